@@ -1,0 +1,98 @@
+// Small helpers shared by every extension module: argument checks with the
+// package's type rules, printing through sys.stdout, warnings, record classes
+// and plain Python classes whose methods are C++ functions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Hidden like nanobind itself, so these helpers never clash between modules.
+namespace halvern {
+namespace py __attribute__((visibility("hidden"))) {
+
+namespace nb = nanobind;
+
+// Deployment defaults shared by the modules that need them.
+inline constexpr const char* kDefaultRpcUrl = "http://127.0.0.1:9545";
+inline constexpr const char* kDefaultBucketName = "orvek-network.appspot.com";
+
+// --- imports -----------------------------------------------------------------
+nb::object import(const char* module);
+nb::object import_attr(const char* module, const char* attr);
+// Imports a sibling module of `module_name`'s package ("halvern.x" -> "halvern.<sibling>").
+nb::object import_sibling(nb::handle module_name, const char* sibling);
+
+// --- raising -----------------------------------------------------------------
+[[noreturn]] void raise(nb::handle exc_type, const std::string& message);
+// Raises exc_type(message) with `context` as its __context__, as a raise inside
+// an except block would.
+[[noreturn]] void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context);
+std::string type_name_of(nb::handle value);
+
+// --- argument checks -----------------------------------------------------------
+// Exact types: a subclass is refused like any other type. `func` and `arg`
+// name the call and the parameter in the TypeError.
+void require_str(nb::handle value, const char* func, const char* arg);
+void require_str_or_none(nb::handle value, const char* func, const char* arg);
+void require_bytes(nb::handle value, const char* func, const char* arg);
+void require_list(nb::handle value, const char* func, const char* arg);
+void require_dict(nb::handle value, const char* func, const char* arg);
+void require_dict_or_none(nb::handle value, const char* func, const char* arg);
+void require_list_or_none(nb::handle value, const char* func, const char* arg);
+
+bool is_exact_str(nb::handle value);
+bool is_exact_bytes(nb::handle value);
+bool is_number(nb::handle value);
+
+// Any real number becomes a Python int, truncated toward zero (2.9 -> 2,
+// True -> 1); anything else raises TypeError.
+nb::object int_trunc(nb::handle value, const char* func, const char* arg);
+long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
+// Same rule for values handed back by an outside component.
+nb::object int_trunc_or_none(nb::handle value, const char* func, const char* arg);
+
+bool truth(nb::handle value);
+
+// --- text ----------------------------------------------------------------------
+std::string str(nb::handle value);                      // str(value)
+std::string repr(nb::handle value);                     // repr(value)
+std::string format(nb::handle value, const char* spec);  // format(value, spec)
+std::string format_float(double value, const char* spec);
+std::string format_int(long long value, const char* spec);
+
+// print(text) through builtins.print, so it goes to sys.stdout as it is now.
+void print(std::string_view text);
+void warn(nb::handle category, const std::string& message, int stacklevel = 1);
+void warn_user(const std::string& message, int stacklevel = 1);
+
+// --- classes ---------------------------------------------------------------------
+struct Field {
+  const char* name;
+  const char* type;           // annotation text
+  bool has_default = false;
+  nb::object default_value{};  // used when has_default
+};
+
+// A dataclass record (eq, mutable, no hash) named `name` in `module`, with the
+// fields in order; it is also set as an attribute of the module.
+nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields);
+
+// A plain Python class created with type(name, bases, namespace); used where a
+// real Python subclass is needed. Methods are added afterwards with add_method.
+nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict());
+
+// Adds a C++ function as a method (bound to the instance on attribute access).
+template <class Func, class... Extra>
+void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+  nb::setattr(cls, name, fn);
+}
+
+}  // namespace py
+}  // namespace halvern

@@ -1,0 +1,153 @@
+#include "halvern/py/support.hpp"
+
+using namespace nanobind::literals;
+
+#include <Python.h>
+
+namespace halvern::py {
+
+nb::object import(const char* module) { return nb::module_::import_(module); }
+
+nb::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
+
+nb::object import_sibling(nb::handle module_name, const char* sibling) {
+  std::string name = nb::cast<std::string>(nb::str(module_name));
+  const auto dot = name.rfind('.');
+  std::string target = dot == std::string::npos ? std::string(sibling) : name.substr(0, dot + 1) + sibling;
+  return import(target.c_str());
+}
+
+void raise(nb::handle exc_type, const std::string& message) {
+  PyErr_SetString(exc_type.ptr(), message.c_str());
+  throw nb::python_error();
+}
+
+void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context) {
+  nb::object exc = exc_type(message);
+  nb::object ctx = nb::borrow(context.value());
+  PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());  // steals the reference
+  PyErr_SetObject(exc_type.ptr(), exc.ptr());
+  throw nb::python_error();
+}
+
+std::string type_name_of(nb::handle value) {
+  return nb::cast<std::string>(nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__")));
+}
+
+namespace {
+[[noreturn]] void type_error(nb::handle value, const char* func, const char* arg, const char* expected) {
+  raise(PyExc_TypeError,
+        std::string(func) + "() argument '" + arg + "' must be " + expected + ", not " + type_name_of(value));
+}
+}  // namespace
+
+bool is_exact_str(nb::handle value) { return PyUnicode_CheckExact(value.ptr()); }
+bool is_exact_bytes(nb::handle value) { return PyBytes_CheckExact(value.ptr()); }
+
+bool is_number(nb::handle value) {
+  // Kept for the life of the process: never destroyed after the interpreter.
+  static nb::handle real = import_attr("numbers", "Real").release();
+  return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyObject_IsInstance(value.ptr(), real.ptr()) == 1;
+}
+
+void require_str(nb::handle value, const char* func, const char* arg) {
+  if (!is_exact_str(value)) type_error(value, func, arg, "str");
+}
+void require_str_or_none(nb::handle value, const char* func, const char* arg) {
+  if (!value.is_none() && !is_exact_str(value)) type_error(value, func, arg, "str or None");
+}
+void require_bytes(nb::handle value, const char* func, const char* arg) {
+  if (!is_exact_bytes(value)) type_error(value, func, arg, "bytes");
+}
+void require_list(nb::handle value, const char* func, const char* arg) {
+  if (!PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list");
+}
+void require_list_or_none(nb::handle value, const char* func, const char* arg) {
+  if (!value.is_none() && !PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list or None");
+}
+void require_dict(nb::handle value, const char* func, const char* arg) {
+  if (!PyDict_CheckExact(value.ptr())) type_error(value, func, arg, "dict");
+}
+void require_dict_or_none(nb::handle value, const char* func, const char* arg) {
+  if (!value.is_none() && !PyDict_CheckExact(value.ptr())) type_error(value, func, arg, "dict or None");
+}
+
+nb::object int_trunc(nb::handle value, const char* func, const char* arg) {
+  if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+  if (!is_number(value)) type_error(value, func, arg, "a number");
+  // int() truncates toward zero for every real number type (float, bool,
+  // Fraction, Decimal, NumPy scalars).
+  PyObject* r = PyNumber_Long(value.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
+  nb::object i = int_trunc(value, func, arg);
+  long long out = PyLong_AsLongLong(i.ptr());
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+nb::object int_trunc_or_none(nb::handle value, const char* func, const char* arg) {
+  if (value.is_none()) return nb::none();
+  return int_trunc(value, func, arg);
+}
+
+bool truth(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+std::string repr(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
+
+std::string format(nb::handle value, const char* spec) {
+  PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+  if (!r) throw nb::python_error();
+  return nb::cast<std::string>(nb::steal<nb::str>(r));
+}
+
+std::string format_float(double value, const char* spec) { return format(nb::float_(value), spec); }
+
+std::string format_int(long long value, const char* spec) { return format(nb::int_(value), spec); }
+
+void print(std::string_view text) {
+  static nb::handle builtin_print = import_attr("builtins", "print").release();
+  builtin_print(nb::str(text.data(), text.size()));
+}
+
+void warn(nb::handle category, const std::string& message, int stacklevel) {
+  if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw nb::python_error();
+}
+
+void warn_user(const std::string& message, int stacklevel) { warn(PyExc_UserWarning, message, stacklevel); }
+
+nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields) {
+  nb::object dataclasses = import("dataclasses");
+  nb::list spec;
+  for (const Field& f : fields) {
+    if (f.has_default) {
+      spec.append(nb::make_tuple(f.name, nb::str(f.type), dataclasses.attr("field")("default"_a = f.default_value)));
+    } else {
+      spec.append(nb::make_tuple(f.name, nb::str(f.type)));
+    }
+  }
+  nb::dict ns;
+  nb::object cls = dataclasses.attr("make_dataclass")(name, spec, "namespace"_a = ns, "eq"_a = true,
+                                                     "module"_a = module.attr("__name__"));
+  module.attr(name) = cls;
+  return cls;
+}
+
+nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_) {
+  namespace_["__module__"] = module.attr("__name__");
+  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::object cls = type(name, bases, namespace_);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace halvern::py

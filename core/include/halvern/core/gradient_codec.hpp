@@ -1,0 +1,50 @@
+// The compressed gradient code: a 12-byte little-endian header (element count
+// as u64, group size as u32), one binary16 scale per group (the group's largest
+// magnitude) and one sign bit per element, least significant bit first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvern::core {
+
+inline constexpr std::size_t kGradientHeaderBytes = 12;
+inline constexpr std::uint32_t kDefaultGroupSize = 64;
+
+// Number of bytes the code of n elements takes with group size g (g > 0).
+std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) noexcept;
+
+// Writes the code of x[0..n) into out, which holds compressed_gradient_size(n, g)
+// bytes. The reference states the format once, element by element; the fast
+// versions must match it bit for bit.
+void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+void compress_gradient(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+void compress_gradient(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+
+// Why a byte string is not a whole code. The checks run on the lengths alone,
+// before anything is allocated, in the order a reader meets the fields.
+enum class DecodeStatus {
+  kOk,
+  kShortHeader,     // fewer than 12 bytes
+  kZeroGroupSize,   // header group size 0
+  kOddScaleArea,    // the bytes left for the scales end in half a value
+  kScalesMissing,   // fewer scale bytes than the header's groups need
+  kSignsMissing,    // fewer sign bytes than the header's elements need
+};
+
+struct DecodePlan {
+  DecodeStatus status = DecodeStatus::kShortHeader;
+  std::uint64_t num_gradients = 0;
+  std::uint32_t group_size = 0;
+  std::uint64_t num_groups = 0;
+  std::size_t available = 0;  // bytes after the header
+  std::size_t required = 0;   // bytes after the header that the code needs (when known)
+};
+
+DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noexcept;
+
+// Decodes a code that plan_gradient_decode accepted into out[0..num_gradients).
+void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
+void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
+
+}  // namespace halvern::core

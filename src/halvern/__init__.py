@@ -1,0 +1,1 @@
+"""halvern: participant software of the Orvek training network."""

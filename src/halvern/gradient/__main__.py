@@ -1,0 +1,2 @@
+from halvern.gradient._selftest import run
+run(globals())
