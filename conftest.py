@@ -1,0 +1,2 @@
+# Shared fixtures live in testing/; every test folder can use them.
+pytest_plugins = ["testing.fixtures"]

@@ -1,0 +1,2 @@
+from halvern.trainer import main
+main()

@@ -1,0 +1,1 @@
+"""pytest fixtures shared by the test folders of every module."""
