@@ -145,6 +145,14 @@ void compress_fast(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out
   }
 }
 
+// scale x (+1.0 or -1.0) as IEEE multiplication gives it: a NaN operand comes
+// back unchanged, sign included. (Written out, because a compiler may turn a
+// multiplication by -1.0 into a sign flip, which differs for NaN.)
+inline double signed_scale(double scale, unsigned bit) noexcept {
+  if (bit != 0U || std::isnan(scale)) return scale;
+  return -scale;
+}
+
 }  // namespace
 
 std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) noexcept {
@@ -231,7 +239,7 @@ void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, d
     const std::size_t end = std::min(k * g + g, n);
     for (std::size_t i = k * g; i < end; ++i) {
       const unsigned bit = (signs[i / 8] >> (i % 8)) & 1U;
-      out[i] = scale * (bit ? 1.0 : -1.0);
+      out[i] = signed_scale(scale, bit);
     }
   }
 }
@@ -243,9 +251,7 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
   const std::size_t g = plan.group_size;
   for (std::size_t k = 0; k < plan.num_groups; ++k) {
     const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
-    // Both products are formed exactly as the reference forms them, so NaN
-    // scales keep whatever sign the multiplication gives them.
-    const double value[2] = {scale * -1.0, scale * 1.0};
+    const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
     const std::size_t start = k * g;
     const std::size_t end = std::min(start + g, n);
     std::size_t i = start;
