@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -249,6 +250,8 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
   const std::uint8_t* signs = scales + 2 * plan.num_groups;
   const std::size_t n = plan.num_gradients;
   const std::size_t g = plan.group_size;
+  [[maybe_unused]] const bool streaming =
+      n >= (std::size_t{1} << 20) && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
   for (std::size_t k = 0; k < plan.num_groups; ++k) {
     const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
     const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
@@ -259,10 +262,23 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
     for (; i + 8 <= end; i += 8) {
       const unsigned byte = signs[i / 8];
       double* o = out + i;
+#if defined(__SSE2__)
+      if (streaming) {
+        // The output is written once and not read back here: stream it past
+        // the cache instead of reading every line in first.
+        for (unsigned j = 0; j < 8; j += 2) {
+          _mm_stream_pd(o + j, _mm_set_pd(value[(byte >> (j + 1)) & 1U], value[(byte >> j) & 1U]));
+        }
+        continue;
+      }
+#endif
       for (unsigned j = 0; j < 8; ++j) o[j] = value[(byte >> j) & 1U];
     }
     for (; i < end; ++i) out[i] = value[(signs[i / 8] >> (i % 8)) & 1U];
   }
+#if defined(__SSE2__)
+  if (streaming) _mm_sfence();
+#endif
 }
 
 }  // namespace halvern::core

@@ -99,6 +99,18 @@ TEST(GradientCodec, SignsSurviveRoundTrip) {
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(back[i] >= 0, x[i] >= 0) << i;
 }
 
+TEST(GradientCodec, LargeCodesDecodeLikeTheReference) {
+  // Large outputs take the streaming-store path; odd sizes leave ragged ends.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> x((1u << 20) + 37);
+  for (auto& v : x) v = rng() % 50 == 0 ? kNaN : normal(rng);
+  for (std::uint32_t g : {64u, 13u}) {
+    const auto back = decode(encode_ref(x, g));  // decode() compares fast and reference bits
+    ASSERT_EQ(back.size(), x.size());
+  }
+}
+
 TEST(GradientDecodePlan, RejectsBeforeAllocating) {
   struct Case {
     std::vector<std::uint8_t> bytes;

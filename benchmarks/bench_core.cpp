@@ -1,0 +1,97 @@
+// Core kernels on 16M-element gradients: the fast paths against their scalar
+// references and against a plain copy of the input.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "halvern/core/compensated.hpp"
+#include "halvern/core/gradient_codec.hpp"
+
+using namespace halvern::core;
+
+namespace {
+
+constexpr std::size_t kN = 16u << 20;
+
+const std::vector<float>& gradient_f32(int seed = 0) {
+  static std::vector<std::vector<float>> cache(8);
+  auto& v = cache[seed];
+  if (v.empty()) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    v.resize(kN);
+    for (auto& x : v) x = normal(rng);
+  }
+  return v;
+}
+
+void BM_Copy(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<float> out(kN);
+  for (auto _ : state) {
+    std::memcpy(out.data(), x.data(), kN * sizeof(float));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
+}
+
+void BM_Compress(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<std::uint8_t> out(compressed_gradient_size(kN, kDefaultGroupSize));
+  for (auto _ : state) {
+    compress_gradient(x.data(), kN, kDefaultGroupSize, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
+}
+
+void BM_CompressRef(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<double> wide(x.begin(), x.end());
+  std::vector<std::uint8_t> out(compressed_gradient_size(kN, kDefaultGroupSize));
+  for (auto _ : state) {
+    compress_gradient_ref(wide.data(), kN, kDefaultGroupSize, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
+}
+
+template <bool kFast>
+void BM_Decompress(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<std::uint8_t> code(compressed_gradient_size(kN, kDefaultGroupSize));
+  compress_gradient(x.data(), kN, kDefaultGroupSize, code.data());
+  const DecodePlan plan = plan_gradient_decode(code.data(), code.size());
+  std::vector<double> out(kN);
+  for (auto _ : state) {
+    if (kFast) decompress_gradient(code.data(), plan, out.data());
+    else decompress_gradient_ref(code.data(), plan, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(double));
+}
+
+template <bool kFast>
+void BM_Mean8(benchmark::State& state) {
+  std::vector<MeanInput> in;
+  for (int t = 0; t < 8; ++t) in.push_back({gradient_f32(t).data(), true, kN});
+  std::vector<double> out(kN);
+  for (auto _ : state) {
+    if (kFast) compensated_mean(in.data(), in.size(), kN, out.data());
+    else compensated_mean_ref(in.data(), in.size(), kN, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * 8 * kN * sizeof(float));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressRef)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decompress<true>)->Name("BM_Decompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decompress<false>)->Name("BM_DecompressRef")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mean8<true>)->Name("BM_CompensatedMean8")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mean8<false>)->Name("BM_CompensatedMean8Ref")->Unit(benchmark::kMillisecond)->Iterations(2);
