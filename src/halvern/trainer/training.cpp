@@ -1,7 +1,270 @@
+// The task's model (a pretrained model from the model hub, else the demo
+// network on random data) and the distributed training rounds.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
 #include "trainer.hpp"
+#include "training_steps.hpp"
 
 namespace halvern::trainer {
 
-void bind_training(nb::module_&, nb::handle) {}
+namespace {
+
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+constexpr const char* kHubPrefix = "huggingface://";
+constexpr long long kMinWidth = 32;
+constexpr long long kMaxWidth = 4096;
+
+nb::object numpy() {
+  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
+  return nb::borrow(np);
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object checked(PyObject* result) {
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+// h = max(32, min(int((P / 3) ** 0.5), 4096)), with the interpreter's own
+// arithmetic, so a negative target fails on the complex root as it would there.
+nb::object demo_width(nb::handle model_params) {
+  nb::object third = checked(PyNumber_TrueDivide(model_params.ptr(), nb::int_(3).ptr()));
+  nb::object root = checked(PyNumber_Power(third.ptr(), nb::float_(0.5).ptr(), Py_None));
+  nb::object h = checked(PyNumber_Long(root.ptr()));
+  nb::int_ lo(kMinWidth), hi(kMaxWidth);
+  if (less_than(hi, h)) h = hi;
+  if (less_than(h, lo)) h = lo;
+  return h;
+}
+
+nb::tuple create_demo_model(nb::handle /*self*/, nb::handle task) {
+  nb::object torch, nn;
+  try {
+    torch = hp::import("torch");
+    nn = hp::import("torch.nn");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    hp::raise_with_context(PyExc_ImportError, "PyTorch is required for ORVEK training. Install with: pip install torch",
+                           e);
+  }
+  const char* device = hp::truth(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu";
+
+  nb::object uri = task.attr("dataset_uri");
+  if (hp::truth(uri.attr("startswith")(kHubPrefix))) {
+    try {
+      nb::object auto_model = hp::import_attr("transformers", "AutoModelForCausalLM");
+      nb::object model_name = uri.attr("replace")(kHubPrefix, "");
+      hp::print("Loading model from HuggingFace: " + hp::str(model_name));
+      // Code shipped with a hub model is never run: only the library's own architectures load.
+      nb::object model = auto_model.attr("from_pretrained")(model_name, "trust_remote_code"_a = false);
+      model = model.attr("to")(device);
+      nb::object optimizer = torch.attr("optim").attr("AdamW")(model.attr("parameters")(), "lr"_a = 1e-5);
+      return nb::make_tuple(model, optimizer, nb::none());
+    } catch (nb::python_error& e) {
+      if (!steps::is_ordinary(e)) throw;
+      hp::print("Could not load HuggingFace model: " + hp::str(e.value()));
+      hp::print("Falling back to demo model...");
+    }
+  }
+
+  nb::object model_params = task.attr("model_params");
+  nb::object h = demo_width(model_params);
+  nb::object model = nn.attr("Sequential")(nn.attr("Linear")(128, h), nn.attr("ReLU")(), nn.attr("Dropout")(0.1),
+                                           nn.attr("Linear")(h, h), nn.attr("ReLU")(), nn.attr("Dropout")(0.1),
+                                           nn.attr("Linear")(h, 10));
+  model = model.attr("to")(device);
+  long long count = 0;
+  for (nb::handle p : model.attr("parameters")()) count += nb::cast<long long>(p.attr("numel")());
+  hp::print("Created model with " + hp::format_int(count, ",") + " params (target: " + hp::format(model_params, ",") +
+            ")");
+  nb::object optimizer = torch.attr("optim").attr("AdamW")(model.attr("parameters")(), "lr"_a = 0.001);
+
+  nb::object data = hp::import("torch.utils.data");
+  nb::object inputs = torch.attr("randn")(1000, 128);
+  nb::object targets = torch.attr("randint")(0, 10, nb::make_tuple(1000));
+  nb::object dataset = data.attr("TensorDataset")(inputs, targets);
+  nb::object loader = data.attr("DataLoader")(dataset, "batch_size"_a = 32, "shuffle"_a = true, "num_workers"_a = 0);
+  return nb::make_tuple(model, optimizer, loader);
+}
+
+// Element-wise mean of equally long FlatGradients, summed in place into one
+// accumulator (a stacked copy of all vectors would cost batches x model size).
+// The result has the vectors' common type, as the array library's mean gives.
+nb::object mean_gradient(const std::vector<nb::object>& vectors) {
+  nb::object np = numpy();
+  const Py_ssize_t length = PyObject_Length(vectors[0].ptr());
+  if (length < 0) throw nb::python_error();
+  nb::list dtypes;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const Py_ssize_t n = PyObject_Length(vectors[i].ptr());
+    if (n < 0) throw nb::python_error();
+    if (n != length) {
+      hp::raise(PyExc_ValueError, "batch gradients of one round differ in length: " + std::to_string(length) +
+                                      " and " + std::to_string(n) + " (batch " + std::to_string(i + 1) + ")");
+    }
+    dtypes.append(vectors[i].attr("dtype"));
+  }
+  nb::object dtype = np.attr("result_type")(*dtypes);
+  if (!hp::truth(np.attr("issubdtype")(dtype, np.attr("inexact")))) dtype = np.attr("float64");
+  // Half precision is summed in single precision, as the mean of the array library does.
+  nb::object acc_dtype = dtype.equal(np.attr("float16")) ? np.attr("float32") : dtype;
+  nb::object acc = np.attr("array")(vectors[0], "dtype"_a = acc_dtype);
+  nb::object add = np.attr("add");
+  for (std::size_t i = 1; i < vectors.size(); ++i) add(acc, vectors[i], "out"_a = acc);
+  np.attr("true_divide")(acc, static_cast<double>(vectors.size()), "out"_a = acc);
+  if (!acc_dtype.equal(dtype)) acc = acc.attr("astype")(dtype);
+  return acc;
+}
+
+nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_arg, nb::handle optimizer_arg,
+                           nb::handle dataloader_arg, nb::handle num_rounds_arg, nb::handle batches_per_round_arg,
+                           nb::handle on_round_complete, nb::handle module) {
+  nb::object num_rounds_obj = hp::int_trunc(num_rounds_arg, "train_distributed", "num_rounds");
+  nb::object per_round_obj = hp::int_trunc(batches_per_round_arg, "train_distributed", "batches_per_round");
+  const long long num_rounds = hp::int_trunc_ll(num_rounds_obj, "train_distributed", "num_rounds");
+  const long long batches_per_round = hp::int_trunc_ll(per_round_obj, "train_distributed", "batches_per_round");
+  const std::string rounds_text = hp::str(num_rounds_obj);
+
+  nb::object task_id = task.attr("task_id");
+  hp::print("\n\U0001F310 Distributed Training: " + steps::head18(task_id) + "...");
+  hp::print("   Mode: Data Parallelism (all trainers sync via KSX)");
+  hp::print("   Rounds: " + rounds_text);
+  hp::print("   Batches/round: " + hp::str(per_round_obj));
+
+  nb::object torch = steps::import_torch("PyTorch required for distributed training");
+
+  nb::object model = nb::borrow(model_arg), optimizer = nb::borrow(optimizer_arg),
+             dataloader = nb::borrow(dataloader_arg);
+  const bool built_here = model.is_none();
+  if (built_here) {
+    steps::TaskModel built = steps::create_task_model(self, task);
+    model = built.model;
+    optimizer = built.optimizer;
+    dataloader = built.dataloader;
+  }
+  model.attr("train")();
+  nb::object device = steps::first_param_device(model);
+  if (built_here && num_rounds > 0 && batches_per_round > 0) steps::require_data_loader(dataloader, task);
+
+  nb::dict metrics;
+  metrics["rounds_completed"] = 0;
+  metrics["total_loss"] = 0.0;
+  metrics["gradients_submitted"] = 0;
+  metrics["sync_successful"] = true;
+  long long rounds_completed = 0;
+  double total_loss = 0.0;
+  bool fell_back = false;
+
+  nb::object client = self.attr("client");
+  nb::object address = self.attr("address");
+  nb::object extract = self.attr("_extract_gradients_ksx");
+
+  for (long long round_num = 0; round_num < num_rounds; ++round_num) {
+    hp::print("\n\U0001F4E1 Round " + std::to_string(round_num + 1) + "/" + rounds_text);
+
+    // The node's batch range is informational; the local batches do not depend on it.
+    try {
+      nb::object reply = client.attr("request_batches")(task_id, address, per_round_obj);
+      nb::object fallback_start = nb::int_(round_num * batches_per_round);
+      nb::object batch_start = reply.attr("get")("batch_start", fallback_start);
+      nb::object fallback_end = checked(PyNumber_Add(batch_start.ptr(), per_round_obj.ptr()));
+      nb::object batch_end = reply.attr("get")("batch_end", fallback_end);
+      hp::print("   Assigned batches: " + hp::str(batch_start) + "-" + hp::str(batch_end));
+    } catch (nb::python_error& e) {
+      if (!steps::is_ordinary(e)) throw;
+      hp::print("   Using local batch indices (no network): " + hp::str(e.value()));
+    }
+
+    std::vector<nb::object> round_gradients;
+    double round_loss = 0.0;
+    for (long long b = 0; b < batches_per_round; ++b) {
+      auto batch = steps::draw_batch(dataloader, device);
+      if (!batch) break;
+      nb::object loss = steps::forward_backward(torch, model, optimizer, batch->first, batch->second);
+      round_gradients.push_back(extract(model));
+      round_loss += nb::cast<double>(loss.attr("item")());
+    }
+    if (round_gradients.empty()) continue;
+
+    const double trained = static_cast<double>(round_gradients.size());
+    nb::object local_gradient = mean_gradient(round_gradients);
+    round_gradients.clear();
+    const double avg_loss = round_loss / trained;
+    hp::print("   Local loss: " + hp::format_float(avg_loss, ".4f"));
+
+    nb::object salt = steps::new_salt();
+    nb::object commitment = module.attr("compute_gradient_hash")(local_gradient, salt);
+    client.attr("submit_gradient")("task_id"_a = task_id, "trainer"_a = address, "batch_index"_a = round_num,
+                                   "gradient_hash"_a = commitment.attr("hex")(), "loss"_a = avg_loss);
+    hp::print("   \u2713 Gradient submitted");
+    hp::print("   \u23F3 Waiting for aggregation...");
+
+    nb::object agg_gradient;
+    try {
+      nb::object reply = client.attr("wait_for_aggregation")(task_id, round_num, "timeout_blocks"_a = 100);
+      agg_gradient = numpy().attr("array")(reply.attr("get")("aggregated_gradient", nb::list()));
+      nb::object contributors = reply.attr("get")("num_contributors", 1);
+      hp::print("   \u2713 Aggregated from " + hp::str(contributors) + " trainers");
+    } catch (nb::python_error& e) {
+      if (!steps::is_ordinary(e)) throw;
+      hp::print("   \u26A0 Using local gradient (single trainer): " + hp::str(e.value()));
+      agg_gradient = local_gradient;
+      fell_back = true;
+    }
+
+    const Py_ssize_t agg_length = PyObject_Length(agg_gradient.ptr());
+    if (agg_length < 0) throw nb::python_error();
+    if (agg_length > 0) {
+      self.attr("_apply_aggregated_gradient")(model, agg_gradient, optimizer);
+      hp::print("   \u2713 Weights updated with aggregated gradient");
+    }
+
+    ++rounds_completed;
+    total_loss += avg_loss;
+    metrics["rounds_completed"] = rounds_completed;
+    metrics["total_loss"] = total_loss;
+    metrics["gradients_submitted"] = rounds_completed;
+    // A round that kept its own gradient did not synchronise with the network.
+    if (fell_back) metrics["sync_successful"] = false;
+
+    if (hp::truth(on_round_complete)) on_round_complete(round_num, agg_gradient, avg_loss);
+  }
+
+  const double divisor = static_cast<double>(rounds_completed > 1 ? rounds_completed : 1);
+  metrics["avg_loss"] = total_loss / divisor;
+  hp::print("\n\u2713 Distributed training complete: " + std::to_string(rounds_completed) + " rounds");
+  return metrics;
+}
+
+}  // namespace
+
+void bind_training(nb::module_& m, nb::handle cls) {
+  hp::add_method(cls, "_create_demo_model", &create_demo_model, nb::arg("task"),
+                 "The task's model, its AdamW optimiser and a data loader (None for a model-hub model).");
+  nb::handle module = nb::borrow(m).release();  // the module outlives every call
+  hp::add_method(
+      cls, "train_distributed",
+      [module](nb::handle self, nb::handle task, nb::handle model, nb::handle optimizer, nb::handle dataloader,
+               nb::handle num_rounds, nb::handle batches_per_round, nb::handle on_round_complete) {
+        return train_distributed(self, task, model, optimizer, dataloader, num_rounds, batches_per_round,
+                                 on_round_complete, module);
+      },
+      nb::arg("task"), nb::arg("model") = nb::none(), nb::arg("optimizer") = nb::none(),
+      nb::arg("dataloader") = nb::none(), nb::arg("num_rounds") = 10, nb::arg("batches_per_round") = 10,
+      nb::arg("on_round_complete") = nb::none(),
+      "Trains the task in data-parallel rounds with the network; returns the metrics dictionary.");
+}
 
 }  // namespace halvern::trainer
