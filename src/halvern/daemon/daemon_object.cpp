@@ -1,0 +1,280 @@
+// OrvekDaemon's construction, its PID file and the status reports.
+//
+// The PID file alone cannot say whether its number still belongs to the daemon:
+// a daemon that died without cleaning up leaves a number the system may since
+// have handed to any other process. So the training loop keeps an exclusive
+// flock on the file for as long as it runs, and a number only counts as the
+// daemon's while someone holds that lock. Nothing is ever signalled on the word
+// of an unlocked file, and zero or negative numbers (process groups, "every
+// process") are never read as a PID at all.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <string>
+
+#include "daemon.hpp"
+
+namespace halvern::daemon {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr long long kMaxPid = 2147483647;  // pid_t is a 32-bit signed integer
+constexpr int kLockAttempts = 40;           // status readers hold a shared lock for a moment
+constexpr double kLockRetrySeconds = 0.05;
+
+nb::object fcntl_module() {
+  static nb::handle mod = hp::import("fcntl").release();
+  return nb::borrow(mod);
+}
+
+// The lock this process holds on the PID file while its training loop runs.
+struct HeldLock {
+  long long fd = -1;
+  long long owner = 0;  // the process that took it; a forked child holds nothing
+};
+HeldLock g_lock;
+
+long long current_pid() { return nb::cast<long long>(global("os").attr("getpid")()); }
+
+bool holding_lock() { return g_lock.fd >= 0 && g_lock.owner == current_pid(); }
+
+bool is_blocking_error(nb::python_error& e) { return e.matches(PyExc_BlockingIOError); }
+
+bool same_file(nb::handle fd, nb::handle path) {
+  nb::object os = global("os");
+  try {
+    return hp::truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(path)));
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return false;
+    throw;
+  }
+}
+
+void release_lock() {
+  if (g_lock.fd < 0) return;
+  const long long fd = g_lock.fd;
+  const bool mine = g_lock.owner == current_pid();
+  g_lock = HeldLock{};
+  // A child forked while the lock was held shares it; only its taker closes it.
+  if (mine) global("os").attr("close")(fd);
+}
+
+// The number in the PID file, as a positive process id, or None. Raises when the
+// file cannot be read or holds no integer.
+nb::object parse_pid_file(nb::handle path) {
+  nb::object file = hp::import_attr("builtins", "open")(path);
+  nb::object text;
+  try {
+    text = file.attr("read")();
+  } catch (nb::python_error&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  nb::object pid = hp::import_attr("builtins", "int")(text.attr("strip")());
+  if (pid <= nb::int_(0) || pid > nb::int_(kMaxPid)) return nb::none();
+  return pid;
+}
+
+// --- methods ------------------------------------------------------------------------
+
+void daemon_init(nb::handle self, nb::handle rpc_url, nb::handle private_key, nb::handle auto_select,
+                 nb::handle min_reward, nb::handle log_level) {
+  hp::require_str(rpc_url, "OrvekDaemon", "rpc_url");
+  hp::require_str_or_none(private_key, "OrvekDaemon", "private_key");
+  nb::object reward = hp::int_trunc(min_reward, "OrvekDaemon", "min_reward");
+  nb::object level = hp::int_trunc(log_level, "OrvekDaemon", "log_level");
+  const bool select = hp::truth(auto_select);
+
+  nb::setattr(self, "rpc_url", rpc_url);
+  nb::setattr(self, "private_key", private_key);
+  nb::setattr(self, "auto_select", nb::bool_(select));
+  nb::setattr(self, "min_reward", reward);
+  nb::setattr(self, "logger", global("setup_logging")("level"_a = level));
+  nb::setattr(self, "state", global("DaemonState").attr("load")());
+  nb::setattr(self, "_running", nb::bool_(false));
+  nb::setattr(self, "_shutdown_event", global("threading").attr("Event")());
+  nb::setattr(self, "_trainer", nb::none());
+}
+
+void write_pid(nb::handle) {
+  nb::object os = global("os");
+  nb::object fcntl = fcntl_module();
+  global("CONFIG_DIR").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  nb::object path = global("PID_FILE");
+  release_lock();
+  nb::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
+  nb::object exclusive = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
+  for (int attempt = 1;; ++attempt) {
+    nb::object fd = os.attr("open")(path, flags, 0666);
+    try {
+      fcntl.attr("flock")(fd, exclusive);
+    } catch (nb::python_error& e) {
+      os.attr("close")(fd);
+      if (!is_blocking_error(e)) throw;
+      if (attempt >= kLockAttempts) {
+        nb::object err = hp::import_attr("builtins", "BlockingIOError")(
+            hp::import_attr("errno", "EAGAIN"), "PID file is held by another running daemon", nb::str(path));
+        PyErr_SetObject(PyExc_BlockingIOError, err.ptr());
+        throw nb::python_error();
+      }
+      global("time").attr("sleep")(kLockRetrySeconds);
+      continue;
+    }
+    // Another process may have removed the file between our open and our lock.
+    if (!same_file(fd, path)) {
+      os.attr("close")(fd);
+      continue;
+    }
+    try {
+      os.attr("ftruncate")(fd, 0);
+      os.attr("write")(fd, nb::bytes(std::to_string(current_pid()).c_str()));
+    } catch (nb::python_error&) {
+      os.attr("close")(fd);
+      throw;
+    }
+    g_lock = HeldLock{nb::cast<long long>(fd), current_pid()};
+    return;
+  }
+}
+
+void remove_pid(nb::handle) {
+  nb::object os = global("os");
+  nb::object path = global("PID_FILE");
+  if (holding_lock()) {
+    try {
+      if (same_file(nb::int_(g_lock.fd), path)) os.attr("unlink")(path);
+    } catch (nb::python_error&) {
+      release_lock();
+      throw;
+    }
+    release_lock();
+    return;
+  }
+  if (!hp::truth(path.attr("exists")())) return;
+  // Someone else's file: delete it only when no running daemon holds it.
+  nb::object fcntl = fcntl_module();
+  nb::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+  try {
+    try {
+      fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+    } catch (nb::python_error& e) {
+      if (!is_blocking_error(e)) throw;
+      os.attr("close")(fd);
+      return;
+    }
+    if (same_file(fd, path)) os.attr("unlink")(path);
+  } catch (nb::python_error&) {
+    os.attr("close")(fd);
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
+nb::object get_pid(nb::handle) {
+  nb::object path = global("PID_FILE");
+  if (!hp::truth(path.attr("exists")())) return nb::none();
+  try {
+    return parse_pid_file(path);
+  } catch (nb::python_error&) {
+    return nb::none();
+  }
+}
+
+bool is_process_running(nb::handle, nb::handle pid_arg) {
+  nb::object pid = hp::int_trunc(pid_arg, "_is_process_running", "pid");
+  // kill() with 0 or a negative number addresses process groups, not a process.
+  if (pid <= nb::int_(0)) return false;
+  try {
+    global("os").attr("kill")(pid, 0);
+    return true;
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) return false;
+    throw;
+  }
+}
+
+nb::dict report(bool running, nb::handle pid, nb::handle state) {
+  nb::dict out;
+  out["running"] = nb::bool_(running);
+  out["pid"] = running ? nb::borrow(pid) : nb::none();
+  for (const char* field : {"started_at", "restart_count", "total_batches", "total_rewards", "current_task"}) {
+    out[field] = state.attr(field);
+  }
+  out["log_file"] = nb::str(global("LOG_FILE"));
+  return out;
+}
+
+nb::dict status(nb::handle self) {
+  nb::object pid = self.attr("_get_pid")();
+  bool running = false;
+  if (!pid.is_none()) running = hp::truth(self.attr("_is_process_running")(pid)) && pid_file_locked();
+  return report(running, pid, self.attr("state"));
+}
+
+nb::dict get_daemon_status() {
+  nb::object state = global("DaemonState").attr("load")();
+  nb::object pid = nb::none();
+  bool running = false;
+  nb::object path = global("PID_FILE");
+  if (hp::truth(path.attr("exists")())) {
+    try {
+      pid = parse_pid_file(path);
+      if (!pid.is_none()) {
+        global("os").attr("kill")(pid, 0);
+        running = pid_file_locked();
+      }
+    } catch (nb::python_error&) {
+      running = false;
+    }
+  }
+  return report(running, pid, state);
+}
+
+}  // namespace
+
+bool pid_file_locked() {
+  nb::object os = global("os");
+  nb::object fcntl = fcntl_module();
+  nb::object path = global("PID_FILE");
+  nb::object fd;
+  try {
+    fd = os.attr("open")(path, os.attr("O_RDONLY"));
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) return false;
+    throw;
+  }
+  bool locked = false;
+  try {
+    // A shared probe: it never blocks the daemon for longer than this call.
+    fcntl.attr("flock")(fd, fcntl.attr("LOCK_SH") | fcntl.attr("LOCK_NB"));
+  } catch (nb::python_error& e) {
+    if (!is_blocking_error(e)) {
+      os.attr("close")(fd);
+      throw;
+    }
+    locked = true;
+  }
+  os.attr("close")(fd);
+  return locked;
+}
+
+void bind_daemon_object(nb::module_& m, nb::handle cls) {
+  nb::object default_level = hp::int_trunc(m.attr("logging").attr("INFO"), "OrvekDaemon", "log_level");
+  hp::add_method(cls, "__init__", &daemon_init, "rpc_url"_a = hp::kDefaultRpcUrl, "private_key"_a = nb::none(),
+                 "auto_select"_a = true, "min_reward"_a = 1, "log_level"_a = default_level);
+  hp::add_method(cls, "_write_pid", &write_pid);
+  hp::add_method(cls, "_remove_pid", &remove_pid);
+  hp::add_method(cls, "_get_pid", &get_pid);
+  hp::add_method(cls, "_is_process_running", &is_process_running, "pid"_a);
+  hp::add_method(cls, "status", &status);
+}
+
+void bind_get_daemon_status(nb::module_& m) {
+  m.def("get_daemon_status", &get_daemon_status, "The daemon's status read from its PID and state files.");
+}
+
+}  // namespace halvern::daemon

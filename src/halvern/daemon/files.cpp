@@ -1,0 +1,151 @@
+// The daemon's logger and its persisted statistics (DaemonState).
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include "daemon.hpp"
+
+namespace halvern::daemon {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kLogFormat = "%(asctime)s [%(levelname)s] %(message)s";
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+constexpr long kLogMaxBytes = 10485760;
+constexpr int kLogBackups = 5;
+constexpr long kErrorsKept = 10;
+
+// The seven fields of a state, in the order of the file.
+constexpr const char* kStateFields[] = {"started_at",    "restart_count", "last_restart", "total_batches",
+                                        "total_rewards", "current_task",  "errors"};
+
+void make_config_dir() { global("CONFIG_DIR").attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
+
+nb::object setup_logging(nb::handle log_file, nb::handle level) {
+  nb::object lvl = hp::int_trunc(level, "setup_logging", "level");
+  make_config_dir();
+  nb::object logging = global("logging");
+  nb::object logger = logging.attr("getLogger")("orvek_daemon");
+  logger.attr("setLevel")(lvl);
+  // Handlers of an earlier call are dropped, not closed: someone else may still use them.
+  logger.attr("handlers") = nb::list();
+  nb::object file_handler = global("RotatingFileHandler")(log_file, "maxBytes"_a = kLogMaxBytes,
+                                                          "backupCount"_a = kLogBackups);
+  file_handler.attr("setLevel")(lvl);
+  nb::object console_handler = logging.attr("StreamHandler")();
+  console_handler.attr("setLevel")(lvl);
+  nb::object formatter = logging.attr("Formatter")(kLogFormat, "datefmt"_a = kDateFormat);
+  file_handler.attr("setFormatter")(formatter);
+  console_handler.attr("setFormatter")(formatter);
+  logger.attr("addHandler")(file_handler);
+  logger.attr("addHandler")(console_handler);
+  return logger;
+}
+
+void state_init(nb::handle self) {
+  nb::setattr(self, "started_at", nb::none());
+  nb::setattr(self, "restart_count", nb::int_(0));
+  nb::setattr(self, "last_restart", nb::none());
+  nb::setattr(self, "total_batches", nb::int_(0));
+  nb::setattr(self, "total_rewards", nb::float_(0.0));
+  nb::setattr(self, "current_task", nb::none());
+  nb::setattr(self, "errors", nb::list());
+}
+
+// Writes a temporary file beside STATE_FILE and renames it over the old one, so
+// a crash or a stop in the middle of a save never leaves a cut-off document
+// behind and the totals of the previous save survive.
+void state_save(nb::handle self) {
+  make_config_dir();
+  nb::dict doc;
+  for (const char* field : kStateFields) doc[field] = self.attr(field);
+  doc["errors"] = self.attr("errors")[nb::slice(nb::int_(-kErrorsKept), nb::none(), nb::none())];
+
+  nb::object os = global("os");
+  nb::object state_file = global("STATE_FILE");
+  nb::object target = os.attr("fspath")(state_file);
+  nb::object path_mod = os.attr("path");
+  nb::object tmp = path_mod.attr("join")(
+      path_mod.attr("dirname")(target),
+      nb::str((std::string(".") + nb::cast<std::string>(nb::str(path_mod.attr("basename")(target))) + "." +
+               fstr(os.attr("getpid")()) + "." + nb::cast<std::string>(os.attr("urandom")(4).attr("hex")()) +
+               ".tmp")
+                  .c_str()));
+  nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+  nb::object fd = os.attr("open")(tmp, flags, 0666);
+  nb::object file;
+  try {
+    file = os.attr("fdopen")(fd, "w");
+  } catch (nb::python_error&) {
+    os.attr("close")(fd);
+    os.attr("unlink")(tmp);
+    throw;
+  }
+  try {
+    try {
+      global("json").attr("dump")(doc, file, "indent"_a = 2);
+      file.attr("flush")();
+      os.attr("fsync")(file.attr("fileno")());
+    } catch (nb::python_error&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    os.attr("replace")(tmp, target);
+  } catch (nb::python_error&) {
+    // The failed copy is dropped; the previous document stays in place.
+    try {
+      os.attr("unlink")(tmp);
+    } catch (nb::python_error&) {
+    }
+    throw;
+  }
+}
+
+nb::object state_load(nb::handle cls) {
+  nb::object state = cls();
+  nb::object state_file = global("STATE_FILE");
+  if (!hp::truth(state_file.attr("exists")())) return state;
+  // A missing, unreadable or half-written file gives the defaults; whatever was
+  // assigned before a failure keeps the file's value.
+  try {
+    nb::object file = hp::import_attr("builtins", "open")(state_file);
+    try {
+      nb::object data = global("json").attr("load")(file);
+      nb::object get = data.attr("get");
+      nb::setattr(state, "started_at", get("started_at", nb::none()));
+      nb::setattr(state, "restart_count", get("restart_count", 0));
+      nb::setattr(state, "last_restart", get("last_restart", nb::none()));
+      nb::setattr(state, "total_batches", get("total_batches", 0));
+      nb::setattr(state, "total_rewards", get("total_rewards", 0.0));
+      nb::setattr(state, "current_task", get("current_task", nb::none()));
+      nb::setattr(state, "errors", get("errors", nb::list()));
+    } catch (nb::python_error&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  } catch (nb::python_error&) {
+  }
+  return state;
+}
+
+}  // namespace
+
+void bind_files(nb::module_& m) {
+  // Defaults are taken now, at load: a later LOG_FILE assignment does not move the log.
+  nb::object default_log = m.attr("LOG_FILE");
+  nb::object default_level = hp::int_trunc(m.attr("logging").attr("INFO"), "setup_logging", "level");
+  m.def("setup_logging", &setup_logging, "log_file"_a = default_log, "level"_a = default_level,
+        "Builds the daemon's logger: a rotating log file and standard error.");
+
+  nb::object cls = hp::make_class(m, "DaemonState", nb::tuple());
+  hp::add_method(cls, "__init__", [](nb::handle self) { state_init(self); });
+  hp::add_method(cls, "save", [](nb::handle self) { state_save(self); });
+  nb::object load = nb::cpp_function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a);
+  nb::setattr(cls, "load", hp::import_attr("builtins", "classmethod")(load));
+}
+
+}  // namespace halvern::daemon
