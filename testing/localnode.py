@@ -690,7 +690,9 @@ class LocalNode(_ControlAPI):
 
     def start(self) -> "LocalNode":
         if self._thread is None:
-            self._thread = threading.Thread(target=self._server.serve_forever, name="orvek-localnode", daemon=True)
+            # a short poll keeps stop() quick
+            self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), name="orvek-localnode",
+                                            daemon=True)
             self._thread.start()
         return self
 

@@ -1,7 +1,225 @@
+// OrvekTrainer's constructor, account address, registration and the small
+// node queries. The private key only ever serves to derive the address: it is
+// never printed, sent to the node or put into an error message.
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "node_reply.hpp"
 #include "trainer.hpp"
 
 namespace halvern::trainer {
 
-void bind_identity(nb::module_&, nb::handle) {}
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kNoEcdsaWarning =
+    "No ECDSA library available. Install eth_keys or coincurve for production use. "
+    "pip install eth_keys  # OR  pip install coincurve pycryptodome";
+constexpr const char* kNotRegistered = "Trainer not registered. Call register() first.";
+constexpr long long kBytesPerGiB = 1073741824;
+
+bool is_nonempty_str(nb::handle value) { return hp::is_exact_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
+
+std::string_view bytes_view(nb::handle value) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw nb::python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+// "0x" and the last 20 bytes of a digest in lower-case hexadecimal.
+nb::str address_from_digest(nb::handle digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view d = bytes_view(digest);
+  if (d.size() < 20) hp::raise(PyExc_ValueError, "digest shorter than an address");
+  std::string out = "0x";
+  for (unsigned char c : d.substr(d.size() - 20)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return nb::str(out.c_str(), out.size());
+}
+
+// A key library's own error may quote the rejected key (eth_keys prints the
+// out-of-range value in decimal). The key must never reach a message or a log,
+// so the error keeps its type and gets a text that tells what is wrong without it.
+nb::object make_library_key(nb::handle factory, nb::handle key_bytes, const char* library) {
+  try {
+    return factory(key_bytes);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_ImportError)) throw;
+    const std::string message = std::string("private key rejected by ") + library +
+                                ": a secp256k1 private key is 32 bytes holding a number from 1 to n-1 (got " +
+                                std::to_string(PyBytes_GET_SIZE(key_bytes.ptr())) + " bytes)";
+    nb::object type = nb::borrow(e.type());
+    nb::object exc;
+    try {
+      exc = type(message);
+    } catch (nb::python_error&) {
+      exc = nb::borrow(PyExc_ValueError)(message);
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+  }
+}
+
+bool is_import_error(nb::python_error& e) { return e.matches(PyExc_ImportError); }
+
+nb::object derive_address(nb::handle, nb::handle private_key) {
+  hp::require_str(private_key, "_derive_address", "private_key");
+  nb::object key_bytes =
+      nb::borrow(reinterpret_cast<PyObject*>(&PyBytes_Type)).attr("fromhex")(private_key.attr("replace")("0x", ""));
+
+  // eth_keys: the EIP-55 checksummed address.
+  try {
+    nb::object keys = hp::import_attr("eth_keys", "keys");
+    nb::object key = make_library_key(keys.attr("PrivateKey"), key_bytes, "eth_keys");
+    return key.attr("public_key").attr("to_checksum_address")();
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+  }
+
+  // coincurve: Keccak-256 of the uncompressed public key without its 0x04 prefix.
+  // Without Keccak-256 this way gives no address of the key at all (SHA3-256 is
+  // a different function), so a missing pycryptodome counts as a missing tier.
+  try {
+    nb::object coincurve_key = hp::import_attr("coincurve", "PrivateKey");
+    nb::object keccak = hp::import("Crypto.Hash.keccak");
+    nb::object key = make_library_key(coincurve_key, key_bytes, "coincurve");
+    nb::object point = key.attr("public_key").attr("format")("compressed"_a = false);
+    std::string_view xy = bytes_view(point).substr(1);  // X||Y without the 0x04 prefix
+    nb::bytes public_key(xy.data(), xy.size());
+    nb::object hasher = keccak.attr("new")("digest_bits"_a = 256);
+    hasher.attr("update")(public_key);
+    return address_from_digest(hasher.attr("digest")());
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+  }
+
+  hp::warn_user(kNoEcdsaWarning);
+  return address_from_digest(hp::import("hashlib").attr("sha256")(key_bytes).attr("digest")());
+}
+
+nb::object client_class(const std::string& module_name) {
+  return hp::import(module_name.c_str()).attr("OrvekRPCClient");
+}
+
+void init(const std::string& module_name, nb::handle self, nb::handle rpc_url, nb::handle private_key,
+          nb::handle address) {
+  hp::require_str(rpc_url, "OrvekTrainer", "rpc_url");
+  hp::require_str_or_none(private_key, "OrvekTrainer", "private_key");
+  hp::require_str_or_none(address, "OrvekTrainer", "address");
+
+  nb::setattr(self, "client", client_class(module_name)(rpc_url));
+  nb::setattr(self, "private_key", private_key);
+  nb::object chosen;
+  if (is_nonempty_str(address)) {
+    chosen = nb::borrow(address);
+  } else if (is_nonempty_str(private_key)) {
+    chosen = self.attr("_derive_address")(private_key);
+  } else {
+    chosen = nb::str("0x") + hp::import_attr("secrets", "token_hex")(20);
+  }
+  nb::setattr(self, "address", chosen);
+  nb::setattr(self, "trainer_info", nb::none());
+  nb::setattr(self, "_registered", nb::bool_(false));
+}
+
+// The CUDA probe of register(): fills in the GPU, its name and its memory in
+// whole GiB when torch reports a CUDA device; a missing torch changes nothing.
+void probe_gpu(bool& has_gpu, nb::object& memory_gb, nb::object& device_name) {
+  nb::object torch;
+  try {
+    torch = hp::import("torch");
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+    return;
+  }
+  nb::object cuda = torch.attr("cuda");
+  has_gpu = hp::truth(cuda.attr("is_available")());
+  if (!has_gpu) return;
+  nb::object name = cuda.attr("get_device_name")(0);
+  if (!name.is_none() && !hp::is_exact_str(name)) {
+    hp::raise(PyExc_TypeError,
+              "torch.cuda.get_device_name() returned " + hp::type_name_of(name) + ", expected str or None");
+  }
+  nb::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
+  PyObject* gib = PyNumber_FloorDivide(total.ptr(), nb::int_(kBytesPerGiB).ptr());
+  if (!gib) throw nb::python_error();
+  device_name = name;
+  memory_gb = nb::steal(gib);
+}
+
+nb::object register_trainer(nb::handle self, nb::handle memory_gb, nb::handle compute, nb::handle has_gpu,
+                            nb::handle device_name) {
+  nb::object memory = hp::int_trunc(memory_gb, "register", "memory_gb");
+  nb::object compute_units = hp::int_trunc(compute, "register", "compute");
+  bool gpu = hp::truth(has_gpu);
+  hp::require_str(device_name, "register", "device_name");
+  nb::object name = nb::borrow(device_name);
+
+  if (!gpu) probe_gpu(gpu, memory, name);
+
+  nb::object address = self.attr("address");
+  nb::object info = self.attr("client").attr("register_trainer")("trainer"_a = address, "memory_gb"_a = memory,
+                                                                   "compute"_a = compute_units,
+                                                                   "has_gpu"_a = nb::bool_(gpu),
+                                                                   "device_name"_a = name);
+  nb::setattr(self, "trainer_info", info);
+  nb::setattr(self, "_registered", nb::bool_(true));
+
+  hp::print("✓ Registered as " + hp::str(info.attr("tier")) + " tier trainer");
+  hp::print("  Address: " + hp::str(address));
+  hp::print("  Memory: " + hp::str(memory) + "GB");
+  hp::print("  GPU: " + (gpu ? hp::str(name) : std::string("None")));
+  return info;
+}
+
+nb::object get_compatible_tasks(nb::handle self) {
+  if (!hp::truth(self.attr("_registered"))) hp::raise(PyExc_Exception, kNotRegistered);
+  nb::object tasks = self.attr("client").attr("get_compatible_tasks")(self.attr("address"));
+  reply_list_or_none(tasks, "get_compatible_tasks");
+  return tasks;
+}
+
+nb::object get_momentum(nb::handle self) {
+  return self.attr("client").attr("get_trainer_momentum")(self.attr("address"));
+}
+
+nb::object get_balance(nb::handle self) {
+  return reply_int_or_none(self.attr("client").attr("get_balance")(self.attr("address")), "get_balance");
+}
+
+}  // namespace
+
+void bind_identity(nb::module_& m, nb::handle cls) {
+  const std::string module_name = nb::cast<std::string>(m.attr("__name__"));
+  hp::add_method(
+      cls, "__init__",
+      [module_name](nb::handle self, nb::handle rpc_url, nb::handle private_key, nb::handle address) {
+        init(module_name, self, rpc_url, private_key, address);
+      },
+      nb::arg("rpc_url") = hp::kDefaultRpcUrl, nb::arg("private_key") = nb::none(), nb::arg("address") = nb::none());
+  hp::add_method(cls, "_derive_address", &derive_address, nb::arg("private_key"));
+
+  nb::object property = hp::import_attr("builtins", "property");
+  nb::setattr(cls, "is_connected",
+              property(nb::cpp_function(
+                  [](nb::handle self) { return self.attr("client").attr("is_connected")(); }, nb::is_method(),
+                  nb::name("is_connected"))));
+  nb::setattr(cls, "is_registered",
+              property(nb::cpp_function([](nb::handle self) { return self.attr("_registered"); }, nb::is_method(),
+                                        nb::name("is_registered"))));
+
+  hp::add_method(cls, "register", &register_trainer, nb::arg("memory_gb") = 8, nb::arg("compute") = 100,
+                 nb::arg("has_gpu") = false, nb::arg("device_name") = "Unknown");
+  hp::add_method(cls, "get_compatible_tasks", &get_compatible_tasks);
+  hp::add_method(cls, "get_momentum", &get_momentum);
+  hp::add_method(cls, "get_balance", &get_balance);
+}
 
 }  // namespace halvern::trainer

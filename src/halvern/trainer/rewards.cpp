@@ -1,7 +1,94 @@
+// Reward claims, the node's progress report and the trainer's statistics: thin
+// calls to the node client, which keeps all of the accounting.
+#include <Python.h>
+
+#include <string>
+
+#include "node_reply.hpp"
 #include "trainer.hpp"
 
 namespace halvern::trainer {
 
-void bind_rewards(nb::module_&, nb::handle) {}
+namespace hp = halvern::py;
+
+namespace {
+
+constexpr double kUnitsPerToken = 1e18;
+
+// A balance in 10^-18 token units as "1.2345".
+std::string tokens(nb::handle units) {
+  PyObject* value = PyNumber_TrueDivide(units.ptr(), nb::float_(kUnitsPerToken).ptr());
+  if (!value) throw nb::python_error();
+  return hp::format(nb::steal(value), ".4f");
+}
+
+nb::object claim_rewards(nb::handle self, nb::handle task_id, nb::handle batches) {
+  hp::require_str(task_id, "claim_rewards", "task_id");
+  nb::object count = hp::int_trunc(batches, "claim_rewards", "batches");
+
+  hp::print("\n💰 Claiming rewards for " + hp::str(count) + " batches...");
+  nb::object before = self.attr("get_balance")();
+  nb::object reply = self.attr("client").attr("claim_reward")(self.attr("address"), task_id, count);
+
+  nb::object get = reply.attr("get");
+  nb::object total = get("totalReward", "0x0");
+  if (!hp::is_exact_str(total)) {
+    hp::raise(PyExc_TypeError, "claim reply 'totalReward' must be base-16 text, not " + hp::type_name_of(total));
+  }
+  nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type))(total, 16);  // ValueError unless base-16
+  nb::object reward = get("totalRewardOVK", 0);
+  nb::object multiplier = get("multiplier", 1.0);
+
+  nb::object after = self.attr("get_balance")();
+  for (nb::handle balance : {nb::handle(before), nb::handle(after)}) {
+    if (!hp::is_number(balance)) {
+      hp::raise(PyExc_TypeError, "balance must be a number, not " + hp::type_name_of(balance));
+    }
+  }
+
+  hp::print("✓ Reward claimed!");
+  hp::print("   Multiplier: " + hp::format(multiplier, ".2f") + "x");
+  hp::print("   Reward: " + hp::str(reward) + " $OVK");
+  hp::print("   Balance: " + tokens(before) + " → " + tokens(after) + " $OVK");
+
+  reply_dict(reply, "claim_reward");
+  return reply;
+}
+
+nb::object get_training_progress(nb::handle self, nb::handle task_id) {
+  hp::require_str(task_id, "get_training_progress", "task_id");
+  nb::object progress = self.attr("client").attr("get_training_progress")(task_id);
+  reply_dict_or_none(progress, "get_training_progress");
+  return progress;
+}
+
+nb::object get_stats(nb::handle self) {
+  nb::object marketplace = self.attr("client").attr("get_marketplace_stats")();
+  nb::object registered = self.attr("_registered");
+  const bool is_registered = hp::truth(registered);
+  nb::object momentum = is_registered ? nb::object(self.attr("get_momentum")()) : nb::none();
+
+  nb::object info = self.attr("trainer_info");
+  nb::dict trainer;
+  trainer["address"] = self.attr("address");
+  trainer["registered"] = registered;
+  trainer["tier"] = hp::truth(info) ? nb::object(info.attr("tier")) : nb::none();
+  // The record's own attribute dictionary, so later changes to it show through.
+  trainer["momentum"] =
+      is_registered && hp::truth(momentum) ? nb::object(momentum.attr("__dict__")) : nb::none();
+
+  nb::dict stats;
+  stats["marketplace"] = marketplace;
+  stats["trainer"] = trainer;
+  return stats;
+}
+
+}  // namespace
+
+void bind_rewards(nb::module_&, nb::handle cls) {
+  hp::add_method(cls, "claim_rewards", &claim_rewards, nb::arg("task_id"), nb::arg("batches") = 1);
+  hp::add_method(cls, "get_training_progress", &get_training_progress, nb::arg("task_id"));
+  hp::add_method(cls, "get_stats", &get_stats);
+}
 
 }  // namespace halvern::trainer
