@@ -170,6 +170,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
   nb::object client = self.attr("client");
   nb::object address = self.attr("address");
   nb::object extract = self.attr("_extract_gradients_ksx");
+  nb::object hash = steps::commitment_function(module);
 
   for (long long round_num = 0; round_num < num_rounds; ++round_num) {
     hp::print("\n\U0001F4E1 Round " + std::to_string(round_num + 1) + "/" + rounds_text);
@@ -205,7 +206,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
     hp::print("   Local loss: " + hp::format_float(avg_loss, ".4f"));
 
     nb::object salt = steps::new_salt();
-    nb::object commitment = module.attr("compute_gradient_hash")(local_gradient, salt);
+    nb::object commitment = hash(local_gradient, salt);
     client.attr("submit_gradient")("task_id"_a = task_id, "trainer"_a = address, "batch_index"_a = round_num,
                                    "gradient_hash"_a = commitment.attr("hex")(), "loss"_a = avg_loss);
     hp::print("   \u2713 Gradient submitted");
