@@ -283,3 +283,55 @@ def test_missing_multiplier_and_node_failure(trainer, task, local_node, capsys):
     with pytest.raises(Exception, match="task is closed"):
         trainer._submit_gradients([make_result(), make_result()])
     assert len(local_node.received("submit_gradient")) == 2  # the first call above, then the failed one
+
+
+def test_encrypted_gradient_through_a_signed_url_into_the_bucket(trainer, task, local_node, storage_emulator, capsys):
+    """The exchange's two halves: the trainer uploads through the submitter's signed URL;
+    the object read back from the bucket decrypts with the task's key to the committed code."""
+    from Crypto.Hash import keccak
+
+    from halvern.bucket_io import FirebaseGradientStorage
+    from halvern.gradient import decompress_gradients
+
+    storage = FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file))
+    url = storage.generate_signed_upload_url(task_id=TASK_ID, round_num=0, trainer_address=trainer.address)
+    owner = TaskEncryption()
+    trainer.set_task_encryption(owner.get_public_key_hex())
+    trainer.set_upload_url(url)
+
+    (result,) = trainer.train_task(task, num_batches=1)
+
+    location = url.split("?", 1)[0]
+    assert location.endswith(f"/gradients/{TASK_ID}/round_0/{trainer.address}.bin")
+    (submit,) = local_node.received("submit_gradient")
+    assert submit["params"]["storageUrl"] == location
+    assert "Uploaded to Firebase: " in capsys.readouterr().out
+
+    stored = storage.download_gradient(f"gs://{storage_emulator.bucket_name}/gradients/{TASK_ID}/round_0/"
+                                       f"{trainer.address}.bin")
+    code = owner.decrypt(stored)
+    assert code == compress_gradients(result.gradients)
+    digest = keccak.new(digest_bits=256)
+    digest.update(code + result.salt)
+    assert digest.digest() == result.commitment_hash  # the commitment covers exactly the uploaded code
+    decoded = decompress_gradients(code)
+    assert len(decoded) == len(result.gradients) == 5514
+    nonzero = decoded != 0  # an all-zero group decodes to zeros
+    assert nonzero.mean() > 0.5
+    assert np.array_equal(np.sign(decoded[nonzero]), np.where(result.gradients[nonzero] >= 0, 1.0, -1.0))
+    with pytest.raises(Exception):
+        TaskEncryption().decrypt(stored)  # no one else's key opens it
+
+
+def test_upload_refused_by_the_bucket_reports_no_location(trainer, task, local_node, storage_emulator):
+    from halvern.bucket_io import FirebaseGradientStorage
+
+    storage = FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file))
+    url = storage.generate_signed_upload_url(task_id=TASK_ID, round_num=1, trainer_address=trainer.address)
+    forged = url.replace("X-Goog-Signature=", "X-Goog-Signature=00")
+    trainer.set_upload_url(forged)
+    trainer._submit_gradients([make_result()])
+    (submit,) = local_node.received("submit_gradient")
+    assert "storageUrl" not in submit["params"]
+    with pytest.raises(Exception):
+        storage.download_gradient(f"gradients/{TASK_ID}/round_1/{trainer.address}.bin")
