@@ -27,5 +27,19 @@ NB_MODULE(trainer, m) {
   tr::bind_gradients(m, cls);
   tr::bind_submission(m, cls);
   tr::bind_rewards(m, cls);
+
+  // The source files bind by topic; the class lists its operations in the
+  // order users read them (identity, training, gradients, rewards).
+  for (const char* name :
+       {"__init__", "_derive_address", "is_connected", "is_registered", "register", "get_compatible_tasks",
+        "get_momentum", "get_balance", "train_task", "train_distributed", "_apply_aggregated_gradient",
+        "_extract_gradients_ksx", "_create_demo_model", "_simulate_training", "_submit_gradients",
+        "set_task_encryption", "set_upload_url", "claim_rewards", "get_training_progress", "get_stats"}) {
+    nb::object member = cls.attr("__dict__").attr("get")(name);
+    if (member.is_none()) continue;
+    nb::delattr(cls, name);
+    nb::setattr(cls, name, member);
+  }
+
   tr::bind_cli(m);
 }
