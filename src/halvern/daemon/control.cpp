@@ -59,7 +59,8 @@ bool daemonize(nb::handle self) {
     sys.attr("stderr") = open(devnull, "w");
     // `stop` sends SIGTERM: finish the work in progress and clean up, as in the foreground.
     nb::object signal = global("signal");
-    signal.attr("signal")(signal.attr("SIGTERM"), make_signal_handler(self));
+    nb::object sigterm = signal.attr("SIGTERM");
+    signal.attr("signal")(sigterm, make_signal_handler(self));
 
     self.attr("_run_training_loop")();
     return true;
@@ -73,8 +74,9 @@ bool daemonize(nb::handle self) {
 bool run_foreground(nb::handle self) {
   nb::object handler = make_signal_handler(self);
   nb::object signal = global("signal");
-  signal.attr("signal")(signal.attr("SIGINT"), handler);
-  signal.attr("signal")(signal.attr("SIGTERM"), handler);
+  nb::object sigint = signal.attr("SIGINT"), sigterm = signal.attr("SIGTERM");
+  signal.attr("signal")(sigint, handler);
+  signal.attr("signal")(sigterm, handler);
   self.attr("_run_training_loop")();
   return true;
 }
@@ -95,7 +97,8 @@ bool stop(nb::handle self) {
   try {
     nb::object os = global("os");
     nb::object signal = global("signal");
-    os.attr("kill")(pid, signal.attr("SIGTERM"));
+    nb::object sigterm = signal.attr("SIGTERM");
+    os.attr("kill")(pid, sigterm);
     for (int probe = 0; probe < kStopProbes; ++probe) {
       global("time").attr("sleep")(1);
       if (!hp::truth(self.attr("_is_process_running")(pid))) {
@@ -104,7 +107,8 @@ bool stop(nb::handle self) {
       }
     }
     logger.attr("warning")("Daemon not responding, sending SIGKILL...");
-    os.attr("kill")(pid, signal.attr("SIGKILL"));
+    nb::object sigkill = signal.attr("SIGKILL");
+    os.attr("kill")(pid, sigkill);
     global("time").attr("sleep")(1);
     self.attr("_remove_pid")();
     return true;

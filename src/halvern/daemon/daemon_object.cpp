@@ -157,7 +157,8 @@ void remove_pid(nb::handle) {
   if (!hp::truth(path.attr("exists")())) return;
   // Someone else's file: delete it only when no running daemon holds it.
   nb::object fcntl = fcntl_module();
-  nb::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+  nb::object read_only = os.attr("O_RDONLY");
+  nb::object fd = os.attr("open")(path, read_only);
   try {
     try {
       fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
@@ -202,7 +203,8 @@ nb::dict report(bool running, nb::handle pid, nb::handle state) {
   out["running"] = nb::bool_(running);
   out["pid"] = running ? nb::borrow(pid) : nb::none();
   for (const char* field : {"started_at", "restart_count", "total_batches", "total_rewards", "current_task"}) {
-    out[field] = state.attr(field);
+    nb::object value = state.attr(field);  // a missing field raises here, not in a noexcept cast
+    out[field] = value;
   }
   out["log_file"] = nb::str(global("LOG_FILE"));
   return out;
@@ -242,7 +244,8 @@ bool pid_file_locked() {
   nb::object path = global("PID_FILE");
   nb::object fd;
   try {
-    fd = os.attr("open")(path, os.attr("O_RDONLY"));
+    nb::object read_only = os.attr("O_RDONLY");
+    fd = os.attr("open")(path, read_only);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_OSError)) return false;
     throw;

@@ -60,8 +60,15 @@ void state_init(nb::handle self) {
 void state_save(nb::handle self) {
   make_config_dir();
   nb::dict doc;
-  for (const char* field : kStateFields) doc[field] = self.attr(field);
-  doc["errors"] = self.attr("errors")[nb::slice(nb::int_(-kErrorsKept), nb::none(), nb::none())];
+  // Values are fetched into objects first: a failing lookup must raise here, not
+  // inside nanobind's (noexcept) conversion of an accessor.
+  for (const char* field : kStateFields) {
+    nb::object value = self.attr(field);
+    doc[field] = value;
+  }
+  nb::object errors = self.attr("errors");
+  nb::object newest = errors[nb::slice(nb::int_(-kErrorsKept), nb::none(), nb::none())];
+  doc["errors"] = newest;
 
   nb::object os = global("os");
   nb::object state_file = global("STATE_FILE");

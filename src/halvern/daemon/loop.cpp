@@ -29,14 +29,17 @@ void add_to(nb::handle state, const char* field, nb::handle amount) {
 
 // The batches a finished task really trained: train_distributed reports the
 // rounds it completed, and every completed round trained its batches.
-nb::object batches_trained(nb::handle result) { return result["rounds_completed"] * nb::int_(kBatchesPerRound); }
+nb::object batches_trained(nb::handle result) {
+  nb::object rounds = result["rounds_completed"];
+  return rounds * nb::int_(kBatchesPerRound);
+}
 
 void training_iteration(nb::handle self) {
   nb::object trainer_cls = hp::import_sibling(module().attr("__name__"), "trainer").attr("OrvekTrainer");
 
   if (self.attr("_trainer").is_none()) {
-    nb::setattr(self, "_trainer",
-                trainer_cls("rpc_url"_a = self.attr("rpc_url"), "private_key"_a = self.attr("private_key")));
+    nb::object rpc_url = self.attr("rpc_url"), private_key = self.attr("private_key");
+    nb::setattr(self, "_trainer", trainer_cls("rpc_url"_a = rpc_url, "private_key"_a = private_key));
   }
   nb::object trainer = self.attr("_trainer");
   // Also a kept trainer whose registration failed in an earlier iteration: it
@@ -83,7 +86,8 @@ void training_iteration(nb::handle self) {
   nb::setattr(state, "current_task", task_id);
   state.attr("save")();
 
-  info(self, "Training task " + fstr(task_id[nb::slice(nb::none(), nb::int_(16), nb::none())]) + "...");
+  nb::object shown_id = task_id[nb::slice(nb::none(), nb::int_(16), nb::none())];
+  info(self, "Training task " + fstr(shown_id) + "...");
   info(self, "  Model: " + fstr(task.attr("model_size_category")));
   info(self, "  Reward: " + fstr(task.attr("reward_per_batch")) + " $OVK/batch");
   info(self, "  Batches: " + fstr(task.attr("batches_remaining")) + "/" + fstr(task.attr("total_batches")));

@@ -183,6 +183,17 @@ def test_state_file_follows_reassignment_and_needs_its_folder(daemon, monkeypatc
     assert daemon.CONFIG_DIR.is_dir()
 
 
+def test_a_state_without_a_field_raises_instead_of_saving_or_reporting(daemon):
+    state = daemon.DaemonState()
+    del state.errors
+    with pytest.raises(AttributeError):
+        state.save()
+    d = daemon.OrvekDaemon()
+    del d.state.total_batches
+    with pytest.raises(AttributeError):
+        d.status()
+
+
 def test_failed_save_keeps_the_previous_document(daemon):
     state = daemon.DaemonState()
     state.total_batches = 100
