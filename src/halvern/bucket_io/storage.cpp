@@ -1,0 +1,172 @@
+// FirebaseGradientStorage: the service-account connection, gradient and
+// aggregate objects, round listing and deletion, and V4 signed URLs of gradients.
+#include <Python.h>
+
+#include "bucket_io.hpp"
+
+namespace halvern::bucket_io {
+
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kLibraryMissing =
+    "google-cloud-storage required for Bucket IO. Install: pip install google-cloud-storage";
+constexpr int kGradientTimeout = 120;
+
+// The module's globals, looked up when used (as a Python module body would).
+nb::handle module_handle;
+
+nb::object gradient_ref(nb::handle storage_url, nb::handle content_hash, nb::handle size_bytes) {
+  return module_handle.attr("GradientRef")("storage_url"_a = storage_url, "content_hash"_a = content_hash,
+                                          "size_bytes"_a = size_bytes);
+}
+
+nb::object upload(nb::handle bucket, nb::handle object_name, nb::handle data, int timeout) {
+  return bucket.attr("blob")(object_name).attr("upload_from_string")(data, "content_type"_a = kOctetStream,
+                                                                     "timeout"_a = timeout);
+}
+
+nb::object stored_ref(nb::handle self, nb::handle bucket, nb::handle data, nb::handle object_name) {
+  nb::object content_hash = hp::import("hashlib").attr("sha256")(data).attr("hexdigest")();
+  upload(bucket, object_name, data, kGradientTimeout);
+  return gradient_ref(storage_url(self, object_name), content_hash, nb::int_(PyBytes_GET_SIZE(data.ptr())));
+}
+
+void init(nb::handle self, nb::handle bucket_name, nb::handle service_account_path) {
+  hp::require_str(bucket_name, "FirebaseGradientStorage.__init__", "bucket_name");
+  hp::require_str_or_none(service_account_path, "FirebaseGradientStorage.__init__", "service_account_path");
+  nb::setattr(self, "bucket_name", bucket_name);
+  nb::setattr(self, "_bucket", nb::none());
+  nb::setattr(self, "_client", nb::none());
+  if (!service_account_path.is_none() && PyUnicode_GET_LENGTH(service_account_path.ptr()) > 0) {
+    self.attr("_init_with_service_account")(service_account_path);
+  }
+}
+
+void init_with_service_account(nb::handle self, nb::handle path) {
+  hp::require_str(path, "FirebaseGradientStorage._init_with_service_account", "path");
+  try {
+    nb::object storage = hp::import("google.cloud.storage");
+    nb::object service_account = hp::import("google.oauth2.service_account");
+    nb::object credentials = service_account.attr("Credentials").attr("from_service_account_file")(path);
+    nb::object client =
+        storage.attr("Client")("credentials"_a = credentials, "project"_a = credentials.attr("project_id"));
+    nb::setattr(self, "_client", client);
+    nb::setattr(self, "_bucket", client.attr("bucket")(self.attr("bucket_name")));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    hp::raise_with_context(PyExc_ImportError, kLibraryMissing, e);
+  }
+}
+
+nb::object upload_gradient(nb::handle self, nb::handle data, nb::handle task_id, nb::handle round_num_arg,
+                           nb::handle trainer_address) {
+  constexpr const char* fn = "FirebaseGradientStorage.upload_gradient";
+  hp::require_bytes(data, fn, "data");
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  hp::require_str(trainer_address, fn, "trainer_address");
+  nb::object bucket = connected_bucket(self, kNotInitializedHint);
+  return stored_ref(self, bucket, data, gradient_object(task_id, round_num, trainer_address));
+}
+
+nb::object download_gradient(nb::handle self, nb::handle url) {
+  hp::require_str(url, "FirebaseGradientStorage.download_gradient", "storage_url");
+  nb::object bucket = connected_bucket(self, kNotInitializedHint);
+  return bucket.attr("blob")(object_name_from_url(url)).attr("download_as_bytes")("timeout"_a = kGradientTimeout);
+}
+
+nb::object generate_signed_upload_url(nb::handle self, nb::handle task_id, nb::handle round_num_arg,
+                                      nb::handle trainer_address, nb::handle expiration_arg) {
+  constexpr const char* fn = "FirebaseGradientStorage.generate_signed_upload_url";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  hp::require_str(trainer_address, fn, "trainer_address");
+  nb::object expiration = hp::int_trunc(expiration_arg, fn, "expiration_minutes");
+  nb::object bucket = connected_bucket(self, kNotInitializedHint);
+  nb::object span = minutes(expiration);
+  nb::object blob = bucket.attr("blob")(gradient_object(task_id, round_num, trainer_address));
+  return blob.attr("generate_signed_url")("version"_a = "v4", "expiration"_a = span, "method"_a = "PUT",
+                                          "content_type"_a = kOctetStream);
+}
+
+nb::object generate_signed_download_url(nb::handle self, nb::handle url, nb::handle expiration_arg) {
+  constexpr const char* fn = "FirebaseGradientStorage.generate_signed_download_url";
+  hp::require_str(url, fn, "storage_url");
+  nb::object expiration = hp::int_trunc(expiration_arg, fn, "expiration_minutes");
+  nb::object bucket = connected_bucket(self, kNotInitializedHint);
+  nb::object span = minutes(expiration);
+  nb::object blob = bucket.attr("blob")(object_name_from_url(url));
+  return blob.attr("generate_signed_url")("version"_a = "v4", "expiration"_a = span, "method"_a = "GET");
+}
+
+nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_num_arg) {
+  constexpr const char* fn = "FirebaseGradientStorage.list_gradients";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  nb::object bucket = connected_bucket(self, kNotInitialized);
+  nb::list out;
+  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num))) {
+    nb::object name = blob.attr("name");
+    nb::dict entry;
+    entry["trainer"] = file_name_of(name).attr("replace")(".bin", "");
+    entry["storage_url"] = storage_url(self, name);
+    entry["size_bytes"] = blob.attr("size");
+    entry["updated"] = blob.attr("updated");
+    out.append(entry);
+  }
+  return out;
+}
+
+void delete_round(nb::handle self, nb::handle task_id, nb::handle round_num_arg) {
+  constexpr const char* fn = "FirebaseGradientStorage.delete_round";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  nb::object bucket = connected_bucket(self, kNotInitialized);
+  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num))) {
+    blob.attr("delete")();
+  }
+}
+
+nb::object upload_aggregated(nb::handle self, nb::handle data, nb::handle task_id, nb::handle round_num_arg) {
+  constexpr const char* fn = "FirebaseGradientStorage.upload_aggregated";
+  hp::require_bytes(data, fn, "data");
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  nb::object bucket = connected_bucket(self, kNotInitialized);
+  return stored_ref(self, bucket, data, aggregated_object(task_id, round_num));
+}
+
+}  // namespace
+
+nb::object connected_bucket(nb::handle self, const char* message) {
+  nb::object bucket = self.attr("_bucket");
+  if (bucket.is_none()) hp::raise(PyExc_RuntimeError, message);
+  return bucket;
+}
+
+nb::object minutes(nb::handle expiration_minutes) {
+  return hp::import_attr("datetime", "timedelta")("minutes"_a = expiration_minutes);
+}
+
+void bind_storage(nb::module_& m, nb::handle cls) {
+  module_handle = nb::handle(m).inc_ref();  // kept for the process, like the class that calls it
+  hp::add_method(cls, "__init__", &init, nb::arg("bucket_name") = hp::kDefaultBucketName,
+                 nb::arg("service_account_path") = nb::none());
+  hp::add_method(cls, "_init_with_service_account", &init_with_service_account, nb::arg("path"));
+  hp::add_method(cls, "upload_gradient", &upload_gradient, nb::arg("data"), nb::arg("task_id"), nb::arg("round_num"),
+                 nb::arg("trainer_address"));
+  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"));
+  hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
+                 nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60);
+  hp::add_method(cls, "generate_signed_download_url", &generate_signed_download_url, nb::arg("storage_url"),
+                 nb::arg("expiration_minutes") = 60);
+  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"));
+  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"));
+  hp::add_method(cls, "upload_aggregated", &upload_aggregated, nb::arg("data"), nb::arg("task_id"),
+                 nb::arg("round_num"));
+}
+
+}  // namespace halvern::bucket_io
