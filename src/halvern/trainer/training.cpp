@@ -99,31 +99,55 @@ nb::tuple create_demo_model(nb::handle /*self*/, nb::handle task) {
   return nb::make_tuple(model, optimizer, loader);
 }
 
-// Element-wise mean of equally long FlatGradients, summed in place into one
-// accumulator (a stacked copy of all vectors would cost batches x model size).
-// The result has the vectors' common type, as the array library's mean gives.
-nb::object mean_gradient(const std::vector<nb::object>& vectors) {
+// Element-wise mean of equally long FlatGradients: one accumulator, the
+// vectors added into it in order, then divided by their count; the result has
+// the vectors' common type (half precision summed in single precision), exactly
+// as the array library's mean over a stack of them gives, without the stacked
+// copy (batches x model size). The adds run as tensor operations over the
+// arrays' own memory, which use every core where the array library uses one.
+nb::object mean_gradient(nb::handle torch, const std::vector<nb::object>& vectors) {
   nb::object np = numpy();
-  const Py_ssize_t length = PyObject_Length(vectors[0].ptr());
-  if (length < 0) throw nb::python_error();
+  std::vector<nb::object> arrays;
+  arrays.reserve(vectors.size());
   nb::list dtypes;
+  Py_ssize_t length = -1;
+  bool shareable = true;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    const Py_ssize_t n = PyObject_Length(vectors[i].ptr());
+    nb::object arr = np.attr("asarray")(vectors[i]);
+    const Py_ssize_t n = PyObject_Length(arr.ptr());
     if (n < 0) throw nb::python_error();
-    if (n != length) {
+    if (length >= 0 && n != length) {
       hp::raise(PyExc_ValueError, "batch gradients of one round differ in length: " + std::to_string(length) +
                                       " and " + std::to_string(n) + " (batch " + std::to_string(i + 1) + ")");
     }
-    dtypes.append(vectors[i].attr("dtype"));
+    length = n;
+    nb::object dtype = arr.attr("dtype");
+    nb::object flags = arr.attr("flags");
+    shareable = shareable && nb::cast<int>(arr.attr("ndim")) == 1 && hp::truth(flags.attr("c_contiguous")) &&
+                hp::truth(flags.attr("writeable")) && hp::truth(dtype.attr("isnative")) &&
+                (dtype.equal(np.attr("float32")) || dtype.equal(np.attr("float64")) ||
+                 dtype.equal(np.attr("float16")));
+    dtypes.append(dtype);
+    arrays.push_back(std::move(arr));
   }
   nb::object dtype = np.attr("result_type")(*dtypes);
   if (!hp::truth(np.attr("issubdtype")(dtype, np.attr("inexact")))) dtype = np.attr("float64");
-  // Half precision is summed in single precision, as the mean of the array library does.
   nb::object acc_dtype = dtype.equal(np.attr("float16")) ? np.attr("float32") : dtype;
-  nb::object acc = np.attr("array")(vectors[0], "dtype"_a = acc_dtype);
-  nb::object add = np.attr("add");
-  for (std::size_t i = 1; i < vectors.size(); ++i) add(acc, vectors[i], "out"_a = acc);
-  np.attr("true_divide")(acc, static_cast<double>(vectors.size()), "out"_a = acc);
+  const double count = static_cast<double>(arrays.size());
+  nb::object acc;
+  if (shareable) {
+    acc = np.attr("empty")(length, "dtype"_a = acc_dtype);
+    nb::object sum = torch.attr("from_numpy")(acc);
+    nb::object from_numpy = torch.attr("from_numpy");
+    sum.attr("copy_")(from_numpy(arrays[0]));
+    for (std::size_t i = 1; i < arrays.size(); ++i) sum.attr("add_")(from_numpy(arrays[i]));
+    sum.attr("div_")(count);
+  } else {
+    acc = np.attr("array")(arrays[0], "dtype"_a = acc_dtype);
+    nb::object add = np.attr("add");
+    for (std::size_t i = 1; i < arrays.size(); ++i) add(acc, arrays[i], "out"_a = acc);
+    np.attr("true_divide")(acc, count, "out"_a = acc);
+  }
   if (!acc_dtype.equal(dtype)) acc = acc.attr("astype")(dtype);
   return acc;
 }
@@ -200,7 +224,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
     if (round_gradients.empty()) continue;
 
     const double trained = static_cast<double>(round_gradients.size());
-    nb::object local_gradient = mean_gradient(round_gradients);
+    nb::object local_gradient = mean_gradient(torch, round_gradients);
     round_gradients.clear();
     const double avg_loss = round_loss / trained;
     hp::print("   Local loss: " + hp::format_float(avg_loss, ".4f"));
