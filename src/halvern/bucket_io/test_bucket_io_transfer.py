@@ -1,0 +1,332 @@
+"""Signed URLs and the plain-HTTP transfers: a loopback status server, and the storage emulator end to end."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+import requests
+
+import halvern.bucket_io as bucket_io
+from halvern.bucket_io import FirebaseGradientStorage, download_with_signed_url, upload_with_signed_url
+
+OCTET = "application/octet-stream"
+
+
+class StatusServer:
+    """Answers /reply/<status>?body=<text> with that status and body, and records every request."""
+
+    def __init__(self):
+        self.seen = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                server.seen.append({"method": self.command, "path": self.path, "headers": dict(self.headers),
+                                    "body": body})
+                parts = urllib.parse.urlsplit(self.path)
+                status = int(parts.path.split("/")[2])
+                reply = urllib.parse.parse_qs(parts.query).get("body", [""])[0].encode()
+                self.send_response(status)
+                if status not in (204, 304):
+                    self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                if status not in (204, 304):
+                    self.wfile.write(reply)
+
+            do_GET = do_PUT = _answer
+
+            def log_message(self, *args):
+                pass
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def reply(self, status, body=""):
+        return f"{self.url}/reply/{status}" + (f"?body={urllib.parse.quote(body)}" if body else "")
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join()
+
+
+@pytest.fixture(scope="module")
+def status_server_once():
+    server = StatusServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def status_server(status_server_once):
+    status_server_once.seen.clear()
+    return status_server_once
+
+
+def run_without(hidden, code, *args):
+    """Runs `code` in a fresh interpreter in which the modules `hidden` cannot be imported."""
+    prelude = "import sys\n" + "".join(f"sys.modules[{m!r}] = None\n" for m in hidden)
+    result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *args],
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.fixture
+def storage(storage_emulator):
+    return FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file))
+
+
+@pytest.fixture
+def task():
+    return "t" + uuid.uuid4().hex[:15]
+
+
+def query_of(url):
+    return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
+
+
+# --- the HTTP helpers, with requests ------------------------------------------------------
+
+@pytest.mark.parametrize("status, ok", [(200, True), (201, False), (204, False), (403, False), (500, False)])
+def test_upload_is_true_only_for_status_200(status_server, status, ok):
+    data = os.urandom(300)
+    assert upload_with_signed_url(status_server.reply(status), data) is ok
+    [seen] = status_server.seen
+    assert (seen["method"], seen["headers"]["Content-Type"], seen["body"]) == ("PUT", OCTET, data)
+
+
+def test_download_returns_the_body_and_raises_for_error_statuses(status_server):
+    assert download_with_signed_url(status_server.reply(200, "slice bytes")) == b"slice bytes"
+    empty = download_with_signed_url(url=status_server.reply(200))
+    assert type(empty) is bytes and empty == b""
+    for status in (404, 500):
+        with pytest.raises(requests.HTTPError):
+            download_with_signed_url(status_server.reply(status, "error page"))
+    assert [s["method"] for s in status_server.seen] == ["GET"] * 4
+
+
+def test_requests_calls_carry_the_time_out(status_server, monkeypatch):
+    calls = []
+    real_put, real_get = requests.put, requests.get
+    monkeypatch.setattr(requests, "put", lambda *a, **k: calls.append(("put", a, k)) or real_put(*a, **k))
+    monkeypatch.setattr(requests, "get", lambda *a, **k: calls.append(("get", a, k)) or real_get(*a, **k))
+    upload_with_signed_url(status_server.reply(200), b"d")
+    download_with_signed_url(status_server.reply(200, "b"))
+    assert calls == [
+        ("put", (status_server.reply(200),), {"data": b"d", "headers": {"Content-Type": OCTET}, "timeout": 120}),
+        ("get", (status_server.reply(200, "b"),), {"timeout": 120}),
+    ]
+
+
+class Bytes(bytes):
+    pass
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda url: upload_with_signed_url(url, bytearray(b"x")),
+    lambda url: upload_with_signed_url(url, memoryview(b"x")),
+    lambda url: upload_with_signed_url(url, Bytes(b"x")),
+    lambda url: upload_with_signed_url(url, "x"),
+    lambda url: upload_with_signed_url(url.encode(), b"x"),
+    lambda url: upload_with_signed_url(Text(url), b"x"),
+    lambda url: download_with_signed_url(url.encode()),
+    lambda url: download_with_signed_url(None),
+])
+def test_wrong_argument_types_send_nothing(status_server, call):
+    with pytest.raises(TypeError):
+        call(status_server.reply(200))
+    assert status_server.seen == []
+
+
+def test_an_import_error_while_downloading_falls_back_but_not_while_uploading(status_server, monkeypatch):
+    def broken(*args, **kwargs):
+        raise ImportError("a lazily imported part of requests is missing")
+
+    monkeypatch.setattr(requests, "put", broken)
+    monkeypatch.setattr(requests, "get", broken)
+    with pytest.raises(ImportError):
+        upload_with_signed_url(status_server.reply(200), b"x")
+    assert status_server.seen == []
+    assert download_with_signed_url(status_server.reply(200, "fresh")) == b"fresh"
+    [seen] = status_server.seen
+    assert seen["headers"]["User-Agent"].startswith("Python-urllib/")
+
+
+# --- the HTTP helpers, without requests -------------------------------------------------
+
+FALLBACK_CASES = """
+    import json, urllib.error, urllib.request
+    from halvern.bucket_io import upload_with_signed_url, download_with_signed_url
+
+    opened = []
+    real_urlopen = urllib.request.urlopen
+    def urlopen(*args, **kwargs):
+        response = real_urlopen(*args, **kwargs)
+        opened.append((kwargs.get("timeout"), response))
+        return response
+    urllib.request.urlopen = urlopen
+
+    def outcome(call):
+        try:
+            value = call()
+            return ["value", value.decode() if isinstance(value, bytes) else value]
+        except urllib.error.HTTPError as e:
+            return ["HTTPError", e.code]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    base, secret_file = sys.argv[1], sys.argv[2]
+    results = {
+        "put 200": outcome(lambda: upload_with_signed_url(base + "/reply/200", b"abc")),
+        "put 201": outcome(lambda: upload_with_signed_url(base + "/reply/201", b"abc")),
+        "put 204": outcome(lambda: upload_with_signed_url(base + "/reply/204", b"abc")),
+        "put 403": outcome(lambda: upload_with_signed_url(base + "/reply/403", b"abc")),
+        "get 200": outcome(lambda: download_with_signed_url(base + "/reply/200?body=hello")),
+        "get empty": outcome(lambda: download_with_signed_url(base + "/reply/200")),
+        "get 404": outcome(lambda: download_with_signed_url(base + "/reply/404?body=gone")),
+        "get file": outcome(lambda: download_with_signed_url("file://" + secret_file)),
+        "put file": outcome(lambda: upload_with_signed_url("file://" + secret_file, b"overwrite")),
+        "get data": outcome(lambda: download_with_signed_url("data:,hello")),
+        "get ftp": outcome(lambda: download_with_signed_url("ftp://127.0.0.1/x")),
+        "get FILE": outcome(lambda: download_with_signed_url("FILE://" + secret_file)),
+    }
+    results["time-outs"] = [t for t, _ in opened]
+    results["all closed"] = all(r.closed for _, r in opened)
+    print(json.dumps(results))
+"""
+
+
+def test_standard_library_fall_back(status_server, tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("not for the network")
+    results = json.loads(run_without(["requests"], FALLBACK_CASES, status_server.url, str(secret)))
+
+    assert results.pop("time-outs") == [120] * 5  # the opener raises before returning for 403 and 404
+    assert results.pop("all closed") is True
+    refused = "opens only http and https URLs, not a URL of scheme"
+    assert results == {
+        "put 200": ["value", True],
+        "put 201": ["value", False],
+        "put 204": ["value", False],
+        "put 403": ["HTTPError", 403],
+        "get 200": ["value", "hello"],
+        "get empty": ["value", ""],
+        "get 404": ["HTTPError", 404],
+        "get file": ["ValueError", f"download_with_signed_url() {refused} 'file'"],
+        "put file": ["ValueError", f"upload_with_signed_url() {refused} 'file'"],
+        "get data": ["ValueError", f"download_with_signed_url() {refused} 'data'"],
+        "get ftp": ["ValueError", f"download_with_signed_url() {refused} 'ftp'"],
+        "get FILE": ["ValueError", f"download_with_signed_url() {refused} 'file'"],
+    }
+    assert secret.read_text() == "not for the network"
+    puts = [s for s in status_server.seen if s["method"] == "PUT"]
+    assert len(puts) == 4
+    assert all(s["headers"]["Content-Type"] == OCTET and s["body"] == b"abc" for s in puts)
+
+
+# --- signed URLs against the emulated bucket ----------------------------------------------
+
+def test_gradient_exchange_through_a_signed_upload_url(storage, task, capsys):
+    data = os.urandom(4096)
+    url = storage.generate_signed_upload_url(task_id=task, round_num=0, trainer_address="0xab")
+    assert upload_with_signed_url(url, data) is True
+
+    [entry] = storage.list_gradients(task, 0)
+    assert (entry["trainer"], entry["size_bytes"]) == ("0xab", len(data))
+    assert storage.download_gradient(entry["storage_url"]) == data
+    assert capsys.readouterr() == ("", "")
+
+
+def test_layer_exchange_through_a_signed_download_url(storage, task):
+    data = os.urandom(1 << 20)
+    storage.upload_layer(data, task, 0, 12)
+    url = storage.generate_layer_download_url(task, 0, 12)
+    assert download_with_signed_url(url) == data
+
+
+def test_exchange_without_requests(storage, task):
+    upload_url = storage.generate_signed_upload_url(task, 1, "0xcd")
+    storage.upload_layer(b"slice" * 1000, task, 12, 24)
+    layer_url = storage.generate_layer_download_url(task, 12, 24)
+    out = run_without(["requests"], """
+        import hashlib
+        from halvern.bucket_io import upload_with_signed_url, download_with_signed_url
+        print(upload_with_signed_url(sys.argv[1], b"gradient code"))
+        print(hashlib.sha256(download_with_signed_url(sys.argv[2])).hexdigest())
+    """, upload_url, layer_url)
+    assert out.split() == ["True", hashlib.sha256(b"slice" * 1000).hexdigest()]
+    assert storage.download_gradient(f"gradients/{task}/round_1/0xcd.bin") == b"gradient code"
+
+
+def test_upload_url_is_a_v4_put_for_the_gradient_object_and_its_content_type(storage, storage_emulator, task):
+    url = storage.generate_signed_upload_url(task, 0, "0xab")
+    parts = urllib.parse.urlsplit(url)
+    assert f"{parts.scheme}://{parts.netloc}" == storage_emulator.url
+    assert urllib.parse.unquote(parts.path) == f"/orvek-network.appspot.com/gradients/{task}/round_0/0xab.bin"
+    q = query_of(url)
+    assert (q["X-Goog-Algorithm"], q["X-Goog-Expires"], q["X-Goog-SignedHeaders"]) == \
+        ("GOOG4-RSA-SHA256", "3600", "content-type;host")
+    assert q["X-Goog-Credential"].startswith(storage_emulator.client_email + "/")
+
+    # Bound to PUT and to the content type, as the real service checks.
+    assert requests.put(url, data=b"x", headers={"Content-Type": "text/plain"}, timeout=30).status_code == 403
+    assert requests.get(url, timeout=30).status_code == 403
+    assert storage.list_gradients(task, 0) == []
+    assert upload_with_signed_url(url, b"x") is True
+
+
+@pytest.mark.parametrize("minutes, seconds", [(15, "900"), (2.9, "120"), (True, "60")])
+def test_expiry_in_whole_minutes(storage, task, minutes, seconds):
+    assert query_of(storage.generate_signed_upload_url(task, 0, "0xab", expiration_minutes=minutes))[
+        "X-Goog-Expires"] == seconds
+    assert query_of(storage.generate_signed_download_url("x", expiration_minutes=minutes))["X-Goog-Expires"] == seconds
+    assert query_of(storage.generate_layer_download_url(task, 0, 1, expiration_minutes=minutes))[
+        "X-Goog-Expires"] == seconds
+
+
+def test_download_urls_are_v4_gets_of_the_connected_bucket(storage, task):
+    storage.upload_gradient(b"grad", task, 0, "0xab")
+    url = storage.generate_signed_download_url(f"gs://other-bucket/gradients/{task}/round_0/0xab.bin")
+    assert urllib.parse.unquote(urllib.parse.urlsplit(url).path) == \
+        f"/orvek-network.appspot.com/gradients/{task}/round_0/0xab.bin"
+    layer_url = storage.generate_layer_download_url(task_id=task, layer_start=0, layer_end=5)
+    for signed in (url, layer_url):
+        q = query_of(signed)
+        assert (q["X-Goog-Algorithm"], q["X-Goog-Expires"], q["X-Goog-SignedHeaders"]) == \
+            ("GOOG4-RSA-SHA256", "3600", "host")
+    assert download_with_signed_url(url) == b"grad"
+    assert requests.put(url, data=b"x", timeout=30).status_code == 403
+    # A URL whose signature does not match is refused: the signature is really checked.
+    with pytest.raises(requests.HTTPError):
+        download_with_signed_url(url[:-4] + ("0000" if not url.endswith("0000") else "1111"))
+    # Signing does not look for the object; fetching a missing one fails.
+    with pytest.raises(requests.HTTPError) as info:
+        download_with_signed_url(layer_url)
+    assert info.value.response.status_code == 404
+
+
+def test_signing_without_a_key_propagates_the_clients_error(storage_emulator, task):
+    from google.auth.credentials import AnonymousCredentials
+    from google.cloud import storage as gcs
+
+    storage = FirebaseGradientStorage()
+    storage._bucket = gcs.Client(credentials=AnonymousCredentials(), project="p").bucket(storage.bucket_name)
+    with pytest.raises(AttributeError):
+        storage.generate_signed_upload_url(task, 0, "0xab")
