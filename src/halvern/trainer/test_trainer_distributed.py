@@ -206,3 +206,22 @@ def test_counts_must_be_numbers(trainer, task, capsys):
         with pytest.raises(TypeError):
             trainer.train_distributed(task, **kwargs)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=["float32", "float16"])
+def test_local_gradient_is_the_mean_of_the_batch_gradients(trainer, task, local_node, dtype):
+    torch.manual_seed(3)
+    model = nn.Sequential(nn.Linear(4, 40), nn.ReLU(), nn.Linear(40, 2)).to(dtype)
+    loader = DataLoader(TensorDataset(torch.randn(64, 4, dtype=dtype), torch.randint(0, 2, (64,))), batch_size=8,
+                        shuffle=True)
+    extracted = []
+    extract = trainer._extract_gradients_ksx
+    trainer._extract_gradients_ksx = lambda m: extracted.append(extract(m)) or extracted[-1]
+    local_node.fail("wait_for_aggregation", "nobody else")
+    applied = []
+    trainer.train_distributed(task, model, torch.optim.SGD(model.parameters(), lr=0.0), loader, num_rounds=1,
+                              batches_per_round=4, on_round_complete=lambda r, g, loss: applied.append(g))
+    assert len(extracted) == 4 and not all(np.array_equal(extracted[0], e) for e in extracted[1:])
+    expected = np.mean(extracted, axis=0)
+    assert applied[0].dtype == expected.dtype == extracted[0].dtype
+    np.testing.assert_array_equal(applied[0], expected)
