@@ -372,3 +372,31 @@ def test_missing_slice_propagates_the_clients_error(storage, task):
 
     with pytest.raises(NotFound):
         storage.download_layer(f"layers/{task}/layers_0_1.bin")
+
+
+# --- transfer settings -------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, method, expected", [
+    (lambda s, t: s.upload_gradient(b"g", t, 0, "0xab"), "upload_from_string",
+     {"content_type": "application/octet-stream", "timeout": 120}),
+    (lambda s, t: s.upload_aggregated(b"a", t, 0), "upload_from_string",
+     {"content_type": "application/octet-stream", "timeout": 120}),
+    (lambda s, t: s.upload_layer(b"l", t, 0, 1), "upload_from_string",
+     {"content_type": "application/octet-stream", "timeout": 300}),
+    (lambda s, t: s.download_gradient(s.upload_gradient(b"g", t, 0, "0xab").storage_url), "download_as_bytes",
+     {"timeout": 120}),
+    (lambda s, t: s.download_layer(s.upload_layer(b"l", t, 0, 1)), "download_as_bytes", {"timeout": 300}),
+])
+def test_transfer_settings(storage, task, monkeypatch, call, method, expected):
+    from google.cloud.storage import Blob
+
+    seen = []
+    real = getattr(Blob, method)
+
+    def spy(self, *args, **kwargs):
+        seen.append(kwargs)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(Blob, method, spy)
+    call(storage, task)
+    assert seen[-1] == expected
