@@ -103,6 +103,14 @@ nb::object extract_gradients(nb::handle /*self*/, nb::handle model) {
 // read-only array) is turned into one contiguous array first.
 nb::object source_tensor(nb::handle torch, nb::handle vector) {
   nb::object np = numpy();
+  if (PyObject_TypeCheck(vector.ptr(), reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr()))) {
+    // Already a tensor (possibly on a GPU): used as it is, copy_ converts per slice.
+    if (nb::cast<int>(vector.attr("dim")()) != 1) {
+      hp::raise(PyExc_ValueError, "aggregated gradient must be one-dimensional, got a tensor of shape " +
+                                      hp::str(vector.attr("shape")));
+    }
+    return vector.attr("detach")();
+  }
   nb::object arr;
   if (PyObject_TypeCheck(vector.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()))) {
     arr = nb::borrow(vector);

@@ -84,10 +84,13 @@ void submit_gradients(nb::handle self, nb::handle results, nb::handle module) {
     nb::object compressed = module.attr("compress_gradients")(gradients);
     const Py_ssize_t code_length = PyObject_Length(compressed.ptr());
     if (code_length < 0) throw nb::python_error();
-    nb::object ratio = code_length == 0
-                           ? nb::object(nb::int_(1))
-                           : nb::steal(PyNumber_TrueDivide(gradients.attr("nbytes").ptr(), nb::int_(code_length).ptr()));
-    if (!ratio.is_valid()) throw nb::python_error();
+    // Taken before encryption: the ratio describes the code, not its envelope.
+    nb::object ratio = nb::int_(1);
+    if (code_length != 0) {
+      PyObject* r = PyNumber_TrueDivide(gradients.attr("nbytes").ptr(), nb::int_(code_length).ptr());
+      if (!r) throw nb::python_error();
+      ratio = nb::steal(r);
+    }
 
     nb::object key = optional_setting(self, "_task_encryption");
     if (!key.is_none()) {
@@ -102,7 +105,8 @@ void submit_gradients(nb::handle self, nb::handle results, nb::handle module) {
     nb::object url = optional_setting(self, "_upload_url");
     if (!url.is_none()) {
       if (!upload_with_signed_url.is_valid()) {
-        upload_with_signed_url = hp::import_sibling(module.attr("__name__"), "bucket_io").attr("upload_with_signed_url");
+        nb::object bucket_io = hp::import_sibling(module.attr("__name__"), "bucket_io");
+        upload_with_signed_url = bucket_io.attr("upload_with_signed_url");
       }
       if (hp::truth(upload_with_signed_url(url, compressed))) {
         // The query string carries the URL's signature: the node gets the object's location only.
@@ -135,8 +139,8 @@ nb::list train_task(nb::handle self, nb::handle task, nb::handle model_arg, nb::
 
   nb::object task_id = task.attr("task_id");
   hp::print("\n\U0001F4E6 Training task: " + steps::head18(task_id) + "...");
-  hp::print("   Model: " + hp::str(task.attr("model_size_category")) + " (" + hp::format(task.attr("model_params"), ",") +
-            " params)");
+  hp::print("   Model: " + hp::str(task.attr("model_size_category")) + " (" +
+            hp::format(task.attr("model_params"), ",") + " params)");
   hp::print("   Reward: " + hp::str(task.attr("reward_per_batch")) + " $OVK/batch");
   hp::print("   Batches: " + total);
 
@@ -190,7 +194,7 @@ nb::list train_task(nb::handle self, nb::handle task, nb::handle model_arg, nb::
 
 void set_task_encryption(nb::handle self, nb::handle public_key_hex) {
   hp::require_str(public_key_hex, "set_task_encryption", "public_key_hex");
-  static nb::handle fromhex = nb::object(nb::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)).attr("fromhex")).release();
+  static nb::handle fromhex = nb::object(hp::import_attr("builtins", "bytes").attr("fromhex")).release();
   nb::object key = fromhex(public_key_hex);  // a bad text raises before the old key is replaced
   nb::setattr(self, "_task_encryption", key);
 }

@@ -149,11 +149,13 @@ def test_application_takes_sequences_and_converts(trainer):
     strided = np.array([1.0, 9.0, 2.0, 9.0, 3.0, 9.0])[::2]
     trainer._apply_aggregated_gradient(lin, strided, opt)
     assert lin.weight.grad.tolist() == [[1.0, 2.0]] and lin.bias.grad.tolist() == [3.0]
+    trainer._apply_aggregated_gradient(lin, torch.tensor([7.0, 8.0, 9.0], dtype=torch.float64), opt)
+    assert lin.weight.grad.tolist() == [[7.0, 8.0]] and lin.bias.grad.tolist() == [9.0]
     frozen = np.array([4.0, 5.0, 6.0])
     frozen.flags.writeable = False
     trainer._apply_aggregated_gradient(lin, frozen, opt)
     assert lin.bias.grad.tolist() == [6.0]
-    assert opt.steps == 3
+    assert opt.steps == 4
 
 
 @pytest.mark.parametrize("bad", [None, 3.5, {"a": 1}], ids=["none", "number", "dict"])
