@@ -40,7 +40,9 @@ void bind_stop(nb::module_& m, nb::handle cls);
 // loop.cpp: _run_training_loop, _training_iteration.
 void bind_loop(nb::module_& m, nb::handle cls);
 
-// The node URL without the user name and password it may carry, for the log.
-std::string url_for_log(const std::string& url);
+// `text` without the user name and password that the node URL `url` carries, so
+// neither the log nor the state file ever holds them: the banner shows the URL
+// this way, and error texts (a node client may quote its URL) too.
+std::string without_credentials(std::string text, const std::string& url);
 
 }  // namespace halvern::daemon

@@ -20,14 +20,27 @@ nb::handle module() { return g_module; }
 
 nb::object now_iso() { return global("datetime").attr("now")().attr("isoformat")(); }
 
-std::string url_for_log(const std::string& url) {
+namespace {
+// "user:password@" of a URL's authority, or "" when it carries none.
+std::string credentials_of(const std::string& url) {
   std::size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string::npos) end = url.size();
-  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+  if (end == start) return {};
+  const std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return {};
+  return url.substr(start, at + 1 - start);
+}
+}  // namespace
+
+std::string without_credentials(std::string text, const std::string& url) {
+  const std::string secret = credentials_of(url);
+  if (secret.empty()) return text;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.erase(pos, secret.size());
+  }
+  return text;
 }
 
 }  // namespace halvern::daemon

@@ -110,7 +110,8 @@ void training_iteration(nb::handle self) {
     info(self, "Rewards claimed");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    self.attr("logger").attr("warning")("Failed to claim rewards: " + hp::str(e.value()));
+    const std::string message = without_credentials(hp::str(e.value()), hp::str(self.attr("rpc_url")));
+    self.attr("logger").attr("warning")("Failed to claim rewards: " + message);
   }
 }
 
@@ -130,7 +131,8 @@ void run_training_loop(nb::handle self) {
   info(self, rule);
   info(self, "ORVEK Trainer Daemon started");
   info(self, "PID: " + fstr(global("os").attr("getpid")()));
-  info(self, "RPC: " + url_for_log(hp::str(self.attr("rpc_url"))));
+  const std::string rpc_url = hp::str(self.attr("rpc_url"));
+  info(self, "RPC: " + without_credentials(rpc_url, rpc_url));
   info(self, rule);
 
   long long restart_count = 0;
@@ -155,8 +157,9 @@ void run_training_loop(nb::handle self) {
         state = self.attr("state");
         add_to(state, "restart_count", nb::int_(1));
         nb::setattr(state, "last_restart", now_iso());
-        const std::string message = hp::str(e.value());
-        const std::string trace = format_traceback(e);
+        const std::string node_url = hp::str(self.attr("rpc_url"));
+        const std::string message = without_credentials(hp::str(e.value()), node_url);
+        const std::string trace = without_credentials(format_traceback(e), node_url);
         nb::dict record;
         record["time"] = now_iso();
         record["error"] = message;

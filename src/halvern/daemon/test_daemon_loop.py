@@ -173,14 +173,18 @@ def test_back_off_follows_the_module_constants(daemon, caplog, monkeypatch):
     assert ("INFO", "Restarting in 0.25s (attempt 1/6)...") in messages(caplog)
 
 
-@pytest.mark.parametrize("url, shown", [
-    ("http://alice:s3cret@127.0.0.1:9545/rpc", "http://127.0.0.1:9545/rpc"),
-    ("https://token@node.example:8443", "https://node.example:8443"),
-    ("http://u:p%40ss@h:1/x?y=a@b", "http://h:1/x?y=a@b"),
-    ("http://127.0.0.1:9545/path@v1", "http://127.0.0.1:9545/path@v1"),
+@pytest.mark.parametrize("url, shown, secret", [
+    ("http://alice:s3cret@127.0.0.1:9545/rpc", "http://127.0.0.1:9545/rpc", "alice:s3cret"),
+    ("https://tok3n@node.example:8443", "https://node.example:8443", "tok3n"),
+    ("http://u:p%40ss@h:1/x?y=a@b", "http://h:1/x?y=a@b", "p%40ss"),
+    ("http://127.0.0.1:9545/path@v1", "http://127.0.0.1:9545/path@v1", None),
 ])
-def test_the_banner_never_shows_credentials_of_the_node_url(daemon, caplog, url, shown):
-    d = make_daemon(daemon, Clock(already_set=True), [None], rpc_url=url)
+def test_credentials_of_the_node_url_are_never_logged_or_stored(daemon, caplog, url, shown, secret):
+    d = make_daemon(daemon, Clock(set_at_wait=1), [RuntimeError(f"node at {url} did not answer")], rpc_url=url)
     d._run_training_loop()
-    assert messages(caplog)[:5] == banner(shown)
+    assert messages(caplog)[:6] == banner(shown) + [("ERROR", f"Training error: node at {shown} did not answer")]
+    assert d.state.errors[0]["error"] == f"node at {shown} did not answer"
     assert d.rpc_url == url
+    if secret:
+        assert secret not in caplog.text and secret not in daemon.STATE_FILE.read_text()
+        assert secret not in str(d.state.errors)

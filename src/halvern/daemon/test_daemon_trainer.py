@@ -1,0 +1,263 @@
+"""The daemon driving the real OrvekTrainer against a local node: task choice,
+accounting, claims, registration, and whole daemon processes that train.
+
+In-process tests call one `_training_iteration` (or the loop) with the shutdown
+event replaced by a recording clock; process tests start real daemons with HOME
+pointing at a temporary folder and stop them with `stop`."""
+import json
+import re
+import socket
+
+import pytest
+
+from testing.daemon_fixtures import wait_until
+from testing.localnode import LocalNode
+
+LONG_ID = "0x" + "b7" * 32
+KEY = "0x" + "11" * 32
+
+
+class Clock:
+    """Stands in for the shutdown event: records waits, never sleeps."""
+
+    def __init__(self, set_at_wait=None):
+        self.waits, self.set_at_wait, self.flag = [], set_at_wait, False
+
+    def is_set(self):
+        return self.flag
+
+    def set(self):
+        self.flag = True
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        if self.set_at_wait == len(self.waits):
+            self.flag = True
+        return self.flag
+
+
+@pytest.fixture
+def node():
+    """A local node without demo tasks (each test lists its own)."""
+    with LocalNode(seed_demo=False) as n:
+        yield n
+
+
+def add_tasks(node, *offers):
+    """Tasks in listing order: (task_id, reward_per_batch)."""
+    for task_id, reward in offers:
+        node.add_task(task_id=task_id, reward_per_batch=reward, model_params=100, total_batches=1000,
+                      dataset_uri="synthetic://random-128x10")
+
+
+def messages(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
+
+
+def trained_tasks(node):
+    return {r["params"]["taskId"] for r in node.received("submit_gradient")}
+
+
+OFFERS = [("low", 0.5), ("first", 1.0), (LONG_ID, 3.0), ("tie", 3.0)]
+
+
+@pytest.mark.parametrize("auto_select, min_reward, chosen", [
+    (True, 1, LONG_ID),      # best pay; of two equal offers the one listed first
+    (False, 1, "first"),     # first eligible, though a later one pays more
+    (False, 2, LONG_ID),     # first eligible above a higher minimum
+    (True, 3.9, LONG_ID),    # a task paying exactly the minimum (3) is eligible
+])
+def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, caplog, auto_select, min_reward,
+                                                                 chosen):
+    add_tasks(node, *OFFERS)
+    d = daemon.OrvekDaemon(rpc_url=node.url, auto_select=auto_select, min_reward=min_reward)
+    d._shutdown_event = Clock()
+    assert d._training_iteration() is None
+
+    reward = dict(OFFERS)[chosen]
+    assert trained_tasks(node) == {chosen}
+    assert len(node.received("submit_gradient")) == 10
+    claims = node.received("claim_reward")
+    assert [(c["params"]["taskId"], c["params"]["batches"]) for c in claims] == [(chosen, 100)]
+    assert node.received("register_trainer")[0]["params"]["trainer"] == d._trainer.address
+
+    assert (d.state.total_batches, d.state.total_rewards, d.state.current_task) == (100, 100 * reward, None)
+    saved = json.loads(daemon.STATE_FILE.read_text())
+    assert (saved["total_batches"], saved["total_rewards"], saved["current_task"]) == (100, 100 * reward, None)
+    assert messages(caplog) == [
+        ("INFO", "Registering trainer..."),
+        ("INFO", "Fetching compatible tasks..."),
+        ("INFO", f"Training task {chosen[:16]}..."),
+        ("INFO", "  Model: small"),
+        ("INFO", f"  Reward: {reward} $OVK/batch"),
+        ("INFO", "  Batches: 1000/1000"),
+        ("INFO", f"Completed 100 batches, earned {100 * reward:.4f} $OVK"),
+        ("INFO", "Rewards claimed"),
+    ]
+    assert d._shutdown_event.waits == []
+
+
+@pytest.mark.parametrize("offers, listing, min_reward, message", [
+    ([], None, 1, "No tasks available. Waiting 30s..."),
+    ([("a", 2.0)], [], 1, "No tasks available. Waiting 30s..."),
+    ([("a", 2.0)], None, 1, "No tasks available. Waiting 30s..."),
+    ([("a", 2.0), ("b", 4.99)], "node", 5, "No tasks with reward >= 5. Waiting 30s..."),
+])
+def test_iteration_waits_thirty_seconds_when_no_task_fits(daemon, node, caplog, offers, listing, min_reward,
+                                                          message):
+    add_tasks(node, *offers)
+    if listing != "node" and offers:
+        node.reply("get_compatible_tasks", listing)
+    d = daemon.OrvekDaemon(rpc_url=node.url, min_reward=min_reward)
+    d._shutdown_event = Clock()
+    d._training_iteration()
+    assert d._shutdown_event.waits == [30]
+    assert messages(caplog)[-1] == ("INFO", message)
+    assert node.received("submit_gradient") == [] and node.received("claim_reward") == []
+    assert d.state.current_task is None and d.state.total_batches == 0
+
+
+def test_a_failed_claim_is_only_a_warning(daemon, node, caplog):
+    add_tasks(node, ("t1", 2.0))
+    node.fail("claim_reward", "claims are closed")
+    d = daemon.OrvekDaemon(rpc_url=node.url)
+    d._shutdown_event = Clock()
+    d._training_iteration()
+    assert messages(caplog)[-2:] == [("INFO", "Completed 100 batches, earned 200.0000 $OVK"),
+                                     ("WARNING", "Failed to claim rewards: claims are closed")]
+    assert (d.state.total_batches, d.state.total_rewards) == (100, 200.0)
+
+
+def test_a_failed_training_keeps_the_current_task_in_the_state_file(daemon, node, caplog):
+    add_tasks(node, ("t1", 2.0))
+    node.fail("submit_gradient", "node refuses commitments")
+    d = daemon.OrvekDaemon(rpc_url=node.url)
+    d._shutdown_event = Clock(set_at_wait=1)
+    d._run_training_loop()
+    saved = json.loads(daemon.STATE_FILE.read_text())
+    assert saved["current_task"] == "t1" and saved["restart_count"] == 1 and saved["total_batches"] == 0
+    (record,) = saved["errors"]
+    assert record["error"] == "node refuses commitments"
+    assert "Traceback (most recent call last):" in record["traceback"]
+    assert "RPCError: node refuses commitments" in record["traceback"]
+    assert ("ERROR", "Training error: node refuses commitments") in messages(caplog)
+    assert d._shutdown_event.waits == [5]
+
+
+def test_a_failed_registration_is_retried_by_the_next_iteration(daemon, node, caplog):
+    add_tasks(node, ("t1", 2.0))
+    node.fail("register_trainer", "registry busy", times=1)
+    d = daemon.OrvekDaemon(rpc_url=node.url, private_key=KEY)
+    d._shutdown_event = Clock()
+    with pytest.raises(Exception, match="registry busy"):
+        d._training_iteration()
+    trainer = d._trainer
+    assert trainer is not None and trainer._registered is False
+
+    d._training_iteration()
+    assert d._trainer is trainer and trainer._registered is True
+    assert trainer.private_key == KEY and trainer.address == trainer._derive_address(KEY)
+    assert [r["params"]["trainer"] for r in node.received("register_trainer")] == [trainer.address] * 2
+    assert trained_tasks(node) == {"t1"}
+
+    # A registered trainer is kept and not registered again.
+    d.min_reward = 50
+    d._training_iteration()
+    assert len(node.received("register_trainer")) == 2
+    assert [m for _, m in messages(caplog)].count("Registering trainer...") == 2
+
+
+# --- whole daemon processes ---------------------------------------------------------------------
+
+def running_pid(daemon):
+    report = daemon.get_daemon_status()
+    return report["running"] and report["pid"]
+
+
+def launcher(rpc_url, background=False, setup=""):
+    return setup + f"""
+launcher = os.getpid()
+d = daemon.OrvekDaemon(rpc_url={rpc_url!r})
+ok = d.start(daemon={background!r})
+if os.getpid() == launcher:
+    print(f"launcher={{ok}}")
+"""
+
+
+@pytest.mark.parametrize("background", [False, True])
+def test_daemon_process_trains_tasks_until_stopped(daemon, daemon_home, node, caplog, background):
+    add_tasks(node, ("cheap", 1.0), ("rich", 2.5))
+    run = daemon_home.spawn(launcher(node.url, background))
+    if background:
+        assert run.line_value("launcher") == "True"
+    pid = wait_until(lambda: running_pid(daemon), what="the daemon to run")
+    daemon_home.wait_for_log("[INFO] Rewards claimed", timeout=120)
+
+    assert daemon.OrvekDaemon().stop() is True
+    assert messages(caplog)[-1] == ("INFO", "Daemon stopped gracefully")
+    log = daemon_home.log()
+    assert log.endswith("[INFO] ORVEK Trainer Daemon stopped\n")
+    assert not daemon_home.pid_file.exists()
+    assert run.wait() == 0
+
+    status = daemon.get_daemon_status()
+    completed = log.count("Completed 100 batches, earned 250.0000 $OVK")
+    assert completed >= 1 and status["running"] is False and status["pid"] is None
+    assert (status["total_batches"], status["total_rewards"]) == (100 * completed, 250.0 * completed)
+    assert status["current_task"] is None
+    assert trained_tasks(node) == {"rich"}
+    assert all(c["params"]["batches"] == 100 for c in node.received("claim_reward"))
+    # The trainer prints to the process's standard output: the null device in the background.
+    assert ("Distributed Training" in run.out) is (not background)
+    assert f"PID: {pid}" in log
+
+
+def test_daemon_process_stops_after_ten_failures_in_a_row(daemon, daemon_home):
+    with socket.socket() as s:  # a loopback port where nothing listens
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    url = f"http://bob:hunter2@127.0.0.1:{port}"
+    run = daemon_home.spawn(launcher(url, setup="""
+daemon.INITIAL_BACKOFF_SECONDS = 0.01
+daemon.MAX_BACKOFF_SECONDS = 0.04
+"""))
+    assert run.wait(timeout=120) == 0
+    assert "launcher=True" in run.out
+    log = daemon_home.log()
+    waits = re.findall(r"\[INFO\] Restarting in (\S+)s \(attempt (\d+)/10\)\.\.\.", log)
+    assert waits == [("0.01", "1"), ("0.02", "2"), ("0.04", "3")] + [("0.04", str(n)) for n in range(4, 10)]
+    assert log.count("[INFO] Registering trainer...") == 10
+    assert log.count("[ERROR] Training error: ") == 10
+    assert "[ERROR] Max restart attempts (10) reached. Stopping.\n" in log
+    assert log.endswith("[INFO] ORVEK Trainer Daemon stopped\n")
+    assert f"RPC: http://127.0.0.1:{port}\n" in log
+    state = json.loads(daemon_home.state_file.read_text())
+    assert state["restart_count"] == 10 and len(state["errors"]) == 10
+    assert "hunter2" not in log and "hunter2" not in daemon_home.state_file.read_text()
+    assert not daemon_home.pid_file.exists()
+
+
+def test_stop_kills_a_daemon_whose_training_outlasts_the_wait(daemon, daemon_home, node, caplog, monkeypatch):
+    add_tasks(node, ("slow", 2.0))
+    node.delay("wait_for_aggregation", 25, times=1)
+    run = daemon_home.spawn(launcher(node.url))
+    pid = wait_until(lambda: running_pid(daemon), what="the daemon to run")
+    wait_until(lambda: node.received("wait_for_aggregation"), what="the first round's wait")
+
+    class FastClock:  # each second of the stopping daemon object's waits lasts 0.1 s
+        def __getattr__(self, name):
+            return getattr(real_time, name)
+
+        @staticmethod
+        def sleep(seconds):
+            real_time.sleep(seconds / 10)
+
+    real_time = daemon.time
+    monkeypatch.setattr(daemon, "time", FastClock())
+    assert daemon.OrvekDaemon().stop() is True
+    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                ("WARNING", "Daemon not responding, sending SIGKILL...")]
+    assert run.wait() == 137
+    assert not daemon_home.pid_file.exists()
+    assert json.loads(daemon_home.state_file.read_text())["current_task"] == "slow"
+    assert "ORVEK Trainer Daemon stopped" not in daemon_home.log()
