@@ -25,8 +25,17 @@ constexpr long long kMaxPid = 2147483647;  // pid_t is a 32-bit signed integer
 constexpr int kLockAttempts = 40;           // status readers hold a shared lock for a moment
 constexpr double kLockRetrySeconds = 0.05;
 
+// Python's fcntl, or None where the platform has no flock (Windows): there the
+// PID file goes unlocked and the liveness probe alone decides.
 nb::object fcntl_module() {
-  static nb::handle mod = hp::import("fcntl").release();
+  static nb::handle mod = [] {
+    try {
+      return hp::import("fcntl").release();
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      return nb::none().release();
+    }
+  }();
   return nb::borrow(mod);
 }
 
@@ -107,6 +116,17 @@ void write_pid(nb::handle) {
   nb::object path = global("PID_FILE");
   release_lock();
   nb::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
+  if (fcntl.is_none()) {
+    nb::object fd = os.attr("open")(path, flags | os.attr("O_TRUNC"), 0666);
+    try {
+      os.attr("write")(fd, nb::bytes(std::to_string(current_pid()).c_str()));
+    } catch (nb::python_error&) {
+      os.attr("close")(fd);
+      throw;
+    }
+    os.attr("close")(fd);
+    return;
+  }
   nb::object exclusive = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
   for (int attempt = 1;; ++attempt) {
     nb::object fd = os.attr("open")(path, flags, 0666);
@@ -157,6 +177,10 @@ void remove_pid(nb::handle) {
   if (!hp::truth(path.attr("exists")())) return;
   // Someone else's file: delete it only when no running daemon holds it.
   nb::object fcntl = fcntl_module();
+  if (fcntl.is_none()) {
+    os.attr("unlink")(path);
+    return;
+  }
   nb::object read_only = os.attr("O_RDONLY");
   nb::object fd = os.attr("open")(path, read_only);
   try {
@@ -241,6 +265,7 @@ nb::dict get_daemon_status() {
 bool pid_file_locked() {
   nb::object os = global("os");
   nb::object fcntl = fcntl_module();
+  if (fcntl.is_none()) return true;
   nb::object path = global("PID_FILE");
   nb::object fd;
   try {

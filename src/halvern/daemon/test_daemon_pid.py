@@ -250,3 +250,48 @@ def test_stop_reports_a_daemon_that_vanishes_before_the_signal(daemon, daemon_ho
     assert daemon.OrvekDaemon().stop() is False
     assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
                                 ("ERROR", "Failed to stop daemon: [Errno 3] No such process")]
+
+
+def test_without_flock_the_probe_alone_decides(daemon_home):
+    # As on a platform without fcntl: the PID file goes unlocked and counts while its process lives.
+    run = daemon_home.spawn("""
+        sys.modules["fcntl"] = None
+        d = daemon.OrvekDaemon()
+        daemon.PID_FILE.write_text(str(os.getpid()))  # written by hand: nobody holds a lock
+        print(f"status={d.status()['running']} {daemon.get_daemon_status()['pid'] == os.getpid()}")
+        d._write_pid()
+        print(f"text={daemon.PID_FILE.read_text() == str(os.getpid())}")
+        d._remove_pid()
+        print(f"removed={not daemon.PID_FILE.exists()}")
+    """)
+    assert run.wait() == 0, run.err
+    assert [run.line_value(k) for k in ("status", "text", "removed")] == ["True True", "True", "True"]
+
+
+def test_start_reports_a_failed_fork(daemon, caplog, monkeypatch):
+    real_os = daemon.os
+
+    class NoFork:
+        def __getattr__(self, name):
+            return getattr(real_os, name)
+
+        @staticmethod
+        def fork():
+            raise BlockingIOError(11, "Resource temporarily unavailable")
+
+    monkeypatch.setattr(daemon, "os", NoFork())
+    assert daemon.OrvekDaemon().start(daemon=True) is False
+    assert messages(caplog) == [("ERROR", "Failed to daemonize: [Errno 11] Resource temporarily unavailable")]
+    assert not daemon.PID_FILE.exists()
+
+
+def test_foreground_start_off_the_main_thread_fails_before_the_loop(daemon):
+    import threading
+
+    d = daemon.OrvekDaemon()
+    errors = []
+    thread = threading.Thread(target=lambda: errors.append(pytest.raises(ValueError, d.start)))
+    thread.start()
+    thread.join()
+    assert len(errors) == 1 and "main thread" in str(errors[0].value)
+    assert not daemon.PID_FILE.exists() and d._running is False

@@ -14,6 +14,7 @@ from testing.daemon_fixtures import wait_until
 IDLE = """
 def idle(self):
     print("printed by the iteration")
+    self.logger.info("idle iteration")
     self._shutdown_event.wait(0.2)
 
 daemon.OrvekDaemon._training_iteration = idle
@@ -23,6 +24,7 @@ FOREGROUND = IDLE + """
 d = daemon.OrvekDaemon()
 print(f"pid={os.getpid()}")
 print(f"returned={d.start()}")
+print(f"again={d.start()}")
 """
 
 BACKGROUND = IDLE + """
@@ -93,9 +95,27 @@ def test_foreground_daemon_runs_until_signalled(daemon, daemon_home, caplog, how
     log = daemon_home.log()
     assert f"[INFO] Received signal {number}, shutting down...\n" in log
     assert log.endswith("[INFO] ORVEK Trainer Daemon stopped\n")
+    # The shutdown request stays: a second start of the same object runs no iteration.
+    assert "again=True" in run.out
+    assert log.count("ORVEK Trainer Daemon started") == 2
+    assert "idle iteration" not in log.rsplit("ORVEK Trainer Daemon started", 1)[1]
     assert f"[INFO] PID: {pid}\n" in log
     assert not daemon_home.pid_file.exists()
     assert daemon.get_daemon_status()["running"] is False
+
+
+def test_background_start_on_windows_runs_in_the_foreground(daemon, daemon_home):
+    run = daemon_home.spawn(IDLE + """
+import types
+daemon.sys = types.SimpleNamespace(platform="win32")
+print(f"pid={os.getpid()}")
+print(f"returned={daemon.OrvekDaemon().start(daemon=True)}")
+""")
+    pid = int(run.line_value("pid"))
+    assert wait_until(lambda: running_pid(daemon), what="the daemon to run") == pid
+    assert daemon.OrvekDaemon().stop() is True
+    assert run.wait() == 0 and "returned=True" in run.out
+    assert "[INFO] Received signal 15, shutting down...\n" in daemon_home.log()
 
 
 def test_start_is_refused_while_the_daemon_runs(daemon, daemon_home, caplog):
