@@ -49,6 +49,47 @@ _REAPER = textwrap.dedent("""
 _PRELUDE = "import os, sys, time\nimport halvern.daemon as daemon\n"
 
 
+class RecordingEvent:
+    """Stands in for a daemon's shutdown event: every wait is recorded and returns
+    at once (an injected clock for the 30-second and back-off waits); the event
+    becomes set at the wait numbered `set_at_wait` (1-based), or from the start."""
+
+    def __init__(self, set_at_wait=None, already_set=False):
+        self.waits = []
+        self.set_at_wait = set_at_wait
+        self.flag = already_set
+
+    def is_set(self):
+        return self.flag
+
+    def set(self):
+        self.flag = True
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        if self.set_at_wait == len(self.waits):
+            self.flag = True
+        return self.flag
+
+
+class FastClock:
+    """A stand-in for the daemon module's `time`: each second of its sleeps lasts `scale` seconds."""
+
+    def __init__(self, real, scale=0.1):
+        self.real, self.scale = real, scale
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def sleep(self, seconds):
+        self.real.sleep(seconds * self.scale)
+
+
+def daemon_messages(caplog):
+    """(level, message) of every record of the daemon's logger that caplog saw."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
+
+
 def wait_until(predicate, timeout: float = 30.0, interval: float = 0.05, what: str = "condition"):
     """Polls `predicate` until it returns something truthy; fails the test after `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -7,34 +7,10 @@ import re
 
 import pytest
 
+from testing.daemon_fixtures import RecordingEvent, daemon_messages
+
 ISO = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?$")
 RULE = "=" * 60
-
-
-class Clock:
-    """Stands in for the shutdown event: records every wait instead of sleeping;
-    the event becomes set at the wait numbered `set_at_wait` (1-based)."""
-
-    def __init__(self, set_at_wait=None, already_set=False):
-        self.waits = []
-        self.set_at_wait = set_at_wait
-        self.flag = already_set
-
-    def is_set(self):
-        return self.flag
-
-    def set(self):
-        self.flag = True
-
-    def wait(self, timeout=None):
-        self.waits.append(timeout)
-        if self.set_at_wait == len(self.waits):
-            self.flag = True
-        return self.flag
-
-
-def messages(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
 
 
 def make_daemon(daemon, clock, outcomes, **kwargs):
@@ -67,13 +43,13 @@ def test_failures_back_off_and_stop_at_the_limit(daemon, caplog, monkeypatch, li
     previous = daemon.DaemonState()
     previous.restart_count = 4
     previous.save()
-    clock = Clock()
+    clock = RecordingEvent()
     d = make_daemon(daemon, clock, [ValueError(f"boom {n}") for n in range(1, 11)])
     assert d._run_training_loop() is None
     assert d.calls == limit and clock.waits == waits
     assert d._running is False and not daemon.PID_FILE.exists()
 
-    logged = messages(caplog)
+    logged = daemon_messages(caplog)
     assert logged[:5] == banner()
     expected = []
     for n in range(1, limit + 1):
@@ -84,7 +60,8 @@ def test_failures_back_off_and_stop_at_the_limit(daemon, caplog, monkeypatch, li
         expected += [logged[5 + len(expected)], trace]
         if n < limit:
             expected.append(("INFO", f"Restarting in {waits[n - 1]}s (attempt {n}/{limit})..."))
-    expected += [("ERROR", f"Max restart attempts ({limit}) reached. Stopping."), ("INFO", "ORVEK Trainer Daemon stopped")]
+    expected += [("ERROR", f"Max restart attempts ({limit}) reached. Stopping."),
+                 ("INFO", "ORVEK Trainer Daemon stopped")]
     assert logged[5:] == expected
 
     assert d.state.restart_count == 4 + limit and ISO.match(d.state.last_restart) and ISO.match(d.state.started_at)
@@ -97,37 +74,37 @@ def test_failures_back_off_and_stop_at_the_limit(daemon, caplog, monkeypatch, li
 
 
 def test_a_successful_iteration_resets_the_back_off(daemon, caplog):
-    clock = Clock(set_at_wait=3)
+    clock = RecordingEvent(set_at_wait=3)
     d = make_daemon(daemon, clock, [RuntimeError("a"), RuntimeError("b"), None, RuntimeError("c")])
     d._run_training_loop()
     assert d.calls == 4 and clock.waits == [5, 10, 5]
-    restarts = [m for level, m in messages(caplog) if m.startswith("Restarting")]
+    restarts = [m for level, m in daemon_messages(caplog) if m.startswith("Restarting")]
     assert restarts == ["Restarting in 5s (attempt 1/10)...", "Restarting in 10s (attempt 2/10)...",
                         "Restarting in 5s (attempt 1/10)..."]
     assert d.state.restart_count == 3 and len(d.state.errors) == 3
 
 
 def test_shutdown_during_a_back_off_wait_ends_the_loop_at_once(daemon, caplog):
-    clock = Clock(set_at_wait=1)
+    clock = RecordingEvent(set_at_wait=1)
     d = make_daemon(daemon, clock, [OSError("node gone")])
     d._run_training_loop()
     assert d.calls == 1 and clock.waits == [5]
-    assert messages(caplog)[-2:] == [("INFO", "Restarting in 5s (attempt 1/10)..."),
-                                     ("INFO", "ORVEK Trainer Daemon stopped")]
+    assert daemon_messages(caplog)[-2:] == [("INFO", "Restarting in 5s (attempt 1/10)..."),
+                                            ("INFO", "ORVEK Trainer Daemon stopped")]
     assert not daemon.PID_FILE.exists() and d._running is False
 
 
 def test_shutdown_already_requested_runs_no_iteration(daemon, caplog):
-    d = make_daemon(daemon, Clock(already_set=True), [None])
+    d = make_daemon(daemon, RecordingEvent(already_set=True), [None])
     d._run_training_loop()
     assert d.calls == 0
-    assert messages(caplog) == banner() + [("INFO", "ORVEK Trainer Daemon stopped")]
+    assert daemon_messages(caplog) == banner() + [("INFO", "ORVEK Trainer Daemon stopped")]
     assert ISO.match(json.loads(daemon.STATE_FILE.read_text())["started_at"])
     assert not daemon.PID_FILE.exists()
 
 
 def test_the_loop_holds_the_pid_file_while_it_runs(daemon, caplog):
-    clock = Clock()
+    clock = RecordingEvent()
     d = make_daemon(daemon, clock, [None])
     seen = []
 
@@ -145,20 +122,20 @@ def test_the_loop_holds_the_pid_file_while_it_runs(daemon, caplog):
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
 def test_an_interrupt_leaves_through_the_clean_up_uncounted(daemon, caplog, interrupt):
-    d = make_daemon(daemon, Clock(), [interrupt])
+    d = make_daemon(daemon, RecordingEvent(), [interrupt])
     with pytest.raises(type(interrupt)):
         d._run_training_loop()
     assert d.calls == 1 and d.state.restart_count == 0 and d.state.errors == []
-    assert messages(caplog)[-1] == ("INFO", "ORVEK Trainer Daemon stopped")
+    assert daemon_messages(caplog)[-1] == ("INFO", "ORVEK Trainer Daemon stopped")
     assert not daemon.PID_FILE.exists() and d._running is False
 
 
 def test_an_error_while_recording_a_failure_leaves_through_the_clean_up(daemon, caplog):
-    d = make_daemon(daemon, Clock(), [ValueError("first")])
+    d = make_daemon(daemon, RecordingEvent(), [ValueError("first")])
     d.state.restart_count = None  # as loaded from a file holding null: cannot be counted up
     with pytest.raises(TypeError):
         d._run_training_loop()
-    assert d.calls == 1 and messages(caplog)[-1] == ("INFO", "ORVEK Trainer Daemon stopped")
+    assert d.calls == 1 and daemon_messages(caplog)[-1] == ("INFO", "ORVEK Trainer Daemon stopped")
     assert not daemon.PID_FILE.exists()
 
 
@@ -166,11 +143,11 @@ def test_back_off_follows_the_module_constants(daemon, caplog, monkeypatch):
     monkeypatch.setattr(daemon, "INITIAL_BACKOFF_SECONDS", 0.25)
     monkeypatch.setattr(daemon, "MAX_BACKOFF_SECONDS", 1.5)
     monkeypatch.setattr(daemon, "MAX_RESTART_ATTEMPTS", 6)
-    clock = Clock()
+    clock = RecordingEvent()
     d = make_daemon(daemon, clock, [ValueError("x")])
     d._run_training_loop()
     assert clock.waits == [0.25, 0.5, 1.0, 1.5, 1.5]
-    assert ("INFO", "Restarting in 0.25s (attempt 1/6)...") in messages(caplog)
+    assert ("INFO", "Restarting in 0.25s (attempt 1/6)...") in daemon_messages(caplog)
 
 
 @pytest.mark.parametrize("url, shown, secret", [
@@ -180,9 +157,9 @@ def test_back_off_follows_the_module_constants(daemon, caplog, monkeypatch):
     ("http://127.0.0.1:9545/path@v1", "http://127.0.0.1:9545/path@v1", None),
 ])
 def test_credentials_of_the_node_url_are_never_logged_or_stored(daemon, caplog, url, shown, secret):
-    d = make_daemon(daemon, Clock(set_at_wait=1), [RuntimeError(f"node at {url} did not answer")], rpc_url=url)
+    d = make_daemon(daemon, RecordingEvent(set_at_wait=1), [RuntimeError(f"node at {url} did not answer")], rpc_url=url)
     d._run_training_loop()
-    assert messages(caplog)[:6] == banner(shown) + [("ERROR", f"Training error: node at {shown} did not answer")]
+    assert daemon_messages(caplog)[:6] == banner(shown) + [("ERROR", f"Training error: node at {shown} did not answer")]
     assert d.state.errors[0]["error"] == f"node at {shown} did not answer"
     assert d.rpc_url == url
     if secret:

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from testing.daemon_fixtures import wait_until
+from testing.daemon_fixtures import daemon_messages, wait_until
 
 
 def holder(daemon_home):
@@ -41,9 +41,6 @@ def alive(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] != "Z"
 
-
-def messages(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
 
 
 def write_pid_file(daemon, text):
@@ -181,7 +178,7 @@ def test_start_refuses_while_a_daemon_holds_the_pid_file(daemon, daemon_home, ca
     d = daemon.OrvekDaemon()
     assert d.start() is False
     assert d.start(daemon=True) is False
-    assert messages(caplog) == [("WARNING", f"Daemon already running with PID {pid}")] * 2
+    assert daemon_messages(caplog) == [("WARNING", f"Daemon already running with PID {pid}")] * 2
     assert daemon.PID_FILE.read_text() == str(pid) and alive(pid)
 
 
@@ -190,7 +187,7 @@ def test_stop_without_a_usable_pid_signals_nothing(daemon, caplog, content):
     if content is not None:
         write_pid_file(daemon, content)
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", "Daemon not running (no PID file)")]
+    assert daemon_messages(caplog) == [("INFO", "Daemon not running (no PID file)")]
     assert daemon.PID_FILE.exists() == (content is not None)
 
 
@@ -198,7 +195,7 @@ def test_stop_never_signals_a_process_that_does_not_hold_the_pid_file(daemon, da
     other = bystander(daemon_home)
     write_pid_file(daemon, f"{other}\n")
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", "Daemon not running (stale PID file)")]
+    assert daemon_messages(caplog) == [("INFO", "Daemon not running (stale PID file)")]
     assert not daemon.PID_FILE.exists()
     assert alive(other)
 
@@ -208,13 +205,14 @@ def test_stop_of_a_holder_without_handler_leaves_a_stale_file(daemon, daemon_hom
     d = daemon.OrvekDaemon()
     assert d.stop() is True
     assert not alive(pid)
-    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."), ("INFO", "Daemon stopped gracefully")]
+    assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                       ("INFO", "Daemon stopped gracefully")]
     # The holder died without its clean-up: its file stays, but no longer counts.
     assert daemon.PID_FILE.read_text() == str(pid)
     assert daemon.get_daemon_status()["running"] is False
     caplog.clear()
     assert d.stop() is True
-    assert messages(caplog) == [("INFO", "Daemon not running (stale PID file)")]
+    assert daemon_messages(caplog) == [("INFO", "Daemon not running (stale PID file)")]
     assert not daemon.PID_FILE.exists()
 
 
@@ -248,8 +246,8 @@ def test_stop_reports_a_daemon_that_vanishes_before_the_signal(daemon, daemon_ho
 
     monkeypatch.setattr(daemon, "os", VanishingOs())
     assert daemon.OrvekDaemon().stop() is False
-    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
-                                ("ERROR", "Failed to stop daemon: [Errno 3] No such process")]
+    assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                       ("ERROR", "Failed to stop daemon: [Errno 3] No such process")]
 
 
 def test_without_flock_the_probe_alone_decides(daemon_home):
@@ -281,7 +279,7 @@ def test_start_reports_a_failed_fork(daemon, caplog, monkeypatch):
 
     monkeypatch.setattr(daemon, "os", NoFork())
     assert daemon.OrvekDaemon().start(daemon=True) is False
-    assert messages(caplog) == [("ERROR", "Failed to daemonize: [Errno 11] Resource temporarily unavailable")]
+    assert daemon_messages(caplog) == [("ERROR", "Failed to daemonize: [Errno 11] Resource temporarily unavailable")]
     assert not daemon.PID_FILE.exists()
 
 

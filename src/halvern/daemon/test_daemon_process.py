@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from testing.daemon_fixtures import wait_until
+from testing.daemon_fixtures import FastClock, daemon_messages, wait_until
 
 IDLE = """
 def idle(self):
@@ -40,9 +40,6 @@ else:
 """
 
 
-def messages(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
-
 
 def running_pid(daemon):
     report = daemon.get_daemon_status()
@@ -62,19 +59,6 @@ def alive(pid):
         return False
 
 
-class FastClock:
-    """The daemon module's clock for a stopping process: each second of its waits lasts 0.1 s."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-    def sleep(self, seconds):
-        self.real.sleep(seconds / 10)
-
-
 @pytest.mark.parametrize("how", ["stop", signal.SIGINT])
 def test_foreground_daemon_runs_until_signalled(daemon, daemon_home, caplog, how):
     run = daemon_home.spawn(FOREGROUND)
@@ -85,7 +69,8 @@ def test_foreground_daemon_runs_until_signalled(daemon, daemon_home, caplog, how
 
     if how == "stop":
         assert daemon.OrvekDaemon().stop() is True
-        assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."), ("INFO", "Daemon stopped gracefully")]
+        assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                           ("INFO", "Daemon stopped gracefully")]
         number = 15
     else:
         os.kill(pid, how)
@@ -128,7 +113,7 @@ def test_start_is_refused_while_the_daemon_runs(daemon, daemon_home, caplog):
     assert "returned=False" in second.out
     assert f"[WARNING] Daemon already running with PID {pid}\n" in daemon_home.log()
     assert daemon.OrvekDaemon().start(daemon=True) is False
-    assert messages(caplog) == [("WARNING", f"Daemon already running with PID {pid}")]
+    assert daemon_messages(caplog) == [("WARNING", f"Daemon already running with PID {pid}")]
     assert daemon_home.pid_file.read_text() == str(pid)
 
     assert daemon.OrvekDaemon().stop() is True
@@ -171,7 +156,8 @@ def test_background_daemon_detaches_and_stops_cleanly(daemon, daemon_home, caplo
     assert "printed by the iteration" not in run.out
 
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."), ("INFO", "Daemon stopped gracefully")]
+    assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                       ("INFO", "Daemon stopped gracefully")]
     assert not alive(pid)
     # It ended like a foreground daemon: loop finished, PID file removed, stop logged.
     log = daemon_home.log()
@@ -184,7 +170,7 @@ def test_background_daemon_detaches_and_stops_cleanly(daemon, daemon_home, caplo
 
     caplog.clear()
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", "Daemon not running (no PID file)")]
+    assert daemon_messages(caplog) == [("INFO", "Daemon not running (no PID file)")]
 
 
 def test_stop_escalates_to_sigkill_when_the_daemon_does_not_end(daemon, daemon_home, caplog, monkeypatch):
@@ -201,8 +187,8 @@ def test_stop_escalates_to_sigkill_when_the_daemon_does_not_end(daemon, daemon_h
     daemon_home.wait_for_log("long iteration")
     monkeypatch.setattr(daemon, "time", FastClock(daemon.time))
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
-                                ("WARNING", "Daemon not responding, sending SIGKILL...")]
+    assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                       ("WARNING", "Daemon not responding, sending SIGKILL...")]
     assert run.wait() == 128 + signal.SIGKILL
     assert "[INFO] Received signal 15, shutting down...\n" in daemon_home.log()
     assert "ORVEK Trainer Daemon stopped" not in daemon_home.log()

@@ -10,30 +10,11 @@ import socket
 
 import pytest
 
-from testing.daemon_fixtures import wait_until
+from testing.daemon_fixtures import FastClock, RecordingEvent, daemon_messages, wait_until
 from testing.localnode import LocalNode
 
 LONG_ID = "0x" + "b7" * 32
 KEY = "0x" + "11" * 32
-
-
-class Clock:
-    """Stands in for the shutdown event: records waits, never sleeps."""
-
-    def __init__(self, set_at_wait=None):
-        self.waits, self.set_at_wait, self.flag = [], set_at_wait, False
-
-    def is_set(self):
-        return self.flag
-
-    def set(self):
-        self.flag = True
-
-    def wait(self, timeout=None):
-        self.waits.append(timeout)
-        if self.set_at_wait == len(self.waits):
-            self.flag = True
-        return self.flag
 
 
 @pytest.fixture
@@ -49,9 +30,6 @@ def add_tasks(node, *offers):
         node.add_task(task_id=task_id, reward_per_batch=reward, model_params=100, total_batches=1000,
                       dataset_uri="synthetic://random-128x10")
 
-
-def messages(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]
 
 
 def trained_tasks(node):
@@ -71,7 +49,7 @@ def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, c
                                                                  chosen):
     add_tasks(node, *OFFERS)
     d = daemon.OrvekDaemon(rpc_url=node.url, auto_select=auto_select, min_reward=min_reward)
-    d._shutdown_event = Clock()
+    d._shutdown_event = RecordingEvent()
     assert d._training_iteration() is None
 
     reward = dict(OFFERS)[chosen]
@@ -84,7 +62,7 @@ def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, c
     assert (d.state.total_batches, d.state.total_rewards, d.state.current_task) == (100, 100 * reward, None)
     saved = json.loads(daemon.STATE_FILE.read_text())
     assert (saved["total_batches"], saved["total_rewards"], saved["current_task"]) == (100, 100 * reward, None)
-    assert messages(caplog) == [
+    assert daemon_messages(caplog) == [
         ("INFO", "Registering trainer..."),
         ("INFO", "Fetching compatible tasks..."),
         ("INFO", f"Training task {chosen[:16]}..."),
@@ -109,10 +87,10 @@ def test_iteration_waits_thirty_seconds_when_no_task_fits(daemon, node, caplog, 
     if listing != "node" and offers:
         node.reply("get_compatible_tasks", listing)
     d = daemon.OrvekDaemon(rpc_url=node.url, min_reward=min_reward)
-    d._shutdown_event = Clock()
+    d._shutdown_event = RecordingEvent()
     d._training_iteration()
     assert d._shutdown_event.waits == [30]
-    assert messages(caplog)[-1] == ("INFO", message)
+    assert daemon_messages(caplog)[-1] == ("INFO", message)
     assert node.received("submit_gradient") == [] and node.received("claim_reward") == []
     assert d.state.current_task is None and d.state.total_batches == 0
 
@@ -121,10 +99,10 @@ def test_a_failed_claim_is_only_a_warning(daemon, node, caplog):
     add_tasks(node, ("t1", 2.0))
     node.fail("claim_reward", "claims are closed")
     d = daemon.OrvekDaemon(rpc_url=node.url)
-    d._shutdown_event = Clock()
+    d._shutdown_event = RecordingEvent()
     d._training_iteration()
-    assert messages(caplog)[-2:] == [("INFO", "Completed 100 batches, earned 200.0000 $OVK"),
-                                     ("WARNING", "Failed to claim rewards: claims are closed")]
+    assert daemon_messages(caplog)[-2:] == [("INFO", "Completed 100 batches, earned 200.0000 $OVK"),
+                                            ("WARNING", "Failed to claim rewards: claims are closed")]
     assert (d.state.total_batches, d.state.total_rewards) == (100, 200.0)
 
 
@@ -132,7 +110,7 @@ def test_a_failed_training_keeps_the_current_task_in_the_state_file(daemon, node
     add_tasks(node, ("t1", 2.0))
     node.fail("submit_gradient", "node refuses commitments")
     d = daemon.OrvekDaemon(rpc_url=node.url)
-    d._shutdown_event = Clock(set_at_wait=1)
+    d._shutdown_event = RecordingEvent(set_at_wait=1)
     d._run_training_loop()
     saved = json.loads(daemon.STATE_FILE.read_text())
     assert saved["current_task"] == "t1" and saved["restart_count"] == 1 and saved["total_batches"] == 0
@@ -140,7 +118,7 @@ def test_a_failed_training_keeps_the_current_task_in_the_state_file(daemon, node
     assert record["error"] == "node refuses commitments"
     assert "Traceback (most recent call last):" in record["traceback"]
     assert "RPCError: node refuses commitments" in record["traceback"]
-    assert ("ERROR", "Training error: node refuses commitments") in messages(caplog)
+    assert ("ERROR", "Training error: node refuses commitments") in daemon_messages(caplog)
     assert d._shutdown_event.waits == [5]
 
 
@@ -148,7 +126,7 @@ def test_a_failed_registration_is_retried_by_the_next_iteration(daemon, node, ca
     add_tasks(node, ("t1", 2.0))
     node.fail("register_trainer", "registry busy", times=1)
     d = daemon.OrvekDaemon(rpc_url=node.url, private_key=KEY)
-    d._shutdown_event = Clock()
+    d._shutdown_event = RecordingEvent()
     with pytest.raises(Exception, match="registry busy"):
         d._training_iteration()
     trainer = d._trainer
@@ -164,7 +142,7 @@ def test_a_failed_registration_is_retried_by_the_next_iteration(daemon, node, ca
     d.min_reward = 50
     d._training_iteration()
     assert len(node.received("register_trainer")) == 2
-    assert [m for _, m in messages(caplog)].count("Registering trainer...") == 2
+    assert [m for _, m in daemon_messages(caplog)].count("Registering trainer...") == 2
 
 
 # --- whole daemon processes ---------------------------------------------------------------------
@@ -194,7 +172,7 @@ def test_daemon_process_trains_tasks_until_stopped(daemon, daemon_home, node, ca
     daemon_home.wait_for_log("[INFO] Rewards claimed", timeout=120)
 
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog)[-1] == ("INFO", "Daemon stopped gracefully")
+    assert daemon_messages(caplog)[-1] == ("INFO", "Daemon stopped gracefully")
     log = daemon_home.log()
     assert log.endswith("[INFO] ORVEK Trainer Daemon stopped\n")
     assert not daemon_home.pid_file.exists()
@@ -244,19 +222,10 @@ def test_stop_kills_a_daemon_whose_training_outlasts_the_wait(daemon, daemon_hom
     pid = wait_until(lambda: running_pid(daemon), what="the daemon to run")
     wait_until(lambda: node.received("wait_for_aggregation"), what="the first round's wait")
 
-    class FastClock:  # each second of the stopping daemon object's waits lasts 0.1 s
-        def __getattr__(self, name):
-            return getattr(real_time, name)
-
-        @staticmethod
-        def sleep(seconds):
-            real_time.sleep(seconds / 10)
-
-    real_time = daemon.time
-    monkeypatch.setattr(daemon, "time", FastClock())
+    monkeypatch.setattr(daemon, "time", FastClock(daemon.time))
     assert daemon.OrvekDaemon().stop() is True
-    assert messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
-                                ("WARNING", "Daemon not responding, sending SIGKILL...")]
+    assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
+                                       ("WARNING", "Daemon not responding, sending SIGKILL...")]
     assert run.wait() == 137
     assert not daemon_home.pid_file.exists()
     assert json.loads(daemon_home.state_file.read_text())["current_task"] == "slow"
