@@ -29,7 +29,7 @@ void add_to(nb::handle state, const char* field, nb::handle amount) {
 
 // The batches a finished task trained. train_distributed reports no batch count,
 // only the rounds it completed, each of which trained its round's batches (fewer
-// only when a caller's data source runs dry; the trainer's own loaders do not).
+// only when the data source runs dry within a round).
 nb::object batches_trained(nb::handle result) {
   nb::object rounds = result["rounds_completed"];
   return rounds * nb::int_(kBatchesPerRound);
