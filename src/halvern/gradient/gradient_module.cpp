@@ -144,7 +144,7 @@ nb::bytes compute_gradient_hash(nb::handle gradients, nb::handle salt, nb::handl
   hp::require_bytes(salt, "compute_gradient_hash", "salt");
   nb::bytes code = compress_gradients(gradients, nb::int_(core::kDefaultGroupSize));
   try {
-    nb::object keccak = hp::import_attr("Crypto.Hash", "keccak");
+    nb::object keccak = hp::import("Crypto.Hash.keccak");
     nb::object h = keccak.attr("new")("digest_bits"_a = 256);
     h.attr("update")(code);
     h.attr("update")(salt);

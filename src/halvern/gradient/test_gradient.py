@@ -194,6 +194,17 @@ def test_commitment_salt_must_be_bytes(salt):
         compute_gradient_hash([1.0], salt)
 
 
+def test_commitment_in_a_fresh_process():
+    # Nothing but the module itself has loaded the hash library here.
+    result = run_python("""
+        from halvern.gradient import compute_gradient_hash
+        print(compute_gradient_hash([1.0, -2.0], b"salt").hex())
+    """)
+    assert result.returncode == 0, result.stderr
+    code = compress_gradients([1.0, -2.0])
+    assert result.stdout.strip() == keccak256(code + b"salt").hex()
+
+
 def test_commitment_without_keccak_refuses_or_warns():
     result = run_python("""
         import sys, hashlib, warnings

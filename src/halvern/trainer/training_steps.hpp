@@ -139,19 +139,8 @@ inline nb::object forward_backward(nb::handle torch, nb::handle model, nb::handl
   return loss;
 }
 
-// The module's compute_gradient_hash, ready to use. The gradient module reaches
-// Keccak-256 as an attribute of the Crypto.Hash package, which exists only once
-// its submodule has been imported; loading the submodule here first keeps the
-// commitment on Keccak-256 in a fresh process. A missing pycryptodome is left
-// to the hash function's own handling.
-inline nb::object commitment_function(nb::handle module) {
-  try {
-    hp::import("Crypto.Hash.keccak");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return module.attr("compute_gradient_hash");
-}
+// The module's compute_gradient_hash, as the module namespace holds it.
+inline nb::object commitment_function(nb::handle module) { return module.attr("compute_gradient_hash"); }
 
 // 32 bytes from the operating system's secure random source.
 inline nb::object new_salt() {
