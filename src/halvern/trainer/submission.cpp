@@ -145,15 +145,8 @@ nb::list train_task(nb::handle self, nb::handle task, nb::handle model_arg, nb::
   hp::print("   Batches: " + total);
 
   nb::list results;
-  nb::object model = nb::borrow(model_arg), optimizer = nb::borrow(optimizer_arg),
-             dataloader = nb::borrow(dataloader_arg);
-  const bool built_here = model.is_none();
-  if (built_here) {
-    steps::TaskModel built = steps::create_task_model(self, task);
-    model = built.model;
-    optimizer = built.optimizer;
-    dataloader = built.dataloader;
-  }
+  auto [model, optimizer, dataloader, built_here] =
+      steps::resolve_task_model(self, task, model_arg, optimizer_arg, dataloader_arg);
 
   nb::object torch;
   try {

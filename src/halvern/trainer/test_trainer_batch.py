@@ -19,13 +19,6 @@ TASK_ID = "0x" + "b7" * 32
 
 
 @pytest.fixture
-def trainer(local_node):
-    trainer = OrvekTrainer(rpc_url=local_node.url)
-    trainer.register(memory_gb=8, has_gpu=True, device_name="test-cpu")
-    return trainer
-
-
-@pytest.fixture
 def task(local_node):
     local_node.add_task(task_id=TASK_ID, model_params=3000, dataset_uri="synthetic://demo", reward_per_batch=1.5,
                         total_batches=100, model_size_category="small")

@@ -12,13 +12,6 @@ from halvern.trainer import OrvekTrainer
 
 
 @pytest.fixture
-def trainer(local_node):
-    trainer = OrvekTrainer(rpc_url=local_node.url)
-    trainer.register(memory_gb=8, has_gpu=True, device_name="test-cpu")
-    return trainer
-
-
-@pytest.fixture
 def task(local_node):
     task_id = local_node.add_task(task_id="0x" + "d1" * 32, model_params=3000, dataset_uri="synthetic://demo",
                                   reward_per_batch=1.0, total_batches=100)

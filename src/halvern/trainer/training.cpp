@@ -169,15 +169,8 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
 
   nb::object torch = steps::import_torch("PyTorch required for distributed training");
 
-  nb::object model = nb::borrow(model_arg), optimizer = nb::borrow(optimizer_arg),
-             dataloader = nb::borrow(dataloader_arg);
-  const bool built_here = model.is_none();
-  if (built_here) {
-    steps::TaskModel built = steps::create_task_model(self, task);
-    model = built.model;
-    optimizer = built.optimizer;
-    dataloader = built.dataloader;
-  }
+  auto [model, optimizer, dataloader, built_here] =
+      steps::resolve_task_model(self, task, model_arg, optimizer_arg, dataloader_arg);
   model.attr("train")();
   nb::object device = steps::first_param_device(model);
   if (built_here && num_rounds > 0 && batches_per_round > 0) steps::require_data_loader(dataloader, task);

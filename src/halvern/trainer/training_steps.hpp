@@ -112,10 +112,15 @@ inline nb::object first_param_device(nb::handle model) {
 // model, optimizer, dataloader = self._create_demo_model(task)
 struct TaskModel {
   nb::object model, optimizer, dataloader;
+  bool built_here = false;
 };
-inline TaskModel create_task_model(nb::handle self, nb::handle task) {
+// The caller's model, optimiser and data loader, or, when no model was given,
+// all three from _create_demo_model.
+inline TaskModel resolve_task_model(nb::handle self, nb::handle task, nb::handle model, nb::handle optimizer,
+                                    nb::handle dataloader) {
+  if (!model.is_none()) return {nb::borrow(model), nb::borrow(optimizer), nb::borrow(dataloader), false};
   std::vector<nb::object> built = unpack(self.attr("_create_demo_model")(task), 3);
-  return {built[0], built[1], built[2]};
+  return {built[0], built[1], built[2], true};
 }
 
 // A model built from the model hub comes without training data. Refusing
