@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from testing.localnode import LocalNode, RemoteNode
+from testing.processes import stop_process
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 _READY_PREFIX = "Orvek local node listening on "
@@ -51,13 +52,7 @@ def start_node_process(*extra_args: str, timeout: float = 20.0) -> RemoteNode:
 
 def stop_node_process(node: RemoteNode) -> None:
     proc = node.process
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    stop_process(proc)
     if proc.stdout is not None:
         proc.stdout.close()
 

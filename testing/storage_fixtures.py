@@ -36,6 +36,7 @@ from pathlib import Path
 
 import pytest
 
+from testing.processes import stop_process
 from testing.storage_gateway import StorageGateway
 
 # The deployment's default bucket; FirebaseGradientStorage uses it when no bucket is named.
@@ -121,19 +122,9 @@ def _start_emulator(workdir: Path, bucket: str) -> tuple[subprocess.Popen, int]:
                         return proc, port
             except OSError:
                 time.sleep(0.1)
-        _stop(proc)
+        stop_process(proc)
     output = (workdir / f"emulator-{port}.log").read_text(errors="replace")
     raise RuntimeError(f"the storage emulator did not start; its last output:\n{output}")
-
-
-def _stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 @pytest.fixture(scope="session")
@@ -163,4 +154,4 @@ def storage_emulator(tmp_path_factory):
     finally:
         if gateway is not None:
             gateway.stop()
-        _stop(proc)
+        stop_process(proc)

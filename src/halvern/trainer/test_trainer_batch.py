@@ -118,16 +118,8 @@ def test_empty_loader_and_bad_counts(trainer, task, local_node, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_hub_task_without_data_loader_is_refused(trainer, local_node, tmp_path, monkeypatch):
-    from transformers import GPT2Config, GPT2LMHeadModel
-    import huggingface_hub.constants
-
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
-    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
-    folder = tmp_path / "tiny"
-    GPT2LMHeadModel(GPT2Config(n_layer=1, n_head=2, n_embd=8, vocab_size=32, n_positions=16, bos_token_id=0,
-                               eos_token_id=0)).save_pretrained(folder)
-    uri = f"huggingface://{folder}"
+def test_hub_task_without_data_loader_is_refused(trainer, local_node, hub_offline, tiny_causal_model):
+    uri = f"huggingface://{tiny_causal_model}"
     task_id = local_node.add_task(model_params=1000, dataset_uri=uri)
     with pytest.raises(ValueError, match=r"has no data loader: .*model hub.*pass model, optimizer and dataloader"):
         trainer.train_task(Task(task_id=task_id, model_params=1000, dataset_uri=uri), num_batches=2)

@@ -175,16 +175,9 @@ def test_demo_model_is_built_when_none_given(trainer, task, local_node, capsys):
     assert metrics["rounds_completed"] == 1 and metrics["avg_loss"] > 0
 
 
-def test_hub_task_without_data_loader_is_refused_before_training(trainer, local_node, tmp_path, monkeypatch, capsys):
-    from transformers import GPT2Config, GPT2LMHeadModel
-    import huggingface_hub.constants
-
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
-    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
-    folder = tmp_path / "tiny"
-    GPT2LMHeadModel(GPT2Config(n_layer=1, n_head=2, n_embd=8, vocab_size=32, n_positions=16, bos_token_id=0,
-                               eos_token_id=0)).save_pretrained(folder)
-    uri = f"huggingface://{folder}"
+def test_hub_task_without_data_loader_is_refused_before_training(trainer, local_node, hub_offline, tiny_causal_model,
+                                                                  capsys):
+    uri = f"huggingface://{tiny_causal_model}"
     task_id = local_node.add_task(model_params=1000, dataset_uri=uri)
     task = Task(task_id=task_id, model_params=1000, dataset_uri=uri)
     local_node.clear_received()
