@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace halvern::core {
 
@@ -119,31 +122,126 @@ inline std::uint8_t sign_byte8(const T* x) noexcept {
 }
 #endif
 
-template <class T>
-void compress_fast(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+// Walks the input once, in blocks that hold whole groups and whole sign bytes,
+// so both the scales and the signs of a block come from cache. K supplies the
+// group maximum and the sign byte of eight elements for one instruction set.
+template <class K, class T>
+[[gnu::always_inline]] inline void compress_blocks(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
   const std::size_t groups = group_count(n, g);
   write_header(out, n, g);
   std::uint8_t* scales = out + kGradientHeaderBytes;
   std::uint8_t* signs = scales + 2 * groups;
 
-  // Walk the input once, in blocks that hold whole groups and whole sign bytes,
-  // so both the scales and the signs of a block come from cache.
   const std::size_t unit = static_cast<std::size_t>(g) * 8;
   const std::size_t block = std::max<std::size_t>(unit, (32768 / unit) * unit);
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
     for (std::size_t gs = start; gs < end; gs += g) {
       const std::size_t ge = std::min(end, gs + g);
-      store_u16le(scales + 2 * (gs / g), double_to_half_bits(group_max_abs_simd(x + gs, ge - gs)));
+      store_u16le(scales + 2 * (gs / g), double_to_half_bits(K::max_abs(x + gs, ge - gs)));
     }
     std::size_t i = start;
-    for (; i + 8 <= end; i += 8) signs[i / 8] = sign_byte8(x + i);
+    for (; i + 8 <= end; i += 8) signs[i / 8] = K::sign_byte8(x + i);
     if (i < end) {
       unsigned bits = 0;
       for (std::size_t j = i; j < end; ++j) bits |= static_cast<unsigned>(x[j] >= 0) << (j - i);
       signs[i / 8] = static_cast<std::uint8_t>(bits);
     }
   }
+}
+
+struct BaselineKernels {
+  template <class T>
+  static double max_abs(const T* x, std::size_t len) noexcept {
+    return group_max_abs_simd(x, len);
+  }
+  template <class T>
+  static std::uint8_t sign_byte8(const T* x) noexcept {
+    return ::halvern::core::sign_byte8(x);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HALVERN_AVX2_KERNELS 1
+// Eight floats (or four doubles) per instruction; chosen at run time on CPUs
+// that have AVX2. The comparisons are the same ordered ones as above, so NaN
+// fails ">= 0" and is caught by the unordered test.
+struct Avx2Kernels {
+  [[gnu::target("avx2")]] static inline double max_abs(const float* x, std::size_t len) noexcept {
+    const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 best = _mm256_setzero_ps();
+    __m256 nan = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), mask);
+      nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+      best = _mm256_max_ps(best, a);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, best);
+    bool any_nan = _mm256_movemask_ps(nan) != 0;
+    float m = 0.0F;
+    for (float l : lanes) m = l > m ? l : m;
+    for (; i < len; ++i) {
+      const float a = std::fabs(x[i]);
+      any_nan |= (a != a);
+      m = a > m ? a : m;
+    }
+    return any_nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(m);
+  }
+  [[gnu::target("avx2")]] static inline double max_abs(const double* x, std::size_t len) noexcept {
+    const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    __m256d best = _mm256_setzero_pd();
+    __m256d nan = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+      const __m256d a = _mm256_and_pd(_mm256_loadu_pd(x + i), mask);
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
+      best = _mm256_max_pd(best, a);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, best);
+    bool any_nan = _mm256_movemask_pd(nan) != 0;
+    double m = 0.0;
+    for (double l : lanes) m = l > m ? l : m;
+    for (; i < len; ++i) {
+      const double a = std::fabs(x[i]);
+      any_nan |= (a != a);
+      m = a > m ? a : m;
+    }
+    return any_nan ? std::numeric_limits<double>::quiet_NaN() : m;
+  }
+  [[gnu::target("avx2")]] static inline std::uint8_t sign_byte8(const float* x) noexcept {
+    return static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x), _mm256_setzero_ps(), _CMP_GE_OQ)));
+  }
+  [[gnu::target("avx2")]] static inline std::uint8_t sign_byte8(const double* x) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    const int lo = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x), zero, _CMP_GE_OQ));
+    const int hi = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x + 4), zero, _CMP_GE_OQ));
+    return static_cast<std::uint8_t>(lo | (hi << 4));
+  }
+};
+
+template <class T>
+[[gnu::target("avx2")]] void compress_avx2(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+  compress_blocks<Avx2Kernels>(x, n, g, out);
+}
+
+bool cpu_has_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+template <class T>
+void compress_fast(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+#if defined(HALVERN_AVX2_KERNELS)
+  if (cpu_has_avx2()) {
+    compress_avx2(x, n, g, out);
+    return;
+  }
+#endif
+  compress_blocks<BaselineKernels>(x, n, g, out);
 }
 
 // scale x (+1.0 or -1.0) as IEEE multiplication gives it: a NaN operand comes
@@ -190,6 +288,14 @@ void compress_gradient(const double* x, std::size_t n, std::uint32_t g, std::uin
 
 void compress_gradient(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
   compress_fast(x, n, g, out);
+}
+
+void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+  compress_blocks<BaselineKernels>(x, n, g, out);
+}
+
+void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+  compress_blocks<BaselineKernels>(x, n, g, out);
 }
 
 DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noexcept {

@@ -82,11 +82,15 @@ TEST(GradientCodec, FastEncodersMatchReference) {
     std::vector<double> widened(xf.begin(), xf.end());
     const auto ref = encode_ref(x, g);
     const auto ref_f = encode_ref(widened, g);
-    std::vector<std::uint8_t> fast(ref.size()), fast_f(ref.size());
+    std::vector<std::uint8_t> fast(ref.size()), fast_f(ref.size()), port(ref.size()), port_f(ref.size());
     compress_gradient(x.data(), n, g, fast.data());
     compress_gradient(xf.data(), n, g, fast_f.data());
+    compress_gradient_portable(x.data(), n, g, port.data());
+    compress_gradient_portable(xf.data(), n, g, port_f.data());
     ASSERT_EQ(fast, ref) << "double, trial " << trial;
     ASSERT_EQ(fast_f, ref_f) << "float, trial " << trial;
+    ASSERT_EQ(port, ref) << "portable double, trial " << trial;
+    ASSERT_EQ(port_f, ref_f) << "portable float, trial " << trial;
   }
 }
 

@@ -20,6 +20,10 @@ std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) no
 void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
 void compress_gradient(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
 void compress_gradient(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+// The portable kernel that compress_gradient uses on CPUs without AVX2; exposed
+// so that it is checked against the reference on every machine.
+void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
 
 // Why a byte string is not a whole code. The checks run on the lengths alone,
 // before anything is allocated, in the order a reader meets the fields.
