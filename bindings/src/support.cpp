@@ -62,16 +62,6 @@ void require_bytes(nb::handle value, const char* func, const char* arg) {
 void require_list(nb::handle value, const char* func, const char* arg) {
   if (!PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list");
 }
-void require_list_or_none(nb::handle value, const char* func, const char* arg) {
-  if (!value.is_none() && !PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list or None");
-}
-void require_dict(nb::handle value, const char* func, const char* arg) {
-  if (!PyDict_CheckExact(value.ptr())) type_error(value, func, arg, "dict");
-}
-void require_dict_or_none(nb::handle value, const char* func, const char* arg) {
-  if (!value.is_none() && !PyDict_CheckExact(value.ptr())) type_error(value, func, arg, "dict or None");
-}
-
 nb::object int_trunc(nb::handle value, const char* func, const char* arg) {
   if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
   if (!is_number(value)) type_error(value, func, arg, "a number");
@@ -87,11 +77,6 @@ long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
   long long out = PyLong_AsLongLong(i.ptr());
   if (out == -1 && PyErr_Occurred()) throw nb::python_error();
   return out;
-}
-
-nb::object int_trunc_or_none(nb::handle value, const char* func, const char* arg) {
-  if (value.is_none()) return nb::none();
-  return int_trunc(value, func, arg);
 }
 
 bool truth(nb::handle value) {

@@ -46,7 +46,7 @@ nb::object simulate_training(nb::handle self, nb::handle task, nb::handle num_ba
 
   nb::object np = hp::import("numpy");
   nb::object record = module.attr("TrainingResult");
-  nb::object hash = steps::commitment_function(module);
+  nb::object hash = module.attr("compute_gradient_hash");
   nb::object task_id = task.attr("task_id");
   const std::string total = hp::str(num_batches_obj);
   nb::list results;
@@ -163,7 +163,7 @@ nb::list train_task(nb::handle self, nb::handle task, nb::handle model_arg, nb::
 
   nb::object extract = self.attr("_extract_gradients_ksx");
   nb::object record = module.attr("TrainingResult");
-  nb::object hash = steps::commitment_function(module);
+  nb::object hash = module.attr("compute_gradient_hash");
   const bool callback = hp::truth(on_batch_complete);
   for (long long batch_idx = 0; batch_idx < num_batches; ++batch_idx) {
     auto batch = steps::draw_batch(dataloader, device);

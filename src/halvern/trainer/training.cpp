@@ -187,7 +187,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
   nb::object client = self.attr("client");
   nb::object address = self.attr("address");
   nb::object extract = self.attr("_extract_gradients_ksx");
-  nb::object hash = steps::commitment_function(module);
+  nb::object hash = module.attr("compute_gradient_hash");
 
   for (long long round_num = 0; round_num < num_rounds; ++round_num) {
     hp::print("\n\U0001F4E1 Round " + std::to_string(round_num + 1) + "/" + rounds_text);

@@ -144,9 +144,6 @@ inline nb::object forward_backward(nb::handle torch, nb::handle model, nb::handl
   return loss;
 }
 
-// The module's compute_gradient_hash, as the module namespace holds it.
-inline nb::object commitment_function(nb::handle module) { return module.attr("compute_gradient_hash"); }
-
 // 32 bytes from the operating system's secure random source.
 inline nb::object new_salt() {
   static nb::handle token_bytes = hp::import_attr("secrets", "token_bytes").release();

@@ -42,9 +42,6 @@ void require_str(nb::handle value, const char* func, const char* arg);
 void require_str_or_none(nb::handle value, const char* func, const char* arg);
 void require_bytes(nb::handle value, const char* func, const char* arg);
 void require_list(nb::handle value, const char* func, const char* arg);
-void require_dict(nb::handle value, const char* func, const char* arg);
-void require_dict_or_none(nb::handle value, const char* func, const char* arg);
-void require_list_or_none(nb::handle value, const char* func, const char* arg);
 
 bool is_exact_str(nb::handle value);
 bool is_exact_bytes(nb::handle value);
@@ -54,8 +51,6 @@ bool is_number(nb::handle value);
 // True -> 1); anything else raises TypeError.
 nb::object int_trunc(nb::handle value, const char* func, const char* arg);
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
-// Same rule for values handed back by an outside component.
-nb::object int_trunc_or_none(nb::handle value, const char* func, const char* arg);
 
 bool truth(nb::handle value);
 
