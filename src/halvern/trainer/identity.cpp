@@ -4,8 +4,8 @@
 #include <Python.h>
 
 #include <string>
-#include <string_view>
 
+#include "halvern/py/account.hpp"
 #include "node_reply.hpp"
 #include "trainer.hpp"
 
@@ -24,84 +24,10 @@ constexpr long long kBytesPerGiB = 1073741824;
 
 bool is_nonempty_str(nb::handle value) { return hp::is_exact_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
-std::string_view bytes_view(nb::handle value) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw nb::python_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-// "0x" and the last 20 bytes of a digest in lower-case hexadecimal.
-nb::str address_from_digest(nb::handle digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string_view d = bytes_view(digest);
-  if (d.size() < 20) hp::raise(PyExc_ValueError, "digest shorter than an address");
-  std::string out = "0x";
-  for (unsigned char c : d.substr(d.size() - 20)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return nb::str(out.c_str(), out.size());
-}
-
-// A key library's own error may quote the rejected key (eth_keys prints the
-// out-of-range value in decimal). The key must never reach a message or a log,
-// so the error keeps its type and gets a text that tells what is wrong without it.
-nb::object make_library_key(nb::handle factory, nb::handle key_bytes, const char* library) {
-  try {
-    return factory(key_bytes);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception) || e.matches(PyExc_ImportError)) throw;
-    const std::string message = std::string("private key rejected by ") + library +
-                                ": a secp256k1 private key is 32 bytes holding a number from 1 to n-1 (got " +
-                                std::to_string(PyBytes_GET_SIZE(key_bytes.ptr())) + " bytes)";
-    nb::object type = nb::borrow(e.type());
-    nb::object exc;
-    try {
-      exc = type(message);
-    } catch (nb::python_error&) {
-      exc = nb::borrow(PyExc_ValueError)(message);
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-  }
-}
-
-bool is_import_error(nb::python_error& e) { return e.matches(PyExc_ImportError); }
-
 nb::object derive_address(nb::handle, nb::handle private_key) {
-  hp::require_str(private_key, "_derive_address", "private_key");
-  nb::object key_bytes =
-      nb::borrow(reinterpret_cast<PyObject*>(&PyBytes_Type)).attr("fromhex")(private_key.attr("replace")("0x", ""));
-
-  // eth_keys: the EIP-55 checksummed address.
-  try {
-    nb::object keys = hp::import_attr("eth_keys", "keys");
-    nb::object key = make_library_key(keys.attr("PrivateKey"), key_bytes, "eth_keys");
-    return key.attr("public_key").attr("to_checksum_address")();
-  } catch (nb::python_error& e) {
-    if (!is_import_error(e)) throw;
-  }
-
-  // coincurve: Keccak-256 of the uncompressed public key without its 0x04 prefix.
-  // Without Keccak-256 this way gives no address of the key at all (SHA3-256 is
-  // a different function), so a missing pycryptodome counts as a missing tier.
-  try {
-    nb::object coincurve_key = hp::import_attr("coincurve", "PrivateKey");
-    nb::object keccak = hp::import("Crypto.Hash.keccak");
-    nb::object key = make_library_key(coincurve_key, key_bytes, "coincurve");
-    nb::object point = key.attr("public_key").attr("format")("compressed"_a = false);
-    std::string_view xy = bytes_view(point).substr(1);  // X||Y without the 0x04 prefix
-    nb::bytes public_key(xy.data(), xy.size());
-    nb::object hasher = keccak.attr("new")("digest_bits"_a = 256);
-    hasher.attr("update")(public_key);
-    return address_from_digest(hasher.attr("digest")());
-  } catch (nb::python_error& e) {
-    if (!is_import_error(e)) throw;
-  }
-
-  hp::warn_user(kNoEcdsaWarning);
-  return address_from_digest(hp::import("hashlib").attr("sha256")(key_bytes).attr("digest")());
+  hp::AccountAddress derived = hp::derive_account_address(private_key, "_derive_address");
+  if (derived.source == hp::AddressSource::kSha256) hp::warn_user(kNoEcdsaWarning);
+  return derived.address;
 }
 
 nb::object client_class(const std::string& module_name) {
@@ -136,7 +62,7 @@ void probe_gpu(bool& has_gpu, nb::object& memory_gb, nb::object& device_name) {
   try {
     torch = hp::import("torch");
   } catch (nb::python_error& e) {
-    if (!is_import_error(e)) throw;
+    if (!e.matches(PyExc_ImportError)) throw;
     return;
   }
   nb::object cuda = torch.attr("cuda");
