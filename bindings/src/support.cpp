@@ -42,7 +42,6 @@ namespace {
 }  // namespace
 
 bool is_exact_str(nb::handle value) { return PyUnicode_CheckExact(value.ptr()); }
-bool is_exact_bytes(nb::handle value) { return PyBytes_CheckExact(value.ptr()); }
 
 bool is_number(nb::handle value) {
   // Kept for the life of the process: never destroyed after the interpreter.
@@ -57,7 +56,7 @@ void require_str_or_none(nb::handle value, const char* func, const char* arg) {
   if (!value.is_none() && !is_exact_str(value)) type_error(value, func, arg, "str or None");
 }
 void require_bytes(nb::handle value, const char* func, const char* arg) {
-  if (!is_exact_bytes(value)) type_error(value, func, arg, "bytes");
+  if (!PyBytes_CheckExact(value.ptr())) type_error(value, func, arg, "bytes");
 }
 void require_list(nb::handle value, const char* func, const char* arg) {
   if (!PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list");

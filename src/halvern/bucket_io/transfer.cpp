@@ -89,8 +89,8 @@ nb::object download_with_signed_url(nb::handle url) {
 }  // namespace
 
 void bind_transfer(nb::module_& m) {
-  m.def("upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"));
-  m.def("download_with_signed_url", &download_with_signed_url, nb::arg("url"));
+  hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"));
+  hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"));
 }
 
 }  // namespace halvern::bucket_io

@@ -18,7 +18,7 @@ constexpr int kStopProbes = 30;
 // progress and its clean-up runs (PID file removed, stop logged).
 nb::object make_signal_handler(nb::handle self) {
   nb::object daemon = nb::borrow(self);
-  return nb::cpp_function(
+  return hp::function(
       [daemon](nb::handle signum, nb::handle /*frame*/) {
         daemon.attr("logger").attr("info")("Received signal " + fstr(signum) + ", shutting down...");
         daemon.attr("_shutdown_event").attr("set")();

@@ -302,7 +302,7 @@ void bind_daemon_object(nb::module_& m, nb::handle cls) {
 }
 
 void bind_get_daemon_status(nb::module_& m) {
-  m.def("get_daemon_status", &get_daemon_status, "The daemon's status read from its PID and state files.");
+  hp::def(m, "get_daemon_status", &get_daemon_status, "The daemon's status read from its PID and state files.");
 }
 
 }  // namespace halvern::daemon

@@ -145,13 +145,13 @@ void bind_files(nb::module_& m) {
   // Defaults are taken now, at load: a later LOG_FILE assignment does not move the log.
   nb::object default_log = m.attr("LOG_FILE");
   nb::object default_level = hp::int_trunc(m.attr("logging").attr("INFO"), "setup_logging", "level");
-  m.def("setup_logging", &setup_logging, "log_file"_a = default_log, "level"_a = default_level,
+  hp::def(m, "setup_logging", &setup_logging, "log_file"_a = default_log, "level"_a = default_level,
         "Builds the daemon's logger: a rotating log file and standard error.");
 
   nb::object cls = hp::make_class(m, "DaemonState", nb::tuple());
   hp::add_method(cls, "__init__", [](nb::handle self) { state_init(self); });
   hp::add_method(cls, "save", [](nb::handle self) { state_save(self); });
-  nb::object load = nb::cpp_function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a);
+  nb::object load = hp::function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a);
   nb::setattr(cls, "load", hp::import_attr("builtins", "classmethod")(load));
 }
 

@@ -279,14 +279,14 @@ NB_MODULE(gradient, m) {
       .def("sum", &core::Accumulator4::sum, "Compensated total of the accepted values.")
       .def("mean", &core::Accumulator4::mean, "Compensated total divided by the number of accepted values.");
 
-  m.def("compress_gradients", &compress_gradients, "gradients"_a, "group_size"_a = 64,
+  hp::def(m, "compress_gradients", &compress_gradients, "gradients"_a, "group_size"_a = 64,
         "Encodes a gradient as group scales (binary16) and sign bits.");
-  m.def("decompress_gradients", &decompress_gradients, "compressed"_a,
+  hp::def(m, "decompress_gradients", &decompress_gradients, "compressed"_a,
         "Decodes a compressed gradient into a float64 array.");
-  m.def("compute_gradient_hash", &compute_gradient_hash, "gradients"_a, "salt"_a, "production"_a = true,
+  hp::def(m, "compute_gradient_hash", &compute_gradient_hash, "gradients"_a, "salt"_a, "production"_a = true,
         "Keccak-256 of the gradient's compressed code followed by the salt.");
-  m.def("ksx_aggregate_fast", &ksx_aggregate_fast, "gradient_arrays"_a, "show_progress"_a = true,
+  hp::def(m, "ksx_aggregate_fast", &ksx_aggregate_fast, "gradient_arrays"_a, "show_progress"_a = true,
         "Element-wise compensated mean of equally long gradient arrays.");
-  m.def("extract_signs", &extract_signs, "gradients"_a, "1 where an element is >= 0, else 0, as int8.");
-  m.def("sign_match_ratio", &sign_match_ratio, "a"_a, "b"_a, "Fraction of positions whose signs agree.");
+  hp::def(m, "extract_signs", &extract_signs, "gradients"_a, "1 where an element is >= 0, else 0, as int8.");
+  hp::def(m, "sign_match_ratio", &sign_match_ratio, "a"_a, "b"_a, "Fraction of positions whose signs agree.");
 }

@@ -95,9 +95,8 @@ void main_program(nb::handle module) {
 
 void bind_cli(nb::module_& m) {
   nb::handle module = nb::borrow(m).release();  // the module outlives every call
-  m.def(
-      "main", [module]() { main_program(module); },
-      "The trainer program: connect, register, train the first compatible task, claim the reward.");
+  hp::def(m, "main", [module]() { main_program(module); },
+          "The trainer program: connect, register, train the first compatible task, claim the reward.");
 }
 
 }  // namespace halvern::trainer

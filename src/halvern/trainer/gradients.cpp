@@ -141,9 +141,11 @@ void apply_aggregated_gradient(nb::handle /*self*/, nb::handle model, nb::handle
   std::vector<Segment> segments = present_gradients(model, expected);
   nb::object source = source_tensor(torch, aggregated_gradient);
   const Py_ssize_t length = numel(source);
-  // Checked before anything is written: a vector that does not fit would
-  // otherwise leave the model's gradients half overwritten.
-  if (length != expected) {
+  // A short vector is refused before anything is written: it would otherwise
+  // leave the model's gradients half overwritten. A longer one is applied and
+  // its surplus ignored, since the submitter pads a round's vectors to the
+  // longest of them.
+  if (length < expected) {
     hp::raise(PyExc_RuntimeError, "aggregated gradient has " + std::to_string(length) +
                                       " elements but the model's gradients hold " + std::to_string(expected) +
                                       "; nothing was applied");

@@ -113,12 +113,8 @@ def test_demo_network_vector_length(trainer):
     assert len(trainer._extract_gradients_ksx(model)) == h * h + 140 * h + 10 == 5514
 
 
-@pytest.mark.parametrize(
-    "vector",
-    [np.zeros(10), np.zeros(12), np.zeros(0), list(range(12))],
-    ids=["short", "long", "empty", "long-list"],
-)
-def test_wrong_length_is_refused_before_anything_is_written(trainer, vector):
+@pytest.mark.parametrize("vector", [np.zeros(10), np.zeros(0)], ids=["short", "empty"])
+def test_short_vector_is_refused_before_anything_is_written(trainer, vector):
     model = _model_with_grads()  # 11 gradient elements
     before = [p.grad.clone() for p in model.parameters() if p.grad is not None]
     opt = CountingOptimizer()
@@ -127,6 +123,20 @@ def test_wrong_length_is_refused_before_anything_is_written(trainer, vector):
     assert opt.steps == 0
     after = [p.grad for p in model.parameters() if p.grad is not None]
     assert all(torch.equal(a, b) for a, b in zip(after, before))
+
+
+@pytest.mark.parametrize(
+    "surplus", [np.full(1, 99.0), np.full(5, -7.0), [123.0] * 3], ids=["one", "five", "list"]
+)
+def test_padded_vector_is_applied_and_its_surplus_ignored(trainer, surplus):
+    # The submitter pads every round's vectors to the longest one.
+    model = _model_with_grads()  # 11 gradient elements
+    values = np.arange(1.0, 12.0)
+    padded = list(values) + list(surplus) if isinstance(surplus, list) else np.concatenate([values, surplus])
+    opt = CountingOptimizer()
+    trainer._apply_aggregated_gradient(model, padded, opt)
+    assert opt.steps == 1
+    np.testing.assert_array_equal(trainer._extract_gradients_ksx(model), values)
 
 
 def test_empty_vector_on_model_without_gradients_only_steps(trainer):

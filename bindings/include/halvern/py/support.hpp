@@ -44,7 +44,6 @@ void require_bytes(nb::handle value, const char* func, const char* arg);
 void require_list(nb::handle value, const char* func, const char* arg);
 
 bool is_exact_str(nb::handle value);
-bool is_exact_bytes(nb::handle value);
 bool is_number(nb::handle value);
 
 // Any real number becomes a Python int, truncated toward zero (2.9 -> 2,
@@ -82,10 +81,48 @@ nb::object make_record(nb::module_& module, const char* name, std::initializer_l
 // real Python subclass is needed. Methods are added afterwards with add_method.
 nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict());
 
+// --- defining functions ------------------------------------------------------------
+// Every argument reaches the function, None included. nanobind on its own
+// refuses None before the call ("incompatible function arguments"), which is
+// wrong for arguments that take any value by its truth; typed arguments are
+// nb::handle parameters checked by the require_* helpers above, which name the
+// argument in their TypeError. def, add_method and function give every
+// nb::arg they are passed this rule, so no module states it argument by
+// argument. (A parameter of a C++ type still goes through its nanobind caster,
+// which refuses None with a TypeError of its own.)
+namespace detail {
+inline nb::arg any_value(const nb::arg& a) {
+  nb::arg out = a;
+  out.none();
+  return out;
+}
+inline nb::arg_v any_value(const nb::arg_v& a) {
+  nb::arg_v out = a;
+  out.none_ = true;
+  return out;
+}
+template <class T>
+const T& any_value(const T& extra) {
+  return extra;
+}
+}  // namespace detail
+
+// A module function.
+template <class Func, class... Extra>
+void def(nb::module_& module, const char* name, Func&& f, const Extra&... extra) {
+  module.def(name, std::forward<Func>(f), detail::any_value(extra)...);
+}
+
+// A free-standing function object (a handler, a class method before wrapping).
+template <class Func, class... Extra>
+nb::object function(Func&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(f), detail::any_value(extra)...);
+}
+
 // Adds a C++ function as a method (bound to the instance on attribute access).
 template <class Func, class... Extra>
 void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), detail::any_value(extra)...);
   nb::setattr(cls, name, fn);
 }
 
