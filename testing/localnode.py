@@ -54,6 +54,10 @@ What the node keeps
   "totalBatches" and, once something was submitted, "currentLoss",
   "lossTrend" ("decreasing", "increasing", "stable") and "qualityScore";
   an unknown task gives null (None).
+- task submissions in both forms of `orvek_submitTask`: whole-model (with
+  "whitelist" and "minStake") and pipeline (with "layerCids", the stage entries,
+  kept on the task as "layer_cids"); "totalBatches" may be 0 (the task is then
+  completed at once).
 - confirmations from `orvek_confirmAggregation`; marketplace statistics.
 
 Test controls
@@ -415,7 +419,8 @@ class NodeState:
         model_hash = self._need(p, "modelHash", lambda v: isinstance(v, str) and _HASH.fullmatch(v) is not None,
                                 "0x and 64 hexadecimal digits")
         uri = self._need(p, "datasetUri", lambda v: isinstance(v, str), "text")
-        total = self._need(p, "totalBatches", lambda v: _is_int(v) and v > 0, "a positive integer")
+        # 0 batches is a task registered with nothing to train (a training loop of 0 rounds).
+        total = self._need(p, "totalBatches", lambda v: _is_int(v) and v >= 0, "a non-negative integer")
         batch_size = self._need(p, "batchSize", lambda v: _is_int(v) and v > 0, "a positive integer")
         params = self._need(p, "modelParams", lambda v: _is_int(v) and v >= 0, "a non-negative integer")
         reward = self._need(p, "rewardPerBatch", lambda v: _is_number(v) and v >= 0, "a non-negative number")

@@ -61,6 +61,9 @@ void require_bytes(nb::handle value, const char* func, const char* arg) {
 void require_list(nb::handle value, const char* func, const char* arg) {
   if (!PyList_CheckExact(value.ptr())) type_error(value, func, arg, "list");
 }
+void require_int(nb::handle value, const char* func, const char* arg) {
+  if (!PyLong_CheckExact(value.ptr())) type_error(value, func, arg, "int");
+}
 nb::object int_trunc(nb::handle value, const char* func, const char* arg) {
   if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
   if (!is_number(value)) type_error(value, func, arg, "a number");
@@ -97,6 +100,12 @@ std::string format(nb::handle value, const char* spec) {
 std::string format_float(double value, const char* spec) { return format(nb::float_(value), spec); }
 
 std::string format_int(long long value, const char* spec) { return format(nb::int_(value), spec); }
+
+std::string head(nb::handle value, Py_ssize_t n) {
+  PyObject* part = PySequence_GetSlice(value.ptr(), 0, n);
+  if (!part) throw nb::python_error();
+  return str(nb::steal(part));
+}
 
 void print(std::string_view text) {
   static nb::handle builtin_print = import_attr("builtins", "print").release();

@@ -1,52 +1,22 @@
 #include "halvern/core/compensated.hpp"
 
+#include "compensated_kernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace halvern::core {
 
+using namespace detail;
+
 namespace {
 
-inline double flush_for_mean(double x) noexcept {
-  // NaN fails both comparisons and infinity fails the first: both become +0.0,
-  // as do subnormals and -0.0.
-  return (std::fabs(x) >= kDblMin && std::fabs(x) <= 1.7976931348623157e308) ? x : 0.0;
-}
-
 inline double input_at(const MeanInput& in, std::size_t i) noexcept {
-  const std::size_t j = in.length == 1 ? 0 : i;
+  if (in.padded && i >= in.length) return 0.0;
+  const std::size_t j = in.length == 1 && !in.padded ? 0 : i;
   return in.is_float32 ? static_cast<double>(static_cast<const float*>(in.data)[j])
                        : static_cast<const double*>(in.data)[j];
-}
-
-inline void accumulate(double& l0, double& l1, double& l2, double& l3, double g) noexcept {
-  const TwoSum r0 = two_sum(l0, g);
-  const TwoSum r1 = two_sum(l1, r0.e);
-  const TwoSum r2 = two_sum(l2, r1.e);
-  const TwoSum r3 = two_sum(l3, r2.e);
-  l0 = r0.s;
-  l1 = r1.s;
-  l2 = r2.s;
-  l3 = r3.s;
-}
-
-inline double fold(double l0, double l1, double l2, double l3) noexcept {
-  const TwoSum f0 = two_sum(l2, l3);
-  const TwoSum f1 = two_sum(l1, f0.s);
-  const TwoSum f2 = two_sum(l0, f1.s);
-  return (f2.s + f1.e) + f0.e;
-}
-
-template <class T>
-void accumulate_block(const T* x, bool broadcast, std::size_t len, double* l0, double* l1, double* l2,
-                      double* l3) noexcept {
-  if (broadcast) {
-    const double g = flush_for_mean(static_cast<double>(x[0]));
-    for (std::size_t i = 0; i < len; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], g);
-  } else {
-    for (std::size_t i = 0; i < len; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], flush_for_mean(static_cast<double>(x[i])));
-  }
 }
 
 }  // namespace
@@ -113,6 +83,18 @@ void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n,
     std::fill_n(l3, len, 0.0);
     for (std::size_t t = 0; t < count; ++t) {
       const MeanInput& in = inputs[t];
+      if (in.padded) {
+        const std::size_t have = start < in.length ? std::min(len, in.length - start) : 0;
+        if (have > 0) {
+          if (in.is_float32) {
+            accumulate_block(static_cast<const float*>(in.data) + start, false, have, l0, l1, l2, l3);
+          } else {
+            accumulate_block(static_cast<const double*>(in.data) + start, false, have, l0, l1, l2, l3);
+          }
+        }
+        accumulate_zeros(have, len, l0, l1, l2, l3);
+        continue;
+      }
       const bool broadcast = in.length == 1;
       const std::size_t offset = broadcast ? 0 : start;
       if (in.is_float32) {

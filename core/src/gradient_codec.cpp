@@ -387,4 +387,24 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
 #endif
 }
 
+void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan, std::size_t begin,
+                               std::size_t end, double* out) noexcept {
+  const std::uint8_t* scales = data + kGradientHeaderBytes;
+  const std::uint8_t* signs = scales + 2 * plan.num_groups;
+  const std::size_t g = plan.group_size;
+  std::size_t i = begin;
+  while (i < end) {
+    const std::size_t k = i / g;
+    const std::size_t group_end = std::min(end, k * g + g);
+    const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
+    const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
+    for (; i < group_end && (i % 8) != 0; ++i) *out++ = value[(signs[i / 8] >> (i % 8)) & 1U];
+    for (; i + 8 <= group_end; i += 8, out += 8) {
+      const unsigned byte = signs[i / 8];
+      for (unsigned j = 0; j < 8; ++j) out[j] = value[(byte >> j) & 1U];
+    }
+    for (; i < group_end; ++i) *out++ = value[(signs[i / 8] >> (i % 8)) & 1U];
+  }
+}
+
 }  // namespace halvern::core

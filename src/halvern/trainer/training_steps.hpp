@@ -22,11 +22,7 @@ namespace hp = halvern::py;
 inline nb::object module_attr(nb::handle module, const char* name) { return module.attr(name); }
 
 // `text[:18]`, as the trainer shows task ids.
-inline std::string head18(nb::handle text) {
-  PyObject* part = PySequence_GetSlice(text.ptr(), 0, 18);
-  if (!part) throw nb::python_error();
-  return hp::str(nb::steal(part));
-}
+inline std::string head18(nb::handle text) { return hp::head(text, 18); }
 
 // The interpreter's ordinary exceptions (the Exception family): the only ones a
 // guarded network step may absorb; interrupts and exit requests pass through.

@@ -42,6 +42,8 @@ void require_str(nb::handle value, const char* func, const char* arg);
 void require_str_or_none(nb::handle value, const char* func, const char* arg);
 void require_bytes(nb::handle value, const char* func, const char* arg);
 void require_list(nb::handle value, const char* func, const char* arg);
+// Exactly an int: a bool (an int subclass) and a float are refused.
+void require_int(nb::handle value, const char* func, const char* arg);
 
 bool is_exact_str(nb::handle value);
 bool is_number(nb::handle value);
@@ -59,6 +61,7 @@ std::string repr(nb::handle value);                     // repr(value)
 std::string format(nb::handle value, const char* spec);  // format(value, spec)
 std::string format_float(double value, const char* spec);
 std::string format_int(long long value, const char* spec);
+std::string head(nb::handle value, Py_ssize_t n);   // str(value[:n]); raises what slicing raises
 
 // print(text) through builtins.print, so it goes to sys.stdout as it is now.
 void print(std::string_view text);

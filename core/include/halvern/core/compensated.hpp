@@ -37,16 +37,20 @@ struct Accumulator4 {
 };
 
 // One input of the element-wise mean: contiguous float32 or float64 values,
-// read in place. An input of length 1 is broadcast to every position.
+// read in place. An input of length 1 is broadcast to every position, unless
+// it is padded: a padded input counts as +0.0 at every position from its
+// length on (the mean of vectors zero-padded to the longest).
 struct MeanInput {
   const void* data = nullptr;
   bool is_float32 = false;
   std::size_t length = 0;
+  bool padded = false;
 };
 
 // out[i] = compensated sum over inputs of flush(input[i]), flushed, divided by
 // the number of inputs. flush() maps non-finite values and magnitudes below
-// kDblMin to +0.0. Every input must have length n or 1.
+// kDblMin to +0.0. Every input must have length n or 1, or be padded with a
+// length of at most n.
 //
 // The reference keeps four limb arrays of n doubles, as the arithmetic is
 // stated; the fast version works position block by position block, so the

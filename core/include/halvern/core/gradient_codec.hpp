@@ -51,4 +51,9 @@ DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noex
 void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
 void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
 
+// Decodes elements [begin, end) of an accepted code into out[0..end-begin);
+// begin <= end <= num_gradients. Gives the same bits as the whole decode.
+void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan, std::size_t begin,
+                               std::size_t end, double* out) noexcept;
+
 }  // namespace halvern::core

@@ -1,0 +1,78 @@
+#include "halvern/core/gradient_round.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "compensated_kernels.hpp"
+#include "halvern/core/compensated.hpp"
+#include "halvern/core/half.hpp"
+
+namespace halvern::core {
+
+using namespace detail;
+
+void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) {
+  std::vector<std::vector<double>> decoded(count);
+  std::vector<MeanInput> views(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    decoded[t].resize(inputs[t].plan.num_gradients);
+    decompress_gradient_ref(inputs[t].data, inputs[t].plan, decoded[t].data());
+    views[t] = MeanInput{decoded[t].data(), false, decoded[t].size(), true};
+  }
+  compensated_mean_ref(views.data(), count, n, out);
+}
+
+void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept {
+  constexpr std::size_t kBlock = 1024;
+  alignas(64) double l0[kBlock], l1[kBlock], l2[kBlock], l3[kBlock], values[kBlock];
+  const double divisor = static_cast<double>(count);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    std::fill_n(l0, len, 0.0);
+    std::fill_n(l1, len, 0.0);
+    std::fill_n(l2, len, 0.0);
+    std::fill_n(l3, len, 0.0);
+    for (std::size_t t = 0; t < count; ++t) {
+      const CodeInput& in = inputs[t];
+      const std::size_t length = in.plan.num_gradients;
+      const std::size_t have = start < length ? std::min(len, length - start) : 0;
+      if (have > 0) {
+        decompress_gradient_range(in.data, in.plan, start, start + have, values);
+        accumulate_block(values, false, have, l0, l1, l2, l3);
+      }
+      accumulate_zeros(have, len, l0, l1, l2, l3);
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      double r = fold(l0[i], l1[i], l2[i], l3[i]);
+      r = std::fabs(r) < kDblMin ? 0.0 : r;
+      out[start + i] = r / divisor;
+    }
+  }
+}
+
+void zero_non_finite(double* x, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) x[i] = 0.0;
+  }
+}
+
+void write_scaled_gradient(const double* src, std::size_t n, double scale, double* dst) noexcept {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * scale;
+}
+
+void write_scaled_gradient(const double* src, std::size_t n, double scale, float* dst) noexcept {
+  const float s = static_cast<float>(scale);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * s;
+}
+
+void write_scaled_gradient_f16(const double* src, std::size_t n, double scale, std::uint16_t* dst) noexcept {
+  const float s = static_cast<float>(scale);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t h = double_to_half_bits(static_cast<float>(src[i]));
+    const float product = static_cast<float>(half_bits_to_double(h)) * s;
+    dst[i] = double_to_half_bits(product);
+  }
+}
+
+}  // namespace halvern::core

@@ -1,0 +1,2 @@
+from halvern.submitter import main
+main()

@@ -1,0 +1,82 @@
+// The task owner's training loop, and the module's banner program.
+#include <Python.h>
+
+#include <string>
+
+#include "submitter.hpp"
+
+namespace halvern::submitter {
+
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+namespace {
+
+constexpr long long kPollTimeoutSeconds = 300;
+constexpr long long kPollIntervalSeconds = 5;
+
+nb::dict train_loop(nb::handle module, nb::handle self, nb::handle model, nb::handle optimizer,
+                    nb::handle dataset_uri, nb::handle num_rounds_arg, nb::handle min_trainers,
+                    nb::handle reward_per_batch, nb::handle on_round_complete) {
+  constexpr const char* fn = "train_loop";
+  hp::require_str(dataset_uri, fn, "dataset_uri");
+  hp::require_int(num_rounds_arg, fn, "num_rounds");
+  hp::require_int(min_trainers, fn, "min_trainers");
+  hp::require_int(reward_per_batch, fn, "reward_per_batch");
+
+  nb::object task = self.attr("create_task")("model"_a = model, "dataset_uri"_a = dataset_uri,
+                                             "total_batches"_a = num_rounds_arg,
+                                             "reward_per_batch"_a = reward_per_batch);
+  nb::object task_id = task.attr("task_id");
+  nb::dict metrics;
+  metrics["rounds_completed"] = 0;
+  metrics["total_contributors"] = 0;
+  metrics["task_id"] = task_id;
+
+  const long long num_rounds = hp::int_trunc_ll(num_rounds_arg, fn, "num_rounds");
+  const std::string total = hp::str(num_rounds_arg);
+  const bool callback = hp::truth(on_round_complete);
+  const nb::int_ timeout(kPollTimeoutSeconds), interval(kPollIntervalSeconds);
+  for (long long round = 0; round < num_rounds; ++round) {
+    hp::print("\n\U0001F4E1 Round " + std::to_string(round + 1) + "/" + total);
+    const nb::int_ round_num(round);
+    // The round's objects stay in the bucket until the mean is applied and
+    // confirmed: a round that fails on the way can be aggregated again.
+    nb::object result = poll_round(module, self, task_id, round_num, min_trainers, timeout, interval, false);
+    if (result.is_none()) continue;
+    self.attr("apply_gradient")(result, optimizer);
+    self.attr("confirm_aggregation")("task_id"_a = task_id, "round_num"_a = round_num,
+                                     "aggregation_hash"_a = result.attr("gradient_hash"));
+    self.attr("storage").attr("delete_round")(task_id, round_num);
+    nb::object contributors = result.attr("num_contributors");
+    metrics["rounds_completed"] = metrics["rounds_completed"] + nb::int_(1);
+    metrics["total_contributors"] = metrics["total_contributors"] + contributors;
+    if (callback) on_round_complete(round_num, result);
+    hp::print("  \u2713 Round complete: " + hp::str(contributors) + " trainers");
+  }
+  return metrics;
+}
+
+void banner() {
+  hp::print("ORVEK Task Submitter SDK");
+  hp::print("Use OrvekTaskSubmitter to create tasks and aggregate gradients.");
+}
+
+}  // namespace
+
+void bind_loop(nb::handle module, nb::handle cls) {
+  nb::object mod = nb::borrow(module);
+  hp::add_method(
+      cls, "train_loop",
+      [mod](nb::handle self, nb::handle model, nb::handle optimizer, nb::handle dataset_uri, nb::handle num_rounds,
+            nb::handle min_trainers, nb::handle reward_per_batch, nb::handle on_round_complete) {
+        return train_loop(mod, self, model, optimizer, dataset_uri, num_rounds, min_trainers, reward_per_batch,
+                          on_round_complete);
+      },
+      nb::arg("model"), nb::arg("optimizer"), nb::arg("dataset_uri"), nb::arg("num_rounds") = 100,
+      nb::arg("min_trainers") = 3, nb::arg("reward_per_batch") = 10, nb::arg("on_round_complete") = nb::none());
+}
+
+void bind_main(nb::module_& m) { m.def("main", &banner, "Prints the submitter's banner."); }
+
+}  // namespace halvern::submitter

@@ -1,0 +1,295 @@
+// A round's collection: upload URLs for the trainers, polling the bucket,
+// and the aggregation of the round's compressed gradients into their
+// compensated mean. The codes are decoded block by block straight into the
+// accumulation (the core's fused kernel), so no decoded vector is kept.
+#include <nanobind/ndarray.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "halvern/core/compensated.hpp"
+#include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient_round.hpp"
+#include "submitter.hpp"
+
+namespace halvern::submitter {
+
+namespace core = halvern::core;
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kNoStorageForUrls = "Storage not configured. Provide service_account_path.";
+constexpr const char* kNoStorageForPoll = "Storage not configured.";
+
+// A trainer name becomes an object name its URL may write: only an account
+// address ("0x" and 40 hexadecimal digits) can be neither a path nor another
+// party's or round's object.
+bool is_account_address(nb::handle name) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!text) throw nb::python_error();
+  if (size != 42 || text[0] != '0' || text[1] != 'x') return false;
+  return std::all_of(text + 2, text + 42, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle round_num_arg, nb::handle trainers,
+                              nb::handle expiration_minutes) {
+  constexpr const char* fn = "generate_upload_urls";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  hp::require_list(trainers, fn, "trainers");
+  hp::require_int(expiration_minutes, fn, "expiration_minutes");
+  nb::object storage = require_storage(self, kNoStorageForUrls);
+  // Every name is checked before the first URL is signed.
+  nb::list names = nb::borrow<nb::list>(trainers);
+  for (size_t i = 0; i < names.size(); ++i) {
+    nb::handle name = names[i];
+    if (!hp::is_exact_str(name)) {
+      hp::raise(PyExc_TypeError, "generate_upload_urls() trainer " + std::to_string(i) + " must be str, not " +
+                                     hp::type_name_of(name));
+    }
+    if (!is_account_address(name)) {
+      hp::raise(PyExc_ValueError, "generate_upload_urls() trainer " + hp::repr(name) +
+                                      " is not an account address: expected \"0x\" and 40 hexadecimal digits");
+    }
+  }
+  nb::dict urls;
+  for (nb::handle name : names) {
+    urls[name] = storage.attr("generate_signed_upload_url")("task_id"_a = task_id, "round_num"_a = round_num,
+                                                            "trainer_address"_a = name,
+                                                            "expiration_minutes"_a = expiration_minutes);
+  }
+  return urls;
+}
+
+nb::object numpy_module() {
+  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
+  return nb::borrow(np);
+}
+
+nb::object new_float64(std::size_t n, double** data) {
+  nb::object arr = numpy_module().attr("empty")(n, "dtype"_a = numpy_module().attr("float64"));
+  *data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(arr).data();
+  return arr;
+}
+
+nb::object parameter_count(nb::handle model) {
+  nb::object total = nb::int_(0);
+  for (nb::handle p : model.attr("parameters")()) total = total + p.attr("numel")();
+  return total;
+}
+
+struct Upload {
+  nb::object code;  // the decrypted bytes; keeps the data alive
+  core::CodeInput input;
+};
+
+// Download, decrypt and check one listing entry; raises what makes it unusable.
+Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption, nb::handle model_params,
+                   nb::handle entry) {
+  nb::object data = storage.attr("download_gradient")(entry["storage_url"]);
+  if (!encryption.is_none()) data = encryption.attr("decrypt")(data);
+  hp::require_bytes(data, "decompress_gradients", "compressed");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+  const core::DecodePlan plan = core::plan_gradient_decode(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+  if (plan.status != core::DecodeStatus::kOk) {
+    // The decoder itself says what is wrong with the code.
+    module.attr("decompress_gradients")(data);
+    hp::raise(PyExc_ValueError, "compressed gradient refused by its decode plan");
+  }
+  // Checked on the header, before anything is decoded: one upload must not be
+  // able to lengthen the aggregate past the model.
+  if (!model_params.is_none()) {
+    nb::object claimed = nb::int_(plan.num_gradients);
+    if (PyObject_RichCompareBool(claimed.ptr(), model_params.ptr(), Py_GT) == 1) {
+      hp::raise(PyExc_ValueError, "gradient claims " + std::to_string(plan.num_gradients) +
+                                      " elements, more than the model's " + hp::str(model_params) + " parameters");
+    }
+  }
+  return {std::move(data), {bytes, plan}};
+}
+
+nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                     nb::handle submissions, bool delete_after) {
+  nb::object storage = self.attr("storage");
+  nb::object encryption = self.attr("encryption");
+  nb::object model = self.attr("model");
+  nb::object model_params = model.is_none() ? nb::none() : parameter_count(model);
+
+  std::vector<Upload> uploads;
+  nb::list contributors;
+  for (nb::handle entry : nb::borrow<nb::list>(submissions)) {
+    try {
+      Upload upload = read_upload(module, storage, encryption, model_params, entry);
+      nb::object trainer = entry["trainer"];
+      uploads.push_back(std::move(upload));
+      contributors.append(trainer);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
+      hp::print("  \u26A0 Failed to process gradient from " + hp::str(entry["trainer"]) + ": " + hp::str(e.value()));
+    }
+  }
+  if (uploads.empty()) hp::raise(PyExc_RuntimeError, "No valid gradients to aggregate");
+
+  std::vector<core::CodeInput> inputs;
+  std::size_t n = 0;
+  for (const Upload& u : uploads) {
+    inputs.push_back(u.input);
+    n = std::max<std::size_t>(n, u.input.plan.num_gradients);
+  }
+  double* out = nullptr;
+  nb::object aggregated = new_float64(n, &out);
+  {
+    nb::gil_scoped_release release;
+    if (inputs.size() == 1) {
+      // A lone gradient is the mean itself; its non-finite values count as
+      // 0.0 as they would among several.
+      core::decompress_gradient(inputs[0].data, inputs[0].plan, out);
+      core::zero_non_finite(out, n);
+    } else {
+      core::compressed_gradient_mean(inputs.data(), inputs.size(), n, out);
+    }
+  }
+  uploads.clear();
+  nb::object gradient_hash = module.attr("hashlib").attr("sha256")(aggregated).attr("hexdigest")();
+  if (delete_after) storage.attr("delete_round")(task_id, round_num);
+  return module.attr("AggregationResult")("round_num"_a = round_num, "num_contributors"_a = nb::len(contributors),
+                                          "aggregated_gradient"_a = aggregated, "gradient_hash"_a = gradient_hash,
+                                          "contributors"_a = contributors);
+}
+
+nb::object aggregate_gradients(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num_arg,
+                               nb::handle submissions) {
+  constexpr const char* fn = "_aggregate_gradients";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  hp::require_list(submissions, fn, "submissions");
+  return aggregate(module, self, task_id, round_num, submissions, true);
+}
+
+nb::object poll_and_aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                              nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval) {
+  constexpr const char* fn = "poll_and_aggregate";
+  hp::require_str(task_id, fn, "task_id");
+  hp::require_int(round_num, fn, "round_num");
+  hp::require_int(min_trainers, fn, "min_trainers");
+  hp::require_int(timeout_seconds, fn, "timeout_seconds");
+  hp::require_int(poll_interval, fn, "poll_interval");
+  return poll_round(module, self, task_id, round_num, min_trainers, timeout_seconds, poll_interval, true);
+}
+
+// A one-dimensional float32 or float64 view of an array, in place when it
+// already is one; anything else is converted to float64 once.
+struct ArrayView {
+  nb::object array;
+  core::MeanInput input;
+};
+
+ArrayView view_of(nb::handle value, std::size_t index) {
+  nb::object np = numpy_module();
+  nb::object arr = np.attr("asarray")(value);
+  const int ndim = nb::cast<int>(arr.attr("ndim"));
+  if (ndim != 1) {
+    hp::raise(PyExc_ValueError, "_ksx_aggregate() gradient " + std::to_string(index) +
+                                    " must be one-dimensional, got " + std::to_string(ndim) + " dimensions");
+  }
+  using F32 = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using F64 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  F32 f32;
+  if (nb::try_cast(arr, f32, false)) return {arr, {f32.data(), true, f32.shape(0), true}};
+  F64 f64;
+  if (!nb::try_cast(arr, f64, false)) {
+    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("float64"));
+    f64 = nb::cast<F64>(arr);
+  }
+  return {arr, {f64.data(), false, f64.shape(0), true}};
+}
+
+nb::object ksx_aggregate(nb::handle gradients) {
+  hp::require_list(gradients, "_ksx_aggregate", "gradients");
+  nb::list items = nb::borrow<nb::list>(gradients);
+  if (items.size() == 0) hp::raise(PyExc_ValueError, "_ksx_aggregate() needs at least one gradient");
+  nb::object np = numpy_module();
+  if (items.size() == 1) {
+    nb::object only = items[0];
+    if (hp::truth(np.attr("isfinite")(only).attr("all")())) return only;
+    // Non-finite values count as 0.0, as in the mean of several.
+    nb::object copy = np.attr("array")(only, "dtype"_a = np.attr("float64"));
+    auto view = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(copy);
+    core::zero_non_finite(view.data(), view.size());
+    return copy;
+  }
+  std::vector<ArrayView> views;
+  std::vector<core::MeanInput> inputs;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    views.push_back(view_of(items[i], i));
+    inputs.push_back(views.back().input);
+    n = std::max(n, views.back().input.length);
+  }
+  double* out = nullptr;
+  nb::object result = new_float64(n, &out);
+  {
+    nb::gil_scoped_release release;
+    core::compensated_mean(inputs.data(), inputs.size(), n, out);
+  }
+  return result;
+}
+
+}  // namespace
+
+nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                      nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval,
+                      bool delete_after) {
+  nb::object storage = require_storage(self, kNoStorageForPoll);
+  // A monotonic clock: a wall-clock step must not cut the wait short or stretch it.
+  nb::object clock = module.attr("time");
+  nb::object start = clock.attr("monotonic")();
+  for (;;) {
+    nb::object elapsed = clock.attr("monotonic")() - start;
+    if (PyObject_RichCompareBool(elapsed.ptr(), timeout_seconds.ptr(), Py_LT) != 1) break;
+    nb::object submissions = storage.attr("list_gradients")(task_id, round_num);
+    nb::object count = nb::int_(nb::len(submissions));
+    if (PyObject_RichCompareBool(count.ptr(), min_trainers.ptr(), Py_GE) == 1) {
+      hp::print("\u2713 " + hp::str(count) + " trainers submitted, aggregating...");
+      return aggregate(module, self, task_id, round_num, submissions, delete_after);
+    }
+    hp::print("  Waiting... " + hp::str(count) + "/" + hp::str(min_trainers) + " trainers");
+    clock.attr("sleep")(poll_interval);
+  }
+  hp::print("\u26A0 Timeout waiting for trainers");
+  return nb::none();
+}
+
+void bind_rounds(nb::handle module, nb::handle cls) {
+  nb::object mod = nb::borrow(module);
+  hp::add_method(cls, "generate_upload_urls", &generate_upload_urls, nb::arg("task_id"), nb::arg("round_num"),
+                 nb::arg("trainers"), nb::arg("expiration_minutes") = 60);
+  hp::add_method(
+      cls, "poll_and_aggregate",
+      [mod](nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle min_trainers,
+            nb::handle timeout_seconds, nb::handle poll_interval) {
+        return poll_and_aggregate(mod, self, task_id, round_num, min_trainers, timeout_seconds, poll_interval);
+      },
+      nb::arg("task_id"), nb::arg("round_num"), nb::arg("min_trainers") = 3, nb::arg("timeout_seconds") = 300,
+      nb::arg("poll_interval") = 5);
+  hp::add_method(
+      cls, "_aggregate_gradients",
+      [mod](nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle submissions) {
+        return aggregate_gradients(mod, self, task_id, round_num, submissions);
+      },
+      nb::arg("task_id"), nb::arg("round_num"), nb::arg("submissions"));
+  hp::add_method(
+      cls, "_ksx_aggregate", [](nb::handle, nb::handle gradients) { return ksx_aggregate(gradients); },
+      nb::arg("gradients"));
+}
+
+}  // namespace halvern::submitter

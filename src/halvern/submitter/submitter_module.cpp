@@ -1,0 +1,39 @@
+// halvern.submitter: the task owner's client of the network.
+#include <nanobind/nanobind.h>
+
+#include "submitter.hpp"
+
+namespace nb = nanobind;
+namespace hp = halvern::py;
+namespace sb = halvern::submitter;
+
+NB_MODULE(submitter, m) {
+  m.attr("time") = hp::import("time");
+  m.attr("hashlib") = hp::import("hashlib");
+  m.attr("np") = hp::import("numpy");
+  nb::object client = hp::import_sibling(m.attr("__name__"), "client");
+  for (const char* name : {"OrvekRPCClient", "Task"}) m.attr(name) = client.attr(name);
+  m.attr("TaskEncryption") = hp::import_sibling(m.attr("__name__"), "crypto").attr("TaskEncryption");
+  nb::object gradient = hp::import_sibling(m.attr("__name__"), "gradient");
+  for (const char* name : {"decompress_gradients", "ksx_aggregate_fast"}) m.attr(name) = gradient.attr(name);
+  m.attr("FirebaseGradientStorage") =
+      hp::import_sibling(m.attr("__name__"), "bucket_io").attr("FirebaseGradientStorage");
+  m.attr("List") = hp::import_attr("typing", "List");
+
+  hp::make_record(m, "AggregationResult",
+                  {{"round_num", "int"},
+                   {"num_contributors", "int"},
+                   {"aggregated_gradient", "np.ndarray"},
+                   {"gradient_hash", "str"},
+                   {"contributors", "List[str]"}});
+
+  nb::object cls =
+      hp::make_class(m, "OrvekTaskSubmitter", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  sb::bind_identity(m, cls);
+  sb::bind_tasks(m, cls);
+  sb::bind_rounds(m, cls);
+  sb::bind_apply(cls);
+  sb::bind_loop(m, cls);
+
+  sb::bind_main(m);
+}
