@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "halvern/core/half.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace halvern::core {
 
@@ -392,9 +397,141 @@ bool cpu_has_avx2() noexcept {
 [[gnu::target("avx2")]] void quantize_range_avx2(const KsxStore& s, std::size_t e0, std::size_t e1, const float* w) {
   quantize_range_impl<1>(s, e0, e1, w);
 }
-[[gnu::target("avx2")]] void plain_step_avx2(const KsxStore& s, const KsxSignGradient& g, const KsxPlainStep& step,
+
+// Threshold for the three-level (2-bit) residual code of a row: with d > 0
+// finite, round(r / d) clamped to [-1, 1] is +1 exactly when the float32
+// quotient exceeds 0.5, that is when the exact quotient exceeds the midpoint
+// 0.5 + 2^-25 (the midpoint itself rounds to 0.5, which rounds to 0): r >
+// d x (0.5 + 2^-25), exact in double. For a float r that is r >= t, t the
+// smallest float above that product; -1 likewise for r <= -t. So the level
+// takes two comparisons instead of a division and gives the same result.
+bool two_bit_threshold(float d, float* t) noexcept {
+  if (!(d > 0.0F && d <= 3.4028234663852886e38F)) return false;
+  const double exact = static_cast<double>(d) * (0.5 + 0x1p-25);
+  float f = static_cast<float>(exact);
+  if (static_cast<double>(f) <= exact) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  *t = f;
+  return true;
+}
+
+// 32 elements of a row from element e on (e a multiple of 32): rebuild,
+// decay, step and re-code with 2-bit residuals, eight values per register.
+// The arithmetic is the reference's, operation for operation.
+struct TwoBitRow {
+  __m256 ws, es, t_pos, t_neg, decay, lr;
+  bool has_decay;
+};
+
+[[gnu::target("avx2")]] inline __m256i pack_bytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_packs_epi32(a, b);
+  const __m256i cd = _mm256_packs_epi32(c, d);
+  const __m256i bytes = _mm256_packs_epi16(ab, cd);
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+[[gnu::target("avx2")]] void two_bit_unit(const KsxStore& s, const TwoBitRow& row, const float* gscale,
+                                          const std::uint8_t* signs, std::size_t e) {
+  const __m256i shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256 two = _mm256_set1_ps(2.0F);
+  const __m256 lim = _mm256_set1_ps(127.0F);
+  const __m256 nlim = _mm256_set1_ps(-127.0F);
+  const __m256 magic = _mm256_set1_ps(kRoundMagic);
+  const __m256i q_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.codes + e));
+  std::uint64_t res_bytes;
+  std::memcpy(&res_bytes, s.residual + e / 4, 8);
+  __m256i code_i[4];
+  __m256i field_i[4];
+  for (int j = 0; j < 4; ++j) {
+    const __m128i q8 = j < 2 ? _mm256_castsi256_si128(q_bytes) : _mm256_extracti128_si256(q_bytes, 1);
+    const __m128i q8j = (j % 2 == 0) ? q8 : _mm_srli_si128(q8, 8);
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q8j));
+    const auto u16 = static_cast<int>((res_bytes >> (16 * j)) & 0xffffU);
+    // Little-endian pair: the first byte's fields sit in bits 7..0, the second's in 15..8.
+    const __m256i fields = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(u16), shifts), three);
+    const __m256 level = _mm256_sub_ps(_mm256_cvtepi32_ps(fields), two);
+    __m256 w = _mm256_add_ps(_mm256_mul_ps(q, row.ws), _mm256_mul_ps(level, row.es));
+    if (row.has_decay) w = _mm256_mul_ps(w, row.decay);
+    const __m256 sign = _mm256_load_ps(kSignTable.value[signs[e / 8 + static_cast<std::size_t>(j)]]);
+    const __m256 g = _mm256_mul_ps(_mm256_set1_ps(gscale[j]), sign);
+    w = _mm256_sub_ps(w, _mm256_mul_ps(g, row.lr));
+    __m256 c = _mm256_div_ps(w, row.ws);
+    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));  // NaN -> 0
+    c = _mm256_max_ps(c, nlim);
+    c = _mm256_min_ps(c, lim);
+    c = _mm256_sub_ps(_mm256_add_ps(c, magic), magic);
+    code_i[j] = _mm256_cvttps_epi32(c);
+    const __m256 r = _mm256_sub_ps(w, _mm256_mul_ps(c, row.ws));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_pos, _CMP_GE_OQ));
+    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_neg, _CMP_LE_OQ));
+    // level + 2: 2, minus -1 for up (all ones), plus -1 for down.
+    field_i[j] = _mm256_add_epi32(_mm256_sub_epi32(_mm256_set1_epi32(2), up), down);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e), pack_bytes32(code_i[0], code_i[1], code_i[2], code_i[3]));
+  // Four fields a byte: f0 x 64 + f1 x 16 + f2 x 4 + f3, byte k from fields 4k..4k+3.
+  const __m256i fb = pack_bytes32(field_i[0], field_i[1], field_i[2], field_i[3]);
+  const __m256i pairs = _mm256_maddubs_epi16(fb, _mm256_setr_epi8(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1,
+                                                                 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+  const __m256i lows = _mm256_shuffle_epi8(quads, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   -1, -1, -1, -1));
+  const std::uint64_t out = static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 0)) |
+                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 4))) << 32);
+  std::memcpy(s.residual + e / 4, &out, 8);
+}
+
+[[gnu::target("avx2")]] void plain_step_avx2(const KsxStore& s, const KsxSignGradient& grad, const KsxPlainStep& step,
                                              std::size_t e0, std::size_t e1) {
-  plain_step_impl<1>(s, g, step, e0, e1);
+  if (s.bits != 2 || grad.group_size % 8 != 0) {
+    plain_step_impl<1>(s, grad, step, e0, e1);
+    return;
+  }
+  TwoBitRow row{};
+  row.decay = _mm256_set1_ps(step.decay_factor);
+  row.lr = _mm256_set1_ps(step.lr);
+  row.has_decay = step.decay;
+  std::size_t cached_group = static_cast<std::size_t>(-1);
+  float cached_scale = 0.0F;
+  for (std::size_t r = e0 / s.cols; r * s.cols < e1; ++r) {
+    const std::size_t a = std::max(e0, r * s.cols);
+    const std::size_t b = std::min(e1, (r + 1) * s.cols);
+    const RowScales rs = row_scales(s, r);
+    float t = 0.0F;
+    if (!two_bit_threshold(rs.residual_div, &t)) {
+      plain_step_impl<1>(s, grad, step, a, b);
+      continue;
+    }
+    row.ws = _mm256_set1_ps(rs.weight);
+    row.es = _mm256_set1_ps(rs.residual);
+    row.t_pos = _mm256_set1_ps(t);
+    row.t_neg = _mm256_set1_ps(-t);
+    const std::size_t head = std::min(b, (a + 31) / 32 * 32);
+    const std::size_t body_end = head + (b - head) / 32 * 32;
+    if (a < head) plain_step_impl<1>(s, grad, step, a, head);
+    // The group of element e, followed without a division per element: the
+    // group size is a multiple of 8, so each 8 values share one scale.
+    std::size_t group = head / grad.group_size;
+    std::size_t group_end = (group + 1) * grad.group_size;
+    if (group != cached_group) {
+      cached_group = group;
+      cached_scale = group_scale(grad, group) * 1.25F;
+    }
+    for (std::size_t e = head; e < body_end; e += 32) {
+      float gscale[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (e + 8 * j >= group_end) {
+          ++group;
+          group_end += grad.group_size;
+          cached_group = group;
+          cached_scale = group_scale(grad, group) * 1.25F;
+        }
+        gscale[j] = cached_scale;
+      }
+      two_bit_unit(s, row, gscale, grad.signs, e);
+    }
+    if (body_end < b) plain_step_impl<1>(s, grad, step, body_end, b);
+  }
 }
 #endif
 
