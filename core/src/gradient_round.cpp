@@ -23,7 +23,12 @@ void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, st
   compensated_mean_ref(views.data(), count, n, out);
 }
 
-void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept {
+namespace {
+
+// Inlined into each variant below, so the accumulation is compiled for that
+// variant's instruction set; the arithmetic and its order are the same.
+[[gnu::always_inline]] inline void mean_of_codes(const CodeInput* inputs, std::size_t count, std::size_t n,
+                                                 double* out) noexcept {
   constexpr std::size_t kBlock = 1024;
   alignas(64) double l0[kBlock], l1[kBlock], l2[kBlock], l3[kBlock], values[kBlock];
   const double divisor = static_cast<double>(count);
@@ -48,6 +53,27 @@ void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::s
       r = std::fabs(r) < kDblMin ? 0.0 : r;
       out[start + i] = r / divisor;
     }
+  }
+}
+
+[[gnu::target("avx2")]] void mean_of_codes_avx2(const CodeInput* inputs, std::size_t count, std::size_t n,
+                                                double* out) noexcept {
+  mean_of_codes(inputs, count, n, out);
+}
+
+}  // namespace
+
+void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n,
+                                       double* out) noexcept {
+  mean_of_codes(inputs, count, n, out);
+}
+
+void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    mean_of_codes_avx2(inputs, count, n, out);
+  } else {
+    compressed_gradient_mean_portable(inputs, count, n, out);
   }
 }
 

@@ -120,10 +120,14 @@ TEST(CompressedGradientMean, FusedMatchesThePlainCompositionOnHostileCodes) {
       n = std::max<std::size_t>(n, len);
     }
     n += trial % 4 == 0 ? 7 : 0;  // a length beyond every code pads them all
-    std::vector<double> ref(n), fused(n);
+    std::vector<double> ref(n), fused(n), portable(n);
     compressed_gradient_mean_ref(in.data(), count, n, ref.data());
     compressed_gradient_mean(in.data(), count, n, fused.data());
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(ref[i]), bits(fused[i])) << "trial " << trial << " i " << i;
+    compressed_gradient_mean_portable(in.data(), count, n, portable.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(ref[i]), bits(fused[i])) << "trial " << trial << " i " << i;
+      ASSERT_EQ(bits(ref[i]), bits(portable[i])) << "trial " << trial << " i " << i;
+    }
 
     // and against the fast kernels composed: whole decode, then the padded mean
     std::vector<std::vector<double>> decoded(count);

@@ -24,6 +24,10 @@ struct CodeInput {
 // it gives identical bits.
 void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, std::size_t n, double* out);
 void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept;
+// The variant compressed_gradient_mean uses on CPUs without AVX2; exposed so
+// that it is checked against the reference on every machine.
+void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n,
+                                       double* out) noexcept;
 
 // Replaces NaN and infinities with +0.0; every finite value keeps its bits.
 void zero_non_finite(double* x, std::size_t n) noexcept;

@@ -1,0 +1,158 @@
+"""End to end: real OrvekTrainers train real torch models and upload, encrypted, through the submitter's
+signed URLs into the emulated bucket; the submitter aggregates the round, applies it and confirms it on
+the local node."""
+import hashlib
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from halvern.bucket_io import upload_with_signed_url
+from halvern.client import RPCError
+from halvern.crypto import encrypt_gradient
+from halvern.gradient import compress_gradients, decompress_gradients, ksx_aggregate_fast
+from halvern.trainer import OrvekTrainer
+
+JUNK = "0x" + "ee" * 20
+
+
+def make_model():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(6, 5), nn.ReLU(), nn.Linear(5, 3))
+
+
+def loader(seed):
+    g = torch.Generator().manual_seed(seed)
+    return DataLoader(TensorDataset(torch.randn(8, 6, generator=g), torch.randint(0, 3, (8,), generator=g)),
+                      batch_size=8)
+
+
+def registered_trainers(node, count):
+    trainers = [OrvekTrainer(rpc_url=node.url) for _ in range(count)]
+    for t in trainers:
+        t.register()
+    return trainers
+
+
+def train_one_batch(trainer, task, key_hex, url, seed, freeze_last_bias=False):
+    model = make_model()
+    if freeze_last_bias:
+        model[2].bias.requires_grad_(False)
+    trainer.set_task_encryption(key_hex)
+    trainer.set_upload_url(url)
+    return trainer.train_task(task, model=model, optimizer=torch.optim.SGD(model.parameters(), lr=0.1),
+                              dataloader=loader(seed), num_batches=1)[0].gradients
+
+
+def bits(x):
+    return np.ascontiguousarray(x, dtype=np.float64).view(np.uint64).tolist()
+
+
+def test_a_round_of_real_trainers(submitter, local_node, round_names, capsys):
+    owner_model = make_model()
+    task = submitter.create_task(owner_model, "synthetic://e2e", total_batches=10)
+    key_hex = submitter.encryption.get_public_key_hex()
+    trainers = registered_trainers(local_node, 4)
+    urls = submitter.generate_upload_urls(task.task_id, 0, [t.address for t in trainers] + [JUNK])
+    uploaded = {t.address: train_one_batch(t, task, key_hex, urls[t.address], seed=i, freeze_last_bias=i == 1)
+                for i, t in enumerate(trainers[:3])}  # the fourth gets a URL and never uploads
+    assert sorted(len(g) for g in uploaded.values()) == [50, 53, 53]  # the frozen bias is left out
+    assert upload_with_signed_url(urls[JUNK], b"not a gradient") is True
+    order = [e["trainer"] for e in submitter.storage.list_gradients(task.task_id, 0)]
+    assert sorted(order) == sorted([*uploaded, JUNK])
+    capsys.readouterr()
+
+    result = submitter.poll_and_aggregate(task.task_id, 0, min_trainers=3, timeout_seconds=30, poll_interval=1)
+    real = [a for a in order if a in uploaded]
+    assert result.contributors == real and result.num_contributors == 3
+    decoded = [decompress_gradients(compress_gradients(uploaded[a])) for a in real]
+    expected = ksx_aggregate_fast([np.pad(d, (0, 53 - len(d))) for d in decoded], show_progress=False)
+    assert bits(result.aggregated_gradient) == bits(expected)
+    assert result.gradient_hash == hashlib.sha256(expected.tobytes()).hexdigest()
+    assert capsys.readouterr().out.splitlines() == [
+        "✓ 4 trainers submitted, aggregating...",
+        f"  ⚠ Failed to process gradient from {JUNK}: not an encrypted gradient "
+        "(14 bytes without the b'HVG1' header)"]
+    assert round_names(task.task_id, 0) == []
+
+    # The owner's model has never run backward: the write creates its gradients.
+    before = [p.detach().clone() for p in owner_model.parameters()]
+    submitter.apply_gradient(result, torch.optim.SGD(owner_model.parameters(), lr=0.5))
+    flat = torch.cat([p.grad.reshape(-1) for p in owner_model.parameters()])
+    assert torch.equal(flat, torch.tensor(expected, dtype=torch.float32))
+    for p, b in zip(owner_model.parameters(), before):
+        assert torch.equal(p.detach(), b - 0.5 * p.grad)
+
+    submitter.confirm_aggregation(task.task_id, 0, result.gradient_hash)
+    confirmations = local_node.state()["confirmations"]
+    assert [(c["taskId"], c["round"], c["aggregationHash"]) for c in confirmations] == [
+        (task.task_id, 0, result.gradient_hash)]
+    stored = {s["trainer"]: s["storageUrl"] for s in local_node.state()["submissions"]}
+    assert stored == {a: urls[a].split("?")[0] for a in uploaded}
+
+
+def test_the_training_loop_with_uploads_arriving_while_it_polls(submitter, local_node, fake_clock, round_names,
+                                                                capsys):
+    # The node's batch ledger is not the submitter's: let it take every commitment.
+    local_node.reply("submit_gradient", {"accepted": True, "newMultiplier": 1.0})
+    trainers = registered_trainers(local_node, 2)
+    seen, state = [], {"round": 0, "uploaded": 0}
+
+    def upload_one(_sleeps):
+        task, r, i = submitter.current_task, state["round"], state["uploaded"]
+        url = submitter.generate_upload_urls(task.task_id, r, [trainers[i].address])[trainers[i].address]
+        train_one_batch(trainers[i], task, submitter.encryption.get_public_key_hex(), url, seed=10 * r + i)
+        state["uploaded"] += 1
+
+    def on_round_complete(round_num, result):
+        seen.append((round_num, result))
+        state["round"], state["uploaded"] = round_num + 1, 0
+
+    fake_clock.on_sleep = upload_one
+    model = make_model()
+    metrics = submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://loop",
+                                   num_rounds=2, min_trainers=2, reward_per_batch=5,
+                                   on_round_complete=on_round_complete)
+    task_id = submitter.current_task.task_id
+    assert metrics == {"rounds_completed": 2, "total_contributors": 4, "task_id": task_id}
+    assert list(metrics) == ["rounds_completed", "total_contributors", "task_id"]
+    assert [r for r, _ in seen] == [0, 1] and fake_clock.sleeps == [5, 5, 5, 5]
+    assert local_node.received("submit_task")[0]["params"]["totalBatches"] == 2
+    assert [(c["round"], c["aggregationHash"]) for c in local_node.state()["confirmations"]] == [
+        (r, res.gradient_hash) for r, res in seen]
+    assert round_names(task_id, 0) == round_names(task_id, 1) == []
+    flat = torch.cat([p.grad.reshape(-1) for p in model.parameters()])
+    assert torch.equal(flat, torch.tensor(seen[1][1].aggregated_gradient, dtype=torch.float32))
+    out = capsys.readouterr().out
+    assert "\n📡 Round 1/2\n  Waiting... 0/2 trainers\n" in out and "\n📡 Round 2/2\n" in out
+    assert out.count("  ✓ Round complete: 2 trainers\n") == 2
+
+
+def test_a_failed_round_keeps_its_objects_for_another_try(submitter, local_node, fake_clock, put_object,
+                                                          round_names):
+    local_node.fail("confirm_aggregation", "node is syncing", times=1)
+    code = compress_gradients(np.linspace(-1, 1, 8))
+
+    def upload(_sleeps):
+        put_object(submitter.current_task.task_id, 0, "0x" + "ab" * 20,
+                   encrypt_gradient(code, submitter.encryption.public_key))
+
+    fake_clock.on_sleep = upload
+    model = nn.Linear(7, 1)
+    with pytest.raises(RPCError, match="node is syncing"):
+        submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x", num_rounds=1,
+                             min_trainers=1)
+    task_id = submitter.current_task.task_id
+    assert len(round_names(task_id, 0)) == 1  # applied, not confirmed: the round stays
+    again = submitter.poll_and_aggregate(task_id, 0, min_trainers=1)
+    assert again.gradient_hash == hashlib.sha256(decompress_gradients(code).tobytes()).hexdigest()
+    assert round_names(task_id, 0) == []
+
+
+def test_a_loop_of_no_rounds_still_registers_the_task(submitter, local_node):
+    metrics = submitter.train_loop(nn.Linear(2, 1), torch.optim.SGD(nn.Linear(2, 1).parameters(), lr=0.1),
+                                   "synthetic://none", num_rounds=0)
+    assert metrics == {"rounds_completed": 0, "total_contributors": 0, "task_id": submitter.current_task.task_id}
+    assert local_node.state()["tasks"][metrics["task_id"]]["total_batches"] == 0
