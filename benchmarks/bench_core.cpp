@@ -8,6 +8,7 @@
 
 #include "halvern/core/compensated.hpp"
 #include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient_round.hpp"
 
 using namespace halvern::core;
 
@@ -86,6 +87,37 @@ void BM_Mean8(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 8 * kN * sizeof(float));
 }
 
+// A submitter round's mean: 8 compressed gradients, decoded straight into the
+// accumulation (fused), against decoding each in full and averaging those.
+template <int kVariant>
+void BM_RoundMean8(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> codes(8);
+  std::vector<CodeInput> in;
+  for (int t = 0; t < 8; ++t) {
+    codes[t].resize(compressed_gradient_size(kN, kDefaultGroupSize));
+    compress_gradient(gradient_f32(t).data(), kN, kDefaultGroupSize, codes[t].data());
+    in.push_back({codes[t].data(), plan_gradient_decode(codes[t].data(), codes[t].size())});
+  }
+  std::vector<double> out(kN);
+  std::vector<std::vector<double>> decoded(kVariant == 2 ? 8 : 0, std::vector<double>(kN));
+  for (auto _ : state) {
+    if (kVariant == 0) {
+      compressed_gradient_mean(in.data(), in.size(), kN, out.data());
+    } else if (kVariant == 1) {
+      compressed_gradient_mean_portable(in.data(), in.size(), kN, out.data());
+    } else {
+      std::vector<MeanInput> views;
+      for (int t = 0; t < 8; ++t) {
+        decompress_gradient(codes[t].data(), in[t].plan, decoded[t].data());
+        views.push_back({decoded[t].data(), false, kN, true});
+      }
+      compensated_mean(views.data(), views.size(), kN, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 8 * kN);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
@@ -95,3 +127,6 @@ BENCHMARK(BM_Decompress<true>)->Name("BM_Decompress")->Unit(benchmark::kMillisec
 BENCHMARK(BM_Decompress<false>)->Name("BM_DecompressRef")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mean8<true>)->Name("BM_CompensatedMean8")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mean8<false>)->Name("BM_CompensatedMean8Ref")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RoundMean8<0>)->Name("BM_CompressedGradientMean8")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundMean8<1>)->Name("BM_CompressedGradientMean8Portable")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundMean8<2>)->Name("BM_DecodeThenMean8")->Unit(benchmark::kMillisecond);

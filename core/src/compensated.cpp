@@ -77,10 +77,7 @@ void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n,
   const double divisor = static_cast<double>(count);
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
-    std::fill_n(l0, len, 0.0);
-    std::fill_n(l1, len, 0.0);
-    std::fill_n(l2, len, 0.0);
-    std::fill_n(l3, len, 0.0);
+    clear_limbs(len, l0, l1, l2, l3);
     for (std::size_t t = 0; t < count; ++t) {
       const MeanInput& in = inputs[t];
       if (in.padded) {
@@ -103,11 +100,7 @@ void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n,
         accumulate_block(static_cast<const double*>(in.data) + offset, broadcast, len, l0, l1, l2, l3);
       }
     }
-    for (std::size_t i = 0; i < len; ++i) {
-      double r = fold(l0[i], l1[i], l2[i], l3[i]);
-      r = std::fabs(r) < kDblMin ? 0.0 : r;
-      out[start + i] = r / divisor;
-    }
+    fold_block(len, l0, l1, l2, l3, divisor, out + start);
   }
 }
 

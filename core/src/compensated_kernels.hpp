@@ -53,4 +53,18 @@ inline void accumulate_zeros(std::size_t from, std::size_t to, double* l0, doubl
   for (std::size_t i = from; i < to; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], 0.0);
 }
 
+inline void clear_limbs(std::size_t len, double* l0, double* l1, double* l2, double* l3) noexcept {
+  for (std::size_t i = 0; i < len; ++i) l0[i] = l1[i] = l2[i] = l3[i] = 0.0;
+}
+
+// out[i] = the folded sum of position i, flushed, divided by the input count.
+inline void fold_block(std::size_t len, const double* l0, const double* l1, const double* l2, const double* l3,
+                       double divisor, double* out) noexcept {
+  for (std::size_t i = 0; i < len; ++i) {
+    double r = fold(l0[i], l1[i], l2[i], l3[i]);
+    r = std::fabs(r) < kDblMin ? 0.0 : r;
+    out[i] = r / divisor;
+  }
+}
+
 }  // namespace halvern::core::detail

@@ -25,6 +25,14 @@ void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, st
 
 namespace {
 
+// The limbs and the decoded block never overlap; saying so lets the compiler
+// keep the loop vectorised without run-time alias checks.
+[[gnu::always_inline]] inline void add_block(const double* __restrict x, std::size_t len, double* __restrict l0,
+                                             double* __restrict l1, double* __restrict l2,
+                                             double* __restrict l3) noexcept {
+  for (std::size_t i = 0; i < len; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], flush_for_mean(x[i]));
+}
+
 // Inlined into each variant below, so the accumulation is compiled for that
 // variant's instruction set; the arithmetic and its order are the same.
 [[gnu::always_inline]] inline void mean_of_codes(const CodeInput* inputs, std::size_t count, std::size_t n,
@@ -34,25 +42,18 @@ namespace {
   const double divisor = static_cast<double>(count);
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
-    std::fill_n(l0, len, 0.0);
-    std::fill_n(l1, len, 0.0);
-    std::fill_n(l2, len, 0.0);
-    std::fill_n(l3, len, 0.0);
+    clear_limbs(len, l0, l1, l2, l3);
     for (std::size_t t = 0; t < count; ++t) {
       const CodeInput& in = inputs[t];
       const std::size_t length = in.plan.num_gradients;
       const std::size_t have = start < length ? std::min(len, length - start) : 0;
       if (have > 0) {
         decompress_gradient_range(in.data, in.plan, start, start + have, values);
-        accumulate_block(values, false, have, l0, l1, l2, l3);
+        add_block(values, have, l0, l1, l2, l3);
       }
       accumulate_zeros(have, len, l0, l1, l2, l3);
     }
-    for (std::size_t i = 0; i < len; ++i) {
-      double r = fold(l0[i], l1[i], l2[i], l3[i]);
-      r = std::fabs(r) < kDblMin ? 0.0 : r;
-      out[start + i] = r / divisor;
-    }
+    fold_block(len, l0, l1, l2, l3, divisor, out + start);
   }
 }
 

@@ -81,12 +81,6 @@ nb::object new_float64(std::size_t n, double** data) {
   return arr;
 }
 
-nb::object parameter_count(nb::handle model) {
-  nb::object total = nb::int_(0);
-  for (nb::handle p : model.attr("parameters")()) total = total + p.attr("numel")();
-  return total;
-}
-
 struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
   core::CodeInput input;

@@ -31,6 +31,9 @@ nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb
                       nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval,
                       bool delete_after);
 
+// The sum of numel() over model.parameters() (tasks.cpp).
+nb::object parameter_count(nb::handle model);
+
 // The submitter's storage, or RuntimeError(message) when it has none.
 nb::object require_storage(nb::handle self, const char* message);
 

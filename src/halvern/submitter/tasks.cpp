@@ -22,12 +22,6 @@ long long as_ll(nb::handle value) {
   return out;
 }
 
-nb::object parameter_count(nb::handle model) {
-  nb::object total = nb::int_(0);
-  for (nb::handle p : model.attr("parameters")()) total = total + p.attr("numel")();
-  return total;
-}
-
 // The first kHashedBytes bytes of a parameter's row-major values, read from
 // only as many leading elements as they take: an identifier of the model, so
 // the parameters are never copied whole.
@@ -181,6 +175,12 @@ nb::object create_pipeline_task(nb::handle module, nb::handle self, nb::handle m
 }
 
 }  // namespace
+
+nb::object parameter_count(nb::handle model) {
+  nb::object total = nb::int_(0);
+  for (nb::handle p : model.attr("parameters")()) total = total + p.attr("numel")();
+  return total;
+}
 
 void bind_tasks(nb::handle module, nb::handle cls) {
   nb::object mod = nb::borrow(module);

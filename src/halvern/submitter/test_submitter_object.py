@@ -18,6 +18,7 @@ import halvern.submitter as submitter_module
 from halvern.client import OrvekRPCClient, Task
 from halvern.crypto import TaskEncryption
 from halvern.submitter import AggregationResult, OrvekTaskSubmitter
+from testing.hidden_imports import run_without
 
 KEY_ONE = "0x" + "0" * 63 + "1"
 KEY_ONE_ADDRESS = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"
@@ -89,19 +90,9 @@ def test_an_unreadable_key_file_ends_the_construction(tmp_path):
         OrvekTaskSubmitter(service_account_path=str(tmp_path / "missing.json"))
 
 
-# A fresh interpreter with some libraries hidden behind a meta-path blocker.
+# Runs in a fresh interpreter with some libraries hidden (testing.hidden_imports).
 TIER_SCRIPT = r"""
-import importlib.abc, json, sys, traceback, warnings
-
-BLOCKED = [b for b in sys.argv[1].split(",") if b]
-
-class Blocker(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if any(name == b or name.startswith(b + ".") for b in BLOCKED):
-            raise ModuleNotFoundError(f"No module named {name!r} (hidden)", name=name)
-        return None
-
-sys.meta_path.insert(0, Blocker())
+import json, sys, traceback, warnings
 import halvern.submitter
 from halvern.submitter import OrvekTaskSubmitter
 out = {"loaded_torch": "torch" in sys.modules,
@@ -131,8 +122,7 @@ print(json.dumps(out))
     (("eth_keys", "coincurve"), KEY_ONE_SHA256_ADDRESS),
 ])
 def test_key_library_tiers(blocked, address):
-    proc = subprocess.run([sys.executable, "-c", TIER_SCRIPT, ",".join(blocked + ("torch",)), KEY_ONE],
-                          capture_output=True, text=True, timeout=120)
+    proc = run_without(blocked + ("torch",), TIER_SCRIPT, KEY_ONE)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
     assert out["loaded_torch"] is False and out["loaded_key_libraries"] == []

@@ -4,7 +4,6 @@ import hashlib
 import json
 import re
 import socket
-import subprocess
 import sys
 import traceback
 import types
@@ -15,6 +14,7 @@ import torch
 import halvern.trainer as trainer_module
 from halvern.client import MomentumInfo, OrvekRPCClient, RPCError, Task, TrainerInfo
 from halvern.trainer import OrvekTrainer
+from testing.hidden_imports import run_without
 
 KEY_ONE = "0x" + "0" * 63 + "1"
 KEY_ONE_ADDRESS = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"
@@ -136,19 +136,9 @@ def test_a_rejected_key_keeps_the_library_error_type_but_not_the_key(key_hex):
     assert_no_key(text, key_hex)
 
 
-# Runs in a fresh interpreter with some libraries hidden behind a meta-path blocker.
+# Runs in a fresh interpreter with some libraries hidden (testing.hidden_imports).
 TIER_SCRIPT = r"""
-import importlib.abc, json, sys, traceback, warnings
-
-BLOCKED = [b for b in sys.argv[1].split(",") if b]
-
-class Blocker(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if any(name == b or name.startswith(b + ".") for b in BLOCKED):
-            raise ModuleNotFoundError(f"No module named {name!r} (hidden)", name=name)
-        return None
-
-sys.meta_path.insert(0, Blocker())
+import json, sys, traceback, warnings
 from halvern.trainer import OrvekTrainer
 
 out = {}
@@ -174,10 +164,7 @@ print(json.dumps(out))
 
 
 def run_tiers(blocked):
-    proc = subprocess.run(
-        [sys.executable, "-c", TIER_SCRIPT, ",".join(blocked), KEY_ONE],
-        capture_output=True, text=True, timeout=120,
-    )
+    proc = run_without(blocked, TIER_SCRIPT, KEY_ONE)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
