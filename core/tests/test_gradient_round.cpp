@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -140,6 +141,36 @@ TEST(CompressedGradientMean, FusedMatchesThePlainCompositionOnHostileCodes) {
     std::vector<double> composed(n);
     compensated_mean(views.data(), count, n, composed.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(composed[i]), bits(fused[i])) << "trial " << trial << " i " << i;
+  }
+}
+
+// Bounded random-input run: mutated codes that the decode plan still accepts
+// go into the fused mean beside a valid one. Every read must stay inside the
+// buffers (the sanitizer build turns an out-of-bounds read into a failure) and
+// the result must match the plain composition.
+TEST(CompressedGradientMeanFuzz, MutatedCodes) {
+  std::mt19937_64 rng(4242);
+  const auto valid = hostile_code(rng, 300, 64);
+  for (int iter = 0; iter < 5000; ++iter) {
+    auto bytes = hostile_code(rng, rng() % 400, some_group_size(rng));
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      switch (rng() % 3) {
+        case 0: bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: bytes.resize(rng() % (bytes.size() + 1)); break;
+        default: bytes.push_back(static_cast<std::uint8_t>(rng())); break;
+      }
+    }
+    // Reallocate to the exact size, so that a read past the end is a sanitizer error.
+    const std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
+    const DecodePlan plan = plan_gradient_decode(exact.data(), exact.size());
+    if (plan.status != DecodeStatus::kOk || plan.num_gradients > (1u << 16)) continue;
+    const CodeInput in[2] = {{exact.data(), plan}, {valid.data(), plan_gradient_decode(valid.data(), valid.size())}};
+    const std::size_t n = std::max<std::size_t>(plan.num_gradients, 300);
+    std::vector<double> ref(n), fused(n);
+    compressed_gradient_mean_ref(in, 2, n, ref.data());
+    compressed_gradient_mean(in, 2, n, fused.data());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(ref[i]), bits(fused[i])) << "iter " << iter << " i " << i;
   }
 }
 
