@@ -77,6 +77,6 @@ void bind_loop(nb::handle module, nb::handle cls) {
       nb::arg("min_trainers") = 3, nb::arg("reward_per_batch") = 10, nb::arg("on_round_complete") = nb::none());
 }
 
-void bind_main(nb::module_& m) { m.def("main", &banner, "Prints the submitter's banner."); }
+void bind_main(nb::module_& m) { hp::def(m, "main", &banner, "Prints the submitter's banner."); }
 
 }  // namespace halvern::submitter

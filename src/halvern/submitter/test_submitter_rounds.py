@@ -209,6 +209,33 @@ def test_the_fused_aggregate_matches_the_plain_composition_on_hostile_codes(seed
     assert bits(result.aggregated_gradient).tolist() == bits(plain_mean(codes)).tolist()
 
 
+def raise_(exc):
+    raise exc
+
+
+@pytest.mark.parametrize("bad, line", [
+    (lambda data: bytearray(data), "decompress_gradients() argument 'compressed' must be bytes, not bytearray"),
+    (lambda data: raise_(OSError("key store unreadable")), "key store unreadable"),
+])
+def test_a_decryption_that_fails_or_gives_no_bytes_fails_that_upload_only(bad, line, capsys):
+    good = compress_gradients(np.arange(4.0))
+    s = OrvekTaskSubmitter()
+    s.storage = MemoryBucket({"gs://b/good": good, "gs://b/bad": good + b"!"})
+    s.encryption = types.SimpleNamespace(decrypt=lambda data: data if data == good else bad(data))
+    listing = [{"trainer": "bad", "storage_url": "gs://b/bad"}, {"trainer": "good", "storage_url": "gs://b/good"}]
+    result = s._aggregate_gradients("t", 0, listing)
+    assert result.contributors == ["good"]
+    assert capsys.readouterr().out == f"  ⚠ Failed to process gradient from bad: {line}\n"
+
+
+def test_an_interrupt_is_not_taken_for_a_failed_upload():
+    s = OrvekTaskSubmitter()
+    s.storage = MemoryBucket({"gs://b/0": compress_gradients(np.ones(3))})
+    s.encryption = types.SimpleNamespace(decrypt=lambda data: raise_(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        s._aggregate_gradients("t", 0, [{"trainer": "a", "storage_url": "gs://b/0"}])
+
+
 def test_ksx_aggregate_pads_and_averages():
     s = OrvekTaskSubmitter()
     short, long = np.array([1.0, 2.0, 3.0]), np.array([4.0, 5.0, 6.0, 7.0, 8.0], dtype=np.float32)
