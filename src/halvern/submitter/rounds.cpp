@@ -33,7 +33,10 @@ constexpr const char* kNoStorageForPoll = "Storage not configured.";
 bool is_account_address(nb::handle name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (!text) throw nb::python_error();
+  if (!text) {  // a lone surrogate: no address either
+    PyErr_Clear();
+    return false;
+  }
   if (size != 42 || text[0] != '0' || text[1] != 'x') return false;
   return std::all_of(text + 2, text + 42, [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

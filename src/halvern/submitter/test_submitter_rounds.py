@@ -54,7 +54,7 @@ def test_upload_urls_name_each_trainers_object(submitter, task_id, storage_emula
 
 @pytest.mark.parametrize("name", [
     "0x" + "a" * 39, "0x" + "a" * 41, "0X" + "a" * 40, "a" * 42, "0x" + "g" * 40, "0x" + "a" * 38 + "/x",
-    "../0x" + "a" * 40, "0x" + "a" * 36 + ".bin", "0x" + "a" * 39 + "\n", "",
+    "../0x" + "a" * 40, "0x" + "a" * 36 + ".bin", "0x" + "a" * 39 + "\n", "", "0x" + "a" * 39 + "\ud800",
 ])
 def test_upload_urls_only_for_account_addresses(submitter, task_id, name):
     with pytest.raises(ValueError) as info:
