@@ -1,0 +1,2 @@
+from halvern.ksx_gpu_ops._selftest import run
+run(globals())

@@ -1,0 +1,1 @@
+"""Stand-in for cupyx.jit: only its presence is probed."""
