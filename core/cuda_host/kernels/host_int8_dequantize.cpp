@@ -1,0 +1,3 @@
+// The kernel text int8_dequantize.cu, compiled for the host.
+#include "halvern/cuda_host/builtins.hpp"
+#include "int8_dequantize.cu"
