@@ -107,6 +107,18 @@ std::string head(nb::handle value, Py_ssize_t n) {
   return str(nb::steal(part));
 }
 
+nb::object program_name() {
+  nb::object sys = import("sys");
+  nb::object main = sys.attr("modules").attr("get")("__main__");
+  if (main.is_none()) return nb::none();
+  nb::object spec = nb::getattr(main, "__spec__", nb::none());
+  if (spec.is_none()) return nb::none();
+  nb::object module = spec.attr("name").attr("removesuffix")(".__main__");
+  nb::object executable = sys.attr("executable");
+  nb::object interpreter = truth(executable) ? import_attr("os.path", "basename")(executable) : nb::str("python");
+  return nb::str("{} -m {}").attr("format")(interpreter, module);
+}
+
 void print(std::string_view text) {
   static nb::handle builtin_print = import_attr("builtins", "print").release();
   builtin_print(nb::str(text.data(), text.size()));

@@ -24,6 +24,9 @@ nb::object now_iso();
 
 // files.cpp: setup_logging and DaemonState.
 void bind_files(nb::module_& m);
+// Deletes the temporary copies of the state file that writers killed during a
+// save left behind; copies of writers still running are left alone.
+void remove_abandoned_state_copies(nb::handle logger);
 
 // daemon_object.cpp: constructor, PID file operations, probe, status; get_daemon_status.
 void bind_daemon_object(nb::module_& m, nb::handle cls);

@@ -3,6 +3,15 @@
 
 #include <Python.h>
 
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "daemon.hpp"
 
 namespace halvern::daemon {
@@ -111,6 +120,40 @@ void state_save(nb::handle self) {
   }
 }
 
+// True while process `pid` may still be writing: it exists, or it belongs to
+// another user (the probe is refused, not answered with "no such process").
+bool writer_running(long long pid) {
+#ifdef _WIN32
+  (void)pid;
+  return true;  // no probe that leaves the process alone
+#else
+  if (pid <= 0 || pid != static_cast<pid_t>(pid)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+// The writer's process id in the name of a temporary copy made by state_save,
+// ".<state file name>.<pid>.<8 hex digits>.tmp", or -1 for any other name.
+long long temp_copy_writer(const std::string& name, const std::string& prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= prefix.size() + kSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return -1;
+  }
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  const std::size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 18 || middle.size() - dot - 1 != 8) return -1;
+  long long pid = 0;
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (middle[i] < '0' || middle[i] > '9') return -1;
+    pid = pid * 10 + (middle[i] - '0');
+  }
+  for (std::size_t i = dot + 1; i < middle.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(middle[i]))) return -1;
+  }
+  return pid;
+}
+
 nb::object state_load(nb::handle cls) {
   nb::object state = cls();
   nb::object state_file = global("STATE_FILE");
@@ -153,6 +196,33 @@ void bind_files(nb::module_& m) {
   hp::add_method(cls, "save", [](nb::handle self) { state_save(self); });
   nb::object load = hp::function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a);
   nb::setattr(cls, "load", hp::import_attr("builtins", "classmethod")(load));
+}
+
+void remove_abandoned_state_copies(nb::handle logger) {
+  nb::object os = global("os");
+  nb::object path_mod = os.attr("path");
+  nb::object target = os.attr("fspath")(global("STATE_FILE"));
+  nb::object folder = path_mod.attr("dirname")(target);
+  const std::string prefix = "." + nb::cast<std::string>(nb::str(path_mod.attr("basename")(target))) + ".";
+  nb::object names;
+  try {
+    names = os.attr("listdir")(hp::truth(folder) ? folder : nb::object(nb::str(".")));
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return;  // nothing saved yet
+    throw;
+  }
+  for (nb::handle name : names) {
+    const long long pid = temp_copy_writer(nb::cast<std::string>(nb::str(name)), prefix);
+    if (pid < 0 || writer_running(pid)) continue;
+    nb::object path = path_mod.attr("join")(folder, name);
+    try {
+      os.attr("unlink")(path);
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_FileNotFoundError)) continue;  // another daemon took it first
+      if (!e.matches(PyExc_OSError)) throw;
+      logger.attr("warning")("Cannot remove abandoned state copy " + hp::str(path) + ": " + hp::str(e.value()));
+    }
+  }
 }
 
 }  // namespace halvern::daemon

@@ -35,6 +35,23 @@ nb::object batches_trained(nb::handle result) {
   return rounds * nb::int_(kBatchesPerRound);
 }
 
+// The claim reply's "totalRewardOVK" when it is a finite number, else 0: a
+// reply without a figure credits nothing, and a NaN or infinity would spoil
+// the running total for good.
+nb::object credited_reward(nb::handle reply) {
+  nb::object zero = nb::float_(0.0);
+  if (!PyDict_Check(reply.ptr())) return zero;
+  PyObject* value = PyDict_GetItemWithError(reply.ptr(), nb::str("totalRewardOVK").ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return zero;
+  }
+  nb::handle figure(value);
+  if (PyBool_Check(value) || !hp::is_number(figure)) return zero;
+  if (!hp::truth(hp::import_attr("math", "isfinite")(figure))) return zero;
+  return nb::borrow(figure);
+}
+
 void training_iteration(nb::handle self) {
   nb::object trainer_cls = hp::import_sibling(module().attr("__name__"), "trainer").attr("OrvekTrainer");
 
@@ -97,23 +114,27 @@ void training_iteration(nb::handle self) {
       trainer.attr("train_distributed")(task, "num_rounds"_a = kRounds, "batches_per_round"_a = kBatchesPerRound);
 
   nb::object batches_done = batches_trained(result);
-  nb::object rewards = batches_done * task.attr("reward_per_batch");
-  state = self.attr("state");
-  add_to(state, "total_batches", batches_done);
-  add_to(state, "total_rewards", rewards);
-  nb::setattr(state, "current_task", nb::none());
-  state.attr("save")();
-  info(self, "Completed " + fstr(batches_done) + " batches, earned " + hp::format(rewards, ".4f") + " $OVK");
 
   // The claim covers every batch trained; a failed claim is only a warning.
+  // The task's reward is what the node credited for the claim, not what the
+  // offer promised: a claim may pay for fewer batches, or at a multiplier.
+  nb::object earned = nb::float_(0.0);
   try {
-    trainer.attr("claim_rewards")(task_id, batches_done);
+    nb::object reply = trainer.attr("claim_rewards")(task_id, batches_done);
     info(self, "Rewards claimed");
+    earned = credited_reward(reply);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string message = without_credentials(hp::str(e.value()), hp::str(self.attr("rpc_url")));
     self.attr("logger").attr("warning")("Failed to claim rewards: " + message);
   }
+
+  state = self.attr("state");
+  add_to(state, "total_batches", batches_done);
+  add_to(state, "total_rewards", earned);
+  nb::setattr(state, "current_task", nb::none());
+  state.attr("save")();
+  info(self, "Completed " + fstr(batches_done) + " batches, earned " + hp::format(earned, ".4f") + " $OVK");
 }
 
 std::string format_traceback(nb::python_error& e) {
@@ -124,6 +145,7 @@ std::string format_traceback(nb::python_error& e) {
 void run_training_loop(nb::handle self) {
   self.attr("_write_pid")();
   nb::setattr(self, "_running", nb::bool_(true));
+  remove_abandoned_state_copies(self.attr("logger"));
   nb::object state = self.attr("state");
   nb::setattr(state, "started_at", now_iso());
   state.attr("save")();

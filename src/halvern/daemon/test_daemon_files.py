@@ -3,6 +3,7 @@ import json
 import logging
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -209,3 +210,35 @@ def test_failed_save_keeps_the_previous_document(daemon):
     state.current_task = None
     state.save()
     assert json.loads(daemon.STATE_FILE.read_text())["total_batches"] == 110
+
+
+def test_copies_left_by_killed_writers_are_removed_when_the_daemon_starts(daemon, daemon_home, caplog):
+    from testing.daemon_fixtures import RecordingEvent, wait_until
+
+    # A writer killed in the middle of a save leaves its temporary copy behind.
+    run = daemon_home.spawn("""
+        class Stuck:
+            def dump(self, doc, file, **options):
+                file.write("{")
+                file.flush()
+                print(f"writer={os.getpid()}")
+                time.sleep(60)
+        daemon.json = Stuck()
+        daemon.DaemonState().save()
+    """)
+    writer = int(run.line_value("writer"))
+    os.kill(writer, signal.SIGKILL)
+    wait_until(lambda: run.proc.poll() is not None, what="the killed writer to be reaped")
+    (abandoned,) = daemon_home.config.glob(f".daemon_state.json.{writer}.*.tmp")
+    # A save in progress in a live process, and files that are no such copies, stay.
+    in_progress = daemon_home.config / f".daemon_state.json.{os.getpid()}.0123abcd.tmp"
+    others = [daemon_home.config / name for name in (".daemon_state.json.notes.tmp", f".other.json.{writer}.0123abcd.tmp")]
+    for path in [in_progress, *others]:
+        path.write_text("{")
+
+    d = daemon.OrvekDaemon()
+    d._shutdown_event = RecordingEvent(already_set=True)
+    d._run_training_loop()
+    assert not abandoned.exists()
+    assert in_progress.exists() and all(p.exists() for p in others)
+    assert json.loads(daemon.STATE_FILE.read_text())["started_at"]

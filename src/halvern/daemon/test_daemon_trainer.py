@@ -10,6 +10,7 @@ import socket
 
 import pytest
 
+from halvern.trainer import OrvekTrainer
 from testing.daemon_fixtures import FastClock, RecordingEvent, daemon_messages, wait_until
 from testing.localnode import LocalNode
 
@@ -48,8 +49,10 @@ OFFERS = [("low", 0.5), ("first", 1.0), (LONG_ID, 3.0), ("tie", 3.0)]
 def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, caplog, auto_select, min_reward,
                                                                  chosen):
     add_tasks(node, *OFFERS)
-    d = daemon.OrvekDaemon(rpc_url=node.url, auto_select=auto_select, min_reward=min_reward)
+    d = daemon.OrvekDaemon(rpc_url=node.url, private_key=KEY, auto_select=auto_select, min_reward=min_reward)
     d._shutdown_event = RecordingEvent()
+    address = OrvekTrainer(rpc_url=node.url, private_key=KEY).address
+    before = node.balance(address)
     assert d._training_iteration() is None
 
     reward = dict(OFFERS)[chosen]
@@ -57,11 +60,14 @@ def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, c
     assert len(node.received("submit_gradient")) == 10
     claims = node.received("claim_reward")
     assert [(c["params"]["taskId"], c["params"]["batches"]) for c in claims] == [(chosen, 100)]
-    assert node.received("register_trainer")[0]["params"]["trainer"] == d._trainer.address
+    assert node.received("register_trainer")[0]["params"]["trainer"] == d._trainer.address == address
 
-    assert (d.state.total_batches, d.state.total_rewards, d.state.current_task) == (100, 100 * reward, None)
+    # The totals count what the node credited, which is less than the offer's 100 batches.
+    credited = (node.balance(address) - before) / 1e18
+    assert 0 < credited < 100 * reward
+    assert (d.state.total_batches, d.state.total_rewards, d.state.current_task) == (100, credited, None)
     saved = json.loads(daemon.STATE_FILE.read_text())
-    assert (saved["total_batches"], saved["total_rewards"], saved["current_task"]) == (100, 100 * reward, None)
+    assert (saved["total_batches"], saved["total_rewards"], saved["current_task"]) == (100, credited, None)
     assert daemon_messages(caplog) == [
         ("INFO", "Registering trainer..."),
         ("INFO", "Fetching compatible tasks..."),
@@ -69,8 +75,8 @@ def test_iteration_trains_the_chosen_task_and_claims_every_batch(daemon, node, c
         ("INFO", "  Model: small"),
         ("INFO", f"  Reward: {reward} $OVK/batch"),
         ("INFO", "  Batches: 1000/1000"),
-        ("INFO", f"Completed 100 batches, earned {100 * reward:.4f} $OVK"),
         ("INFO", "Rewards claimed"),
+        ("INFO", f"Completed 100 batches, earned {credited:.4f} $OVK"),
     ]
     assert d._shutdown_event.waits == []
 
@@ -101,9 +107,28 @@ def test_a_failed_claim_is_only_a_warning(daemon, node, caplog):
     d = daemon.OrvekDaemon(rpc_url=node.url)
     d._shutdown_event = RecordingEvent()
     d._training_iteration()
-    assert daemon_messages(caplog)[-2:] == [("INFO", "Completed 100 batches, earned 200.0000 $OVK"),
-                                            ("WARNING", "Failed to claim rewards: claims are closed")]
-    assert (d.state.total_batches, d.state.total_rewards) == (100, 200.0)
+    assert daemon_messages(caplog)[-2:] == [("WARNING", "Failed to claim rewards: claims are closed"),
+                                            ("INFO", "Completed 100 batches, earned 0.0000 $OVK")]
+    assert (d.state.total_batches, d.state.total_rewards) == (100, 0.0)
+
+
+@pytest.mark.parametrize("reply", [
+    {"taskId": "t1", "batches": 10},            # no figure
+    {"totalRewardOVK": "12.5"},                 # text, not a number
+    {"totalRewardOVK": None},
+    {"totalRewardOVK": float("nan")},
+    {"totalRewardOVK": True},
+], ids=["missing", "text", "null", "nan", "bool"])
+def test_a_claim_reply_without_a_figure_credits_nothing(daemon, node, caplog, reply):
+    add_tasks(node, ("t1", 2.0))
+    node.reply("claim_reward", reply)
+    d = daemon.OrvekDaemon(rpc_url=node.url)
+    d.state.total_rewards = 7.5
+    d._shutdown_event = RecordingEvent()
+    d._training_iteration()
+    assert daemon_messages(caplog)[-2:] == [("INFO", "Rewards claimed"),
+                                            ("INFO", "Completed 100 batches, earned 0.0000 $OVK")]
+    assert (d.state.total_batches, d.state.total_rewards) == (100, 7.5)
 
 
 def test_a_failed_training_keeps_the_current_task_in_the_state_file(daemon, node, caplog):
@@ -179,9 +204,13 @@ def test_daemon_process_trains_tasks_until_stopped(daemon, daemon_home, node, ca
     assert run.wait() == 0
 
     status = daemon.get_daemon_status()
-    completed = log.count("Completed 100 batches, earned 250.0000 $OVK")
-    assert completed >= 1 and status["running"] is False and status["pid"] is None
-    assert (status["total_batches"], status["total_rewards"]) == (100 * completed, 250.0 * completed)
+    earned = [float(x) for x in re.findall(r"Completed 100 batches, earned (\d+\.\d{4}) \$OVK", log)]
+    assert len(earned) >= 1 and status["running"] is False and status["pid"] is None
+    # The totals hold what the node credited: the trainer's whole balance, as it started at 0.
+    address = node.received("register_trainer")[0]["params"]["trainer"]
+    assert status["total_batches"] == 100 * len(earned)
+    assert status["total_rewards"] == pytest.approx(node.balance(address) / 1e18, abs=1e-9)
+    assert sum(earned) == pytest.approx(status["total_rewards"], abs=1e-4 * len(earned))
     assert status["current_task"] is None
     assert trained_tasks(node) == {"rich"}
     assert all(c["params"]["batches"] == 100 for c in node.received("claim_reward"))

@@ -26,7 +26,7 @@ std::string balance_text(nb::handle trainer) {
 
 void main_program(nb::handle module) {
   nb::object argparse = hp::import("argparse");
-  nb::object parser = argparse.attr("ArgumentParser")("description"_a = "ORVEK AI Trainer");
+  nb::object parser = argparse.attr("ArgumentParser")("prog"_a = hp::program_name(), "description"_a = "ORVEK AI Trainer");
   nb::object builtin_int = hp::import_attr("builtins", "int");
   parser.attr("add_argument")("--rpc", "default"_a = hp::kDefaultRpcUrl, "help"_a = "RPC URL");
   parser.attr("add_argument")("--memory", "type"_a = builtin_int, "default"_a = 8, "help"_a = "Memory in GB");

@@ -87,6 +87,8 @@ def test_usage_errors_come_from_the_parser():
     assert proc.returncode == 2 and "invalid int value: 'many'" in proc.stderr
     proc = run_program("--help")
     assert proc.returncode == 0 and "ORVEK AI Trainer" in proc.stdout and "Batches to train" in proc.stdout
+    # The program calls itself by the command that started it.
+    assert proc.stdout.startswith(f"usage: {os.path.basename(sys.executable)} -m halvern.trainer [-h] [--rpc RPC]")
 
 
 def test_missing_progress_shows_defaults_and_still_claims(local_node, main_with_args, capsys):

@@ -63,6 +63,13 @@ std::string format_float(double value, const char* spec);
 std::string format_int(long long value, const char* spec);
 std::string head(nb::handle value, Py_ssize_t n);   // str(value[:n]); raises what slicing raises
 
+// The `prog` of a program's argument parser: "python -m halvern.trainer" when
+// the running program was started as `python -m halvern.trainer` (the
+// interpreter's file name, then the module), else None, which lets argparse
+// name the script itself. Without it a module run with -m calls itself
+// "__main__.py" in its usage line.
+nb::object program_name();
+
 // print(text) through builtins.print, so it goes to sys.stdout as it is now.
 void print(std::string_view text);
 void warn(nb::handle category, const std::string& message, int stacklevel = 1);
