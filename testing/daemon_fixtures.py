@@ -151,6 +151,9 @@ class DaemonHome:
         env["HOME"] = str(self.home)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT), env.get("PYTHONPATH")]))
         env["PYTHONUNBUFFERED"] = "1"
+        # The daemons train a tiny demo network: one thread is plenty, and torch's
+        # spinning worker threads would only fight the test run for the CPUs.
+        env["OMP_NUM_THREADS"] = "1"
         return env
 
     def spawn(self, code: str) -> Spawned:
