@@ -1,12 +1,28 @@
 #include "halvern/py/support.hpp"
 
+#include <nanobind/ndarray.h>
+
 using namespace nanobind::literals;
 
 #include <Python.h>
 
+#include <cstdlib>
+#include <limits>
+
 namespace halvern::py {
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
+
+nb::object numpy() {
+  static nb::handle np = import("numpy").release();  // lives as long as the process
+  return nb::borrow(np);
+}
+
+nb::object empty_float64(std::size_t n, double** data) {
+  nb::object arr = numpy().attr("empty")(n, "dtype"_a = numpy().attr("float64"));
+  *data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(arr).data();
+  return arr;
+}
 
 nb::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
 
@@ -87,6 +103,30 @@ bool truth(nb::handle value) {
   return r == 1;
 }
 
+std::size_t kernel_threads(std::size_t elements) {
+  constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
+  constexpr std::size_t kAllCpus = std::numeric_limits<std::size_t>::max();
+  if (elements < kParallelFrom) return 1;
+  // torch is asked only when the program has loaded it: importing it here
+  // would cost more than any kernel.
+  PyObject* torch = PyImport_GetModule(nb::str("torch").ptr());
+  if (torch == nullptr && PyErr_Occurred()) throw nb::python_error();
+  if (torch != nullptr) {
+    nb::object module = nb::steal(torch);
+    if (nb::hasattr(module, "get_num_threads")) {  // not while torch itself is loading
+      const long long n = nb::cast<long long>(module.attr("get_num_threads")());
+      return n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+  }
+  // OMP_NUM_THREADS as OpenMP reads it: the first number of a list such as "4,2".
+  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(env, &end, 10);
+    if (end != env && n > 0) return static_cast<std::size_t>(n);
+  }
+  return kAllCpus;
+}
+
 std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 std::string repr(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
@@ -95,6 +135,12 @@ std::string format(nb::handle value, const char* spec) {
   PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
   if (!r) throw nb::python_error();
   return nb::cast<std::string>(nb::steal<nb::str>(r));
+}
+
+nb::str fstr(nb::handle value) {
+  PyObject* r = PyObject_Format(value.ptr(), nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal<nb::str>(r);
 }
 
 std::string format_float(double value, const char* spec) { return format(nb::float_(value), spec); }

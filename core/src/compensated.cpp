@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "halvern/core/parallel.hpp"
+
 namespace halvern::core {
 
 using namespace detail;
@@ -71,12 +73,16 @@ void compensated_mean_ref(const MeanInput* inputs, std::size_t count, std::size_
   }
 }
 
-void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out) noexcept {
-  constexpr std::size_t kBlock = 1024;  // four limb blocks of 8 KiB each stay in L1/L2
+namespace {
+
+constexpr std::size_t kBlock = 1024;  // four limb blocks of 8 KiB each stay in L1/L2
+
+// Positions [begin, end) of the mean, block by block.
+void mean_range(const MeanInput* inputs, std::size_t count, std::size_t begin, std::size_t end, double* out) noexcept {
   alignas(64) double l0[kBlock], l1[kBlock], l2[kBlock], l3[kBlock];
   const double divisor = static_cast<double>(count);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
+  for (std::size_t start = begin; start < end; start += kBlock) {
+    const std::size_t len = std::min(kBlock, end - start);
     clear_limbs(len, l0, l1, l2, l3);
     for (std::size_t t = 0; t < count; ++t) {
       const MeanInput& in = inputs[t];
@@ -102,6 +108,15 @@ void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n,
     }
     fold_block(len, l0, l1, l2, l3, divisor, out + start);
   }
+}
+
+}  // namespace
+
+void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out,
+                      std::size_t threads) noexcept {
+  // Positions are independent: pieces of whole blocks, one per thread.
+  parallel_for_blocks(threads, n, kBlock,
+                      [&](std::size_t begin, std::size_t end) { mean_range(inputs, count, begin, end, out); });
 }
 
 }  // namespace halvern::core

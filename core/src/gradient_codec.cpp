@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "halvern/core/half.hpp"
+#include "halvern/core/parallel.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -122,32 +123,43 @@ inline std::uint8_t sign_byte8(const T* x) noexcept {
 }
 #endif
 
-// Walks the input once, in blocks that hold whole groups and whole sign bytes,
-// so both the scales and the signs of a block come from cache. K supplies the
-// group maximum and the sign byte of eight elements for one instruction set.
+// Walks elements [begin, end) once, in blocks that hold whole groups and whole
+// sign bytes, so both the scales and the signs of a block come from cache.
+// begin is a multiple of 8 * g, so the range owns its scales and sign bytes
+// outright. K supplies the group maximum and the sign byte of eight elements
+// for one instruction set.
 template <class K, class T>
-[[gnu::always_inline]] inline void compress_blocks(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+[[gnu::always_inline]] inline void compress_range(const T* x, std::uint32_t g, std::uint8_t* scales,
+                                                  std::uint8_t* signs, std::size_t begin, std::size_t end) noexcept {
+  const std::size_t unit = static_cast<std::size_t>(g) * 8;
+  const std::size_t block = std::max<std::size_t>(unit, (32768 / unit) * unit);
+  for (std::size_t start = begin; start < end; start += block) {
+    const std::size_t stop = std::min(end, start + block);
+    for (std::size_t gs = start; gs < stop; gs += g) {
+      const std::size_t ge = std::min(stop, gs + g);
+      store_u16le(scales + 2 * (gs / g), double_to_half_bits(K::max_abs(x + gs, ge - gs)));
+    }
+    std::size_t i = start;
+    for (; i + 8 <= stop; i += 8) signs[i / 8] = K::sign_byte8(x + i);
+    if (i < stop) {
+      unsigned bits = 0;
+      for (std::size_t j = i; j < stop; ++j) bits |= static_cast<unsigned>(x[j] >= 0) << (j - i);
+      signs[i / 8] = static_cast<std::uint8_t>(bits);
+    }
+  }
+}
+
+// The header, then the elements in pieces of whole units of 8 * g elements,
+// split over `threads` threads: each piece owns its scales and sign bytes. R
+// runs one piece with one instruction set's kernels.
+template <class R, class T>
+void compress_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out, std::size_t threads) noexcept {
   const std::size_t groups = group_count(n, g);
   write_header(out, n, g);
   std::uint8_t* scales = out + kGradientHeaderBytes;
   std::uint8_t* signs = scales + 2 * groups;
-
-  const std::size_t unit = static_cast<std::size_t>(g) * 8;
-  const std::size_t block = std::max<std::size_t>(unit, (32768 / unit) * unit);
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t end = std::min(n, start + block);
-    for (std::size_t gs = start; gs < end; gs += g) {
-      const std::size_t ge = std::min(end, gs + g);
-      store_u16le(scales + 2 * (gs / g), double_to_half_bits(K::max_abs(x + gs, ge - gs)));
-    }
-    std::size_t i = start;
-    for (; i + 8 <= end; i += 8) signs[i / 8] = K::sign_byte8(x + i);
-    if (i < end) {
-      unsigned bits = 0;
-      for (std::size_t j = i; j < end; ++j) bits |= static_cast<unsigned>(x[j] >= 0) << (j - i);
-      signs[i / 8] = static_cast<std::uint8_t>(bits);
-    }
-  }
+  parallel_for_blocks(threads, n, static_cast<std::size_t>(g) * 8,
+                      [&](std::size_t begin, std::size_t end) { R::run(x, g, scales, signs, begin, end); });
 }
 
 struct BaselineKernels {
@@ -158,6 +170,14 @@ struct BaselineKernels {
   template <class T>
   static std::uint8_t sign_byte8(const T* x) noexcept {
     return ::halvern::core::sign_byte8(x);
+  }
+};
+
+struct BaselineRange {
+  template <class T>
+  static void run(const T* x, std::uint32_t g, std::uint8_t* scales, std::uint8_t* signs, std::size_t begin,
+                  std::size_t end) noexcept {
+    compress_range<BaselineKernels>(x, g, scales, signs, begin, end);
   }
 };
 
@@ -223,9 +243,18 @@ struct Avx2Kernels {
 };
 
 template <class T>
-[[gnu::target("avx2")]] void compress_avx2(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  compress_blocks<Avx2Kernels>(x, n, g, out);
+[[gnu::target("avx2")]] void compress_avx2_range(const T* x, std::uint32_t g, std::uint8_t* scales,
+                                                 std::uint8_t* signs, std::size_t begin, std::size_t end) noexcept {
+  compress_range<Avx2Kernels>(x, g, scales, signs, begin, end);
 }
+
+struct Avx2Range {
+  template <class T>
+  static void run(const T* x, std::uint32_t g, std::uint8_t* scales, std::uint8_t* signs, std::size_t begin,
+                  std::size_t end) noexcept {
+    compress_avx2_range(x, g, scales, signs, begin, end);
+  }
+};
 
 bool cpu_has_avx2() noexcept {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -234,14 +263,14 @@ bool cpu_has_avx2() noexcept {
 #endif
 
 template <class T>
-void compress_fast(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
+void compress_fast(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out, std::size_t threads) noexcept {
 #if defined(HALVERN_AVX2_KERNELS)
   if (cpu_has_avx2()) {
-    compress_avx2(x, n, g, out);
+    compress_split<Avx2Range>(x, n, g, out, threads);
     return;
   }
 #endif
-  compress_blocks<BaselineKernels>(x, n, g, out);
+  compress_split<BaselineRange>(x, n, g, out, threads);
 }
 
 // scale x (+1.0 or -1.0) as IEEE multiplication gives it: a NaN operand comes
@@ -282,20 +311,24 @@ void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t g, std:
   }
 }
 
-void compress_gradient(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  compress_fast(x, n, g, out);
+void compress_gradient(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out,
+                       std::size_t threads) noexcept {
+  compress_fast(x, n, g, out, threads);
 }
 
-void compress_gradient(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  compress_fast(x, n, g, out);
+void compress_gradient(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out,
+                       std::size_t threads) noexcept {
+  compress_fast(x, n, g, out, threads);
 }
 
-void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  compress_blocks<BaselineKernels>(x, n, g, out);
+void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out,
+                                std::size_t threads) noexcept {
+  compress_split<BaselineRange>(x, n, g, out, threads);
 }
 
-void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  compress_blocks<BaselineKernels>(x, n, g, out);
+void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out,
+                                std::size_t threads) noexcept {
+  compress_split<BaselineRange>(x, n, g, out, threads);
 }
 
 DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noexcept {
@@ -351,40 +384,45 @@ void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, d
   }
 }
 
-void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept {
+void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out,
+                         std::size_t threads) noexcept {
   const std::uint8_t* scales = data + kGradientHeaderBytes;
   const std::uint8_t* signs = scales + 2 * plan.num_groups;
   const std::size_t n = plan.num_gradients;
   const std::size_t g = plan.group_size;
   [[maybe_unused]] const bool streaming =
       n >= (std::size_t{1} << 20) && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
-  for (std::size_t k = 0; k < plan.num_groups; ++k) {
-    const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
-    const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
-    const std::size_t start = k * g;
-    const std::size_t end = std::min(start + g, n);
-    std::size_t i = start;
-    for (; i < end && (i % 8) != 0; ++i) out[i] = value[(signs[i / 8] >> (i % 8)) & 1U];
-    for (; i + 8 <= end; i += 8) {
-      const unsigned byte = signs[i / 8];
-      double* o = out + i;
+  // Pieces of whole groups; each writes its own elements.
+  parallel_for(threads, plan.num_groups, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
+      const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
+      const std::size_t start = k * g;
+      const std::size_t end = std::min(start + g, n);
+      std::size_t i = start;
+      for (; i < end && (i % 8) != 0; ++i) out[i] = value[(signs[i / 8] >> (i % 8)) & 1U];
+      for (; i + 8 <= end; i += 8) {
+        const unsigned byte = signs[i / 8];
+        double* o = out + i;
 #if defined(__SSE2__)
-      if (streaming) {
-        // The output is written once and not read back here: stream it past
-        // the cache instead of reading every line in first.
-        for (unsigned j = 0; j < 8; j += 2) {
-          _mm_stream_pd(o + j, _mm_set_pd(value[(byte >> (j + 1)) & 1U], value[(byte >> j) & 1U]));
+        if (streaming) {
+          // The output is written once and not read back here: stream it past
+          // the cache instead of reading every line in first.
+          for (unsigned j = 0; j < 8; j += 2) {
+            _mm_stream_pd(o + j, _mm_set_pd(value[(byte >> (j + 1)) & 1U], value[(byte >> j) & 1U]));
+          }
+          continue;
         }
-        continue;
+#endif
+        for (unsigned j = 0; j < 8; ++j) o[j] = value[(byte >> j) & 1U];
       }
-#endif
-      for (unsigned j = 0; j < 8; ++j) o[j] = value[(byte >> j) & 1U];
+      for (; i < end; ++i) out[i] = value[(signs[i / 8] >> (i % 8)) & 1U];
     }
-    for (; i < end; ++i) out[i] = value[(signs[i / 8] >> (i % 8)) & 1U];
-  }
 #if defined(__SSE2__)
-  if (streaming) _mm_sfence();
+    // Each thread orders its own streamed stores before its piece counts as done.
+    if (streaming) _mm_sfence();
 #endif
+  });
 }
 
 void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan, std::size_t begin,

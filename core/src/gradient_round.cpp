@@ -7,6 +7,7 @@
 #include "compensated_kernels.hpp"
 #include "halvern/core/compensated.hpp"
 #include "halvern/core/half.hpp"
+#include "halvern/core/parallel.hpp"
 
 namespace halvern::core {
 
@@ -33,15 +34,17 @@ namespace {
   for (std::size_t i = 0; i < len; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], flush_for_mean(x[i]));
 }
 
-// Inlined into each variant below, so the accumulation is compiled for that
-// variant's instruction set; the arithmetic and its order are the same.
-[[gnu::always_inline]] inline void mean_of_codes(const CodeInput* inputs, std::size_t count, std::size_t n,
-                                                 double* out) noexcept {
-  constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kBlock = 1024;
+
+// Positions [begin, end) of the mean (begin a multiple of kBlock). Inlined
+// into each variant below, so the accumulation is compiled for that variant's
+// instruction set; the arithmetic and its order are the same.
+[[gnu::always_inline]] inline void mean_of_codes(const CodeInput* inputs, std::size_t count, std::size_t begin,
+                                                 std::size_t end, double* out) noexcept {
   alignas(64) double l0[kBlock], l1[kBlock], l2[kBlock], l3[kBlock], values[kBlock];
   const double divisor = static_cast<double>(count);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
+  for (std::size_t start = begin; start < end; start += kBlock) {
+    const std::size_t len = std::min(kBlock, end - start);
     clear_limbs(len, l0, l1, l2, l3);
     for (std::size_t t = 0; t < count; ++t) {
       const CodeInput& in = inputs[t];
@@ -57,25 +60,35 @@ namespace {
   }
 }
 
-[[gnu::target("avx2")]] void mean_of_codes_avx2(const CodeInput* inputs, std::size_t count, std::size_t n,
-                                                double* out) noexcept {
-  mean_of_codes(inputs, count, n, out);
+[[gnu::target("avx2")]] void mean_of_codes_avx2(const CodeInput* inputs, std::size_t count, std::size_t begin,
+                                                std::size_t end, double* out) noexcept {
+  mean_of_codes(inputs, count, begin, end, out);
+}
+
+void mean_of_codes_baseline(const CodeInput* inputs, std::size_t count, std::size_t begin, std::size_t end,
+                            double* out) noexcept {
+  mean_of_codes(inputs, count, begin, end, out);
+}
+
+// Positions are independent: pieces of whole blocks, one per thread.
+template <class Variant>
+void split_mean(Variant variant, const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
+                std::size_t threads) noexcept {
+  parallel_for_blocks(threads, n, kBlock,
+                      [&](std::size_t begin, std::size_t end) { variant(inputs, count, begin, end, out); });
 }
 
 }  // namespace
 
-void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n,
-                                       double* out) noexcept {
-  mean_of_codes(inputs, count, n, out);
+void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
+                                       std::size_t threads) noexcept {
+  split_mean(mean_of_codes_baseline, inputs, count, n, out, threads);
 }
 
-void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept {
+void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
+                              std::size_t threads) noexcept {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    mean_of_codes_avx2(inputs, count, n, out);
-  } else {
-    compressed_gradient_mean_portable(inputs, count, n, out);
-  }
+  split_mean(avx2 ? mean_of_codes_avx2 : mean_of_codes_baseline, inputs, count, n, out, threads);
 }
 
 void zero_non_finite(double* x, std::size_t n) noexcept {

@@ -134,9 +134,36 @@ TEST(CompensatedMean, FastMatchesReferenceBitForBit) {
     }
     std::vector<double> ref(n), fast(n);
     compensated_mean_ref(in.data(), in.size(), n, ref.data());
-    compensated_mean(in.data(), in.size(), n, fast.data());
+    const std::size_t threads = std::size_t{1} + trial % 4;
+    compensated_mean(in.data(), in.size(), n, fast.data(), threads);
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(ref[i]), std::bit_cast<std::uint64_t>(fast[i])) << "trial " << trial << " i " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(ref[i]), std::bit_cast<std::uint64_t>(fast[i]))
+          << "trial " << trial << " i " << i << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(CompensatedMean, LargeMeansAreTheSameOnAnyNumberOfThreads) {
+  std::mt19937_64 rng(77);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t n = (1u << 18) + 517;  // a ragged last block
+  std::vector<std::vector<double>> f64(3, std::vector<double>(n));
+  std::vector<float> f32(n);
+  const double broadcast = 0.5;
+  for (auto& v : f64) {
+    for (auto& x : v) x = rng() % 13 == 0 ? 1e16 * normal(rng) : normal(rng);
+  }
+  for (auto& x : f32) x = static_cast<float>(normal(rng));
+  std::vector<MeanInput> in = {{f64[0].data(), false, n}, {f32.data(), true, n}, {f64[1].data(), false, n},
+                               {&broadcast, false, 1}, {f64[2].data(), false, n}};
+  std::vector<double> ref(n);
+  compensated_mean_ref(in.data(), in.size(), n, ref.data());
+  for (std::size_t threads : {1u, 2u, 3u, 8u, 64u}) {
+    std::vector<double> fast(n, 42.0);
+    compensated_mean(in.data(), in.size(), n, fast.data(), threads);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(ref[i]), std::bit_cast<std::uint64_t>(fast[i]))
+          << "i " << i << ", " << threads << " threads";
     }
   }
 }

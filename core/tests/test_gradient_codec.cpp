@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,15 +24,27 @@ std::vector<std::uint8_t> encode_ref(const std::vector<double>& x, std::uint32_t
   return out;
 }
 
+// Thread counts the split kernels are checked with: one, a few, an odd one,
+// and more than most machines have (capped at the CPUs there are).
+constexpr std::size_t kThreadCounts[] = {1, 2, 3, 8, 64};
+
+// Decodes with the fast kernel on every thread count and checks each result
+// against the reference, bit for bit.
 std::vector<double> decode(const std::vector<std::uint8_t>& code) {
   const DecodePlan plan = plan_gradient_decode(code.data(), code.size());
   EXPECT_EQ(plan.status, DecodeStatus::kOk);
-  std::vector<double> out(plan.num_gradients);
-  decompress_gradient(code.data(), plan, out.data());
   std::vector<double> ref(plan.num_gradients);
   decompress_gradient_ref(code.data(), plan, ref.data());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(ref[i])) << i;
+  std::vector<double> out(plan.num_gradients);
+  for (std::size_t threads : kThreadCounts) {
+    std::fill(out.begin(), out.end(), 42.0);
+    decompress_gradient(code.data(), plan, out.data(), threads);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::bit_cast<std::uint64_t>(out[i]) != std::bit_cast<std::uint64_t>(ref[i])) {
+        ADD_FAILURE() << "element " << i << " differs on " << threads << " threads";
+        return out;
+      }
+    }
   }
   return out;
 }
@@ -82,15 +96,35 @@ TEST(GradientCodec, FastEncodersMatchReference) {
     std::vector<double> widened(xf.begin(), xf.end());
     const auto ref = encode_ref(x, g);
     const auto ref_f = encode_ref(widened, g);
+    const std::size_t threads = kThreadCounts[trial % std::size(kThreadCounts)];
     std::vector<std::uint8_t> fast(ref.size()), fast_f(ref.size()), port(ref.size()), port_f(ref.size());
-    compress_gradient(x.data(), n, g, fast.data());
-    compress_gradient(xf.data(), n, g, fast_f.data());
-    compress_gradient_portable(x.data(), n, g, port.data());
-    compress_gradient_portable(xf.data(), n, g, port_f.data());
-    ASSERT_EQ(fast, ref) << "double, trial " << trial;
-    ASSERT_EQ(fast_f, ref_f) << "float, trial " << trial;
-    ASSERT_EQ(port, ref) << "portable double, trial " << trial;
-    ASSERT_EQ(port_f, ref_f) << "portable float, trial " << trial;
+    compress_gradient(x.data(), n, g, fast.data(), threads);
+    compress_gradient(xf.data(), n, g, fast_f.data(), threads);
+    compress_gradient_portable(x.data(), n, g, port.data(), threads);
+    compress_gradient_portable(xf.data(), n, g, port_f.data(), threads);
+    ASSERT_EQ(fast, ref) << "double, trial " << trial << ", " << threads << " threads";
+    ASSERT_EQ(fast_f, ref_f) << "float, trial " << trial << ", " << threads << " threads";
+    ASSERT_EQ(port, ref) << "portable double, trial " << trial << ", " << threads << " threads";
+    ASSERT_EQ(port_f, ref_f) << "portable float, trial " << trial << ", " << threads << " threads";
+  }
+}
+
+TEST(GradientCodec, LargeEncodingsAreTheSameOnAnyNumberOfThreads) {
+  // Large enough for every thread to get pieces; ragged ends for groups and sign bytes.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> xf((1u << 20) + 4093);
+  for (auto& v : xf) v = rng() % 97 == 0 ? static_cast<float>(kNaN) : normal(rng);
+  std::vector<double> x(xf.begin(), xf.end());
+  for (std::uint32_t g : {64u, 7u, 1000u}) {
+    const auto ref = encode_ref(x, g);
+    for (std::size_t threads : kThreadCounts) {
+      std::vector<std::uint8_t> fast(ref.size(), 0xAB), fast_f(ref.size(), 0xAB);
+      compress_gradient(x.data(), x.size(), g, fast.data(), threads);
+      compress_gradient(xf.data(), xf.size(), g, fast_f.data(), threads);
+      ASSERT_EQ(fast, ref) << "double, group size " << g << ", " << threads << " threads";
+      ASSERT_EQ(fast_f, ref) << "float, group size " << g << ", " << threads << " threads";
+    }
   }
 }
 

@@ -66,11 +66,14 @@ TEST(PaddedMean, ZerosPastTheEndCountAsValues) {
   const std::vector<double> a = {1e308, 2.0, 3.0}, b = {1e308}, b_zeros = {1e308, 0.0, 0.0};
   const std::vector<double> one = {4.0};
   for (bool fast : {false, true}) {
+    const auto mean = [fast](const MeanInput* in, std::size_t count, std::size_t n, double* out) {
+      fast ? compensated_mean(in, count, n, out) : compensated_mean_ref(in, count, n, out);
+    };
     std::vector<double> padded(3), explicit_zeros(3);
     const MeanInput in_padded[] = {{a.data(), false, 3}, {b.data(), false, 1, true}, {one.data(), false, 1, true}};
     const MeanInput in_zeros[] = {{a.data(), false, 3}, {b_zeros.data(), false, 3}, {one.data(), false, 1, true}};
-    (fast ? compensated_mean : compensated_mean_ref)(in_padded, 3, 3, padded.data());
-    (fast ? compensated_mean : compensated_mean_ref)(in_zeros, 3, 3, explicit_zeros.data());
+    mean(in_padded, 3, 3, padded.data());
+    mean(in_zeros, 3, 3, explicit_zeros.data());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(padded[i]), bits(explicit_zeros[i])) << i;
     EXPECT_EQ(padded[1], 2.0 / 3.0);  // a padded length-1 input is not broadcast
   }
@@ -123,11 +126,12 @@ TEST(CompressedGradientMean, FusedMatchesThePlainCompositionOnHostileCodes) {
     n += trial % 4 == 0 ? 7 : 0;  // a length beyond every code pads them all
     std::vector<double> ref(n), fused(n), portable(n);
     compressed_gradient_mean_ref(in.data(), count, n, ref.data());
-    compressed_gradient_mean(in.data(), count, n, fused.data());
-    compressed_gradient_mean_portable(in.data(), count, n, portable.data());
+    const std::size_t threads = std::size_t{1} + trial % 4;  // split over threads: the same bits
+    compressed_gradient_mean(in.data(), count, n, fused.data(), threads);
+    compressed_gradient_mean_portable(in.data(), count, n, portable.data(), threads);
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(bits(ref[i]), bits(fused[i])) << "trial " << trial << " i " << i;
-      ASSERT_EQ(bits(ref[i]), bits(portable[i])) << "trial " << trial << " i " << i;
+      ASSERT_EQ(bits(ref[i]), bits(fused[i])) << "trial " << trial << " i " << i << ", " << threads << " threads";
+      ASSERT_EQ(bits(ref[i]), bits(portable[i])) << "trial " << trial << " i " << i << ", " << threads << " threads";
     }
 
     // and against the fast kernels composed: whole decode, then the padded mean

@@ -9,18 +9,13 @@
 
 namespace halvern::bucket_io {
 
-namespace {
+namespace hp = halvern::py;
 
-// f"{value}" for one replacement field.
-nb::str fstr(nb::handle value) {
-  PyObject* r = PyObject_Format(value.ptr(), nullptr);
-  if (!r) throw nb::python_error();
-  return nb::steal<nb::str>(r);
-}
+namespace {
 
 nb::str join(std::initializer_list<nb::handle> parts) {
   nb::list pieces;
-  for (nb::handle p : parts) pieces.append(PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : nb::object(fstr(p)));
+  for (nb::handle p : parts) pieces.append(PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : nb::object(hp::fstr(p)));
   PyObject* r = PyUnicode_Join(nb::str("").ptr(), pieces.ptr());
   if (!r) throw nb::python_error();
   return nb::steal<nb::str>(r);

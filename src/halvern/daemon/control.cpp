@@ -20,7 +20,7 @@ nb::object make_signal_handler(nb::handle self) {
   nb::object daemon = nb::borrow(self);
   return hp::function(
       [daemon](nb::handle signum, nb::handle /*frame*/) {
-        daemon.attr("logger").attr("info")("Received signal " + fstr(signum) + ", shutting down...");
+        daemon.attr("logger").attr("info")("Received signal " + hp::format(signum) + ", shutting down...");
         daemon.attr("_shutdown_event").attr("set")();
       },
       nb::name("signal_handler"), "signum"_a, "frame"_a);
@@ -35,7 +35,7 @@ bool daemon_alive(nb::handle self, nb::handle pid) {
 bool start(nb::handle self, nb::handle daemon) {
   nb::object existing_pid = self.attr("_get_pid")();
   if (!existing_pid.is_none() && hp::truth(existing_pid) && daemon_alive(self, existing_pid)) {
-    self.attr("logger").attr("warning")("Daemon already running with PID " + fstr(existing_pid));
+    self.attr("logger").attr("warning")("Daemon already running with PID " + hp::format(existing_pid));
     return false;
   }
   if (hp::truth(daemon) && nb::cast<std::string>(global("sys").attr("platform")) != "win32") {
@@ -93,7 +93,7 @@ bool stop(nb::handle self) {
     self.attr("_remove_pid")();
     return true;
   }
-  logger.attr("info")("Stopping daemon (PID " + fstr(pid) + ")...");
+  logger.attr("info")("Stopping daemon (PID " + hp::format(pid) + ")...");
   try {
     nb::object os = global("os");
     nb::object signal = global("signal");

@@ -16,9 +16,6 @@ void set_module(nb::handle m);
 nb::handle module();
 inline nb::object global(const char* name) { return module().attr(name); }
 
-// f"{value}"
-inline std::string fstr(nb::handle value) { return hp::format(value, ""); }
-
 // Current local time as ISO 8601 text without a zone.
 nb::object now_iso();
 

@@ -11,7 +11,9 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "daemon.hpp"
 
@@ -50,7 +52,50 @@ long long current_pid() { return nb::cast<long long>(global("os").attr("getpid")
 
 bool holding_lock() { return g_lock.fd >= 0 && g_lock.owner == current_pid(); }
 
-bool is_blocking_error(nb::python_error& e) { return e.matches(PyExc_BlockingIOError); }
+// An open descriptor of the PID file, closed when it goes out of scope unless
+// kept: the open / use / close-on-error steps around every flock, once.
+class OpenFile {
+ public:
+  OpenFile(nb::handle path, nb::handle flags) : fd_(global("os").attr("open")(path, flags, 0666)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // Reached with an exception on its way: closing is all that is left to do,
+  // and an error of the close itself must not replace that exception.
+  ~OpenFile() {
+    if (!fd_.is_valid()) return;
+    try {
+      global("os").attr("close")(fd_);
+    } catch (nb::python_error&) {
+    }
+  }
+  nb::handle fd() const { return fd_; }
+  // Closes now; an error of the close is raised.
+  void close() {
+    nb::object fd = std::move(fd_);
+    global("os").attr("close")(fd);
+  }
+  // Hands the descriptor over: nothing closes it here any more.
+  long long keep() {
+    nb::object fd = std::move(fd_);
+    return nb::cast<long long>(fd);
+  }
+
+ private:
+  nb::object fd_;
+};
+
+// flock(fd, kind | LOCK_NB) for kind "LOCK_EX" or "LOCK_SH": true when taken,
+// false when another process holds a lock in the way; other errors raise.
+bool try_flock(const OpenFile& file, const char* kind) {
+  nb::object fcntl = fcntl_module();
+  try {
+    fcntl.attr("flock")(file.fd(), fcntl.attr(kind) | fcntl.attr("LOCK_NB"));
+    return true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_BlockingIOError)) throw;
+    return false;
+  }
+}
 
 bool same_file(nb::handle fd, nb::handle path) {
   nb::object os = global("os");
@@ -116,25 +161,17 @@ void write_pid(nb::handle) {
   nb::object path = global("PID_FILE");
   release_lock();
   nb::object flags = os.attr("O_RDWR") | os.attr("O_CREAT");
+  const nb::bytes pid_text(std::to_string(current_pid()).c_str());
   if (fcntl.is_none()) {
-    nb::object fd = os.attr("open")(path, flags | os.attr("O_TRUNC"), 0666);
-    try {
-      os.attr("write")(fd, nb::bytes(std::to_string(current_pid()).c_str()));
-    } catch (nb::python_error&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    os.attr("close")(fd);
+    OpenFile file(path, flags | os.attr("O_TRUNC"));
+    os.attr("write")(file.fd(), pid_text);
+    file.close();
     return;
   }
-  nb::object exclusive = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
   for (int attempt = 1;; ++attempt) {
-    nb::object fd = os.attr("open")(path, flags, 0666);
-    try {
-      fcntl.attr("flock")(fd, exclusive);
-    } catch (nb::python_error& e) {
-      os.attr("close")(fd);
-      if (!is_blocking_error(e)) throw;
+    OpenFile file(path, flags);
+    if (!try_flock(file, "LOCK_EX")) {
+      file.close();
       if (attempt >= kLockAttempts) {
         nb::object err = hp::import_attr("builtins", "BlockingIOError")(
             hp::import_attr("errno", "EAGAIN"), "PID file is held by another running daemon", nb::str(path));
@@ -145,18 +182,13 @@ void write_pid(nb::handle) {
       continue;
     }
     // Another process may have removed the file between our open and our lock.
-    if (!same_file(fd, path)) {
-      os.attr("close")(fd);
+    if (!same_file(file.fd(), path)) {
+      file.close();
       continue;
     }
-    try {
-      os.attr("ftruncate")(fd, 0);
-      os.attr("write")(fd, nb::bytes(std::to_string(current_pid()).c_str()));
-    } catch (nb::python_error&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    g_lock = HeldLock{nb::cast<long long>(fd), current_pid()};
+    os.attr("ftruncate")(file.fd(), 0);
+    os.attr("write")(file.fd(), pid_text);
+    g_lock = HeldLock{file.keep(), current_pid()};
     return;
   }
 }
@@ -176,27 +208,13 @@ void remove_pid(nb::handle) {
   }
   if (!hp::truth(path.attr("exists")())) return;
   // Someone else's file: delete it only when no running daemon holds it.
-  nb::object fcntl = fcntl_module();
-  if (fcntl.is_none()) {
+  if (fcntl_module().is_none()) {
     os.attr("unlink")(path);
     return;
   }
-  nb::object read_only = os.attr("O_RDONLY");
-  nb::object fd = os.attr("open")(path, read_only);
-  try {
-    try {
-      fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
-    } catch (nb::python_error& e) {
-      if (!is_blocking_error(e)) throw;
-      os.attr("close")(fd);
-      return;
-    }
-    if (same_file(fd, path)) os.attr("unlink")(path);
-  } catch (nb::python_error&) {
-    os.attr("close")(fd);
-    throw;
-  }
-  os.attr("close")(fd);
+  OpenFile file(path, os.attr("O_RDONLY"));
+  if (try_flock(file, "LOCK_EX") && same_file(file.fd(), path)) os.attr("unlink")(path);
+  file.close();
 }
 
 nb::object get_pid(nb::handle) {
@@ -263,30 +281,18 @@ nb::dict get_daemon_status() {
 }  // namespace
 
 bool pid_file_locked() {
+  if (fcntl_module().is_none()) return true;
   nb::object os = global("os");
-  nb::object fcntl = fcntl_module();
-  if (fcntl.is_none()) return true;
-  nb::object path = global("PID_FILE");
-  nb::object fd;
+  std::optional<OpenFile> file;
   try {
-    nb::object read_only = os.attr("O_RDONLY");
-    fd = os.attr("open")(path, read_only);
+    file.emplace(global("PID_FILE"), os.attr("O_RDONLY"));
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_OSError)) return false;
     throw;
   }
-  bool locked = false;
-  try {
-    // A shared probe: it never blocks the daemon for longer than this call.
-    fcntl.attr("flock")(fd, fcntl.attr("LOCK_SH") | fcntl.attr("LOCK_NB"));
-  } catch (nb::python_error& e) {
-    if (!is_blocking_error(e)) {
-      os.attr("close")(fd);
-      throw;
-    }
-    locked = true;
-  }
-  os.attr("close")(fd);
+  // A shared probe: it never blocks the daemon for longer than this call.
+  const bool locked = !try_flock(*file, "LOCK_SH");
+  file->close();
   return locked;
 }
 

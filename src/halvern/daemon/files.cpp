@@ -86,7 +86,7 @@ void state_save(nb::handle self) {
   nb::object tmp = path_mod.attr("join")(
       path_mod.attr("dirname")(target),
       nb::str((std::string(".") + nb::cast<std::string>(nb::str(path_mod.attr("basename")(target))) + "." +
-               fstr(os.attr("getpid")()) + "." + nb::cast<std::string>(os.attr("urandom")(4).attr("hex")()) +
+               hp::format(os.attr("getpid")()) + "." + nb::cast<std::string>(os.attr("urandom")(4).attr("hex")()) +
                ".tmp")
                   .c_str()));
   nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");

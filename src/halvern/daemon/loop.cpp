@@ -81,7 +81,7 @@ void training_iteration(nb::handle self) {
     if (task.attr("reward_per_batch") >= min_reward) eligible.append(task);
   }
   if (nb::len(eligible) == 0) {
-    info(self, "No tasks with reward >= " + fstr(min_reward) + ". Waiting " + std::to_string(kTaskWaitSeconds) +
+    info(self, "No tasks with reward >= " + hp::format(min_reward) + ". Waiting " + std::to_string(kTaskWaitSeconds) +
                    "s...");
     self.attr("_shutdown_event").attr("wait")(kTaskWaitSeconds);
     return;
@@ -105,10 +105,10 @@ void training_iteration(nb::handle self) {
   state.attr("save")();
 
   nb::object shown_id = task_id[nb::slice(nb::none(), nb::int_(16), nb::none())];
-  info(self, "Training task " + fstr(shown_id) + "...");
-  info(self, "  Model: " + fstr(task.attr("model_size_category")));
-  info(self, "  Reward: " + fstr(task.attr("reward_per_batch")) + " $OVK/batch");
-  info(self, "  Batches: " + fstr(task.attr("batches_remaining")) + "/" + fstr(task.attr("total_batches")));
+  info(self, "Training task " + hp::format(shown_id) + "...");
+  info(self, "  Model: " + hp::format(task.attr("model_size_category")));
+  info(self, "  Reward: " + hp::format(task.attr("reward_per_batch")) + " $OVK/batch");
+  info(self, "  Batches: " + hp::format(task.attr("batches_remaining")) + "/" + hp::format(task.attr("total_batches")));
 
   nb::object result =
       trainer.attr("train_distributed")(task, "num_rounds"_a = kRounds, "batches_per_round"_a = kBatchesPerRound);
@@ -134,7 +134,7 @@ void training_iteration(nb::handle self) {
   add_to(state, "total_rewards", earned);
   nb::setattr(state, "current_task", nb::none());
   state.attr("save")();
-  info(self, "Completed " + fstr(batches_done) + " batches, earned " + hp::format(earned, ".4f") + " $OVK");
+  info(self, "Completed " + hp::format(batches_done) + " batches, earned " + hp::format(earned, ".4f") + " $OVK");
 }
 
 std::string format_traceback(nb::python_error& e) {
@@ -153,7 +153,7 @@ void run_training_loop(nb::handle self) {
   const std::string rule(60, '=');
   info(self, rule);
   info(self, "ORVEK Trainer Daemon started");
-  info(self, "PID: " + fstr(global("os").attr("getpid")()));
+  info(self, "PID: " + hp::format(global("os").attr("getpid")()));
   const std::string rpc_url = hp::str(self.attr("rpc_url"));
   info(self, "RPC: " + without_credentials(rpc_url, rpc_url));
   info(self, rule);
@@ -195,11 +195,11 @@ void run_training_loop(nb::handle self) {
 
         nb::object max_attempts = global("MAX_RESTART_ATTEMPTS");
         if (nb::int_(restart_count) >= max_attempts) {
-          error(self, "Max restart attempts (" + fstr(max_attempts) + ") reached. Stopping.");
+          error(self, "Max restart attempts (" + hp::format(max_attempts) + ") reached. Stopping.");
           break;
         }
-        info(self, "Restarting in " + fstr(backoff) + "s (attempt " + std::to_string(restart_count) + "/" +
-                       fstr(max_attempts) + ")...");
+        info(self, "Restarting in " + hp::format(backoff) + "s (attempt " + std::to_string(restart_count) + "/" +
+                       hp::format(max_attempts) + ")...");
         if (hp::truth(self.attr("_shutdown_event").attr("wait")(backoff))) break;
         nb::object doubled = backoff * nb::int_(2);
         nb::object cap = global("MAX_BACKOFF_SECONDS");

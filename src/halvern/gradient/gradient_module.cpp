@@ -26,11 +26,6 @@ constexpr const char* kKeccakMissingProduction =
 constexpr const char* kSha256Fallback =
     "Using SHA256 fallback - NOT VALID FOR PRODUCTION. Install pycryptodome: pip install pycryptodome";
 
-nb::object numpy() {
-  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
-  return nb::borrow(np);
-}
-
 // A flat, C-contiguous float32 or float64 view of an array-like. NumPy arrays of
 // those two types are used in place (a non-contiguous one is copied once in
 // its own type); everything else goes through numpy's float64 conversion.
@@ -43,7 +38,7 @@ struct FlatInput {
 };
 
 FlatInput flatten_input(nb::handle value) {
-  nb::object np = numpy();
+  nb::object np = hp::numpy();
   nb::object arr;
   bool f32 = false;
   if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()))) {
@@ -73,12 +68,6 @@ FlatInput flatten_input(nb::handle value) {
   return out;
 }
 
-nb::object empty_float64(std::size_t n, double** data) {
-  nb::object arr = numpy().attr("empty")(n, "dtype"_a = numpy().attr("float64"));
-  *data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(arr).data();
-  return arr;
-}
-
 [[noreturn]] void raise_struct_error(const std::string& message) { hp::raise(hp::import_attr("struct", "error"), message); }
 
 nb::bytes compress_gradients(nb::handle gradients, nb::handle group_size_arg) {
@@ -98,12 +87,13 @@ nb::bytes compress_gradients(nb::handle gradients, nb::handle group_size_arg) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) throw nb::python_error();
   auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+  const std::size_t threads = hp::kernel_threads(x.size);
   {
     nb::gil_scoped_release release;
     if (x.is_float32) {
-      core::compress_gradient(static_cast<const float*>(x.data), x.size, g, dst);
+      core::compress_gradient(static_cast<const float*>(x.data), x.size, g, dst, threads);
     } else {
-      core::compress_gradient(static_cast<const double*>(x.data), x.size, g, dst);
+      core::compress_gradient(static_cast<const double*>(x.data), x.size, g, dst, threads);
     }
   }
   return nb::steal<nb::bytes>(out);
@@ -132,10 +122,11 @@ nb::object decompress_gradients(nb::handle compressed) {
                                       std::to_string(plan.available));
   }
   double* out = nullptr;
-  nb::object result = empty_float64(static_cast<std::size_t>(plan.num_gradients), &out);
+  nb::object result = hp::empty_float64(static_cast<std::size_t>(plan.num_gradients), &out);
+  const std::size_t threads = hp::kernel_threads(plan.num_gradients);
   {
     nb::gil_scoped_release release;
-    core::decompress_gradient(data, plan, out);
+    core::decompress_gradient(data, plan, out, threads);
   }
   return result;
 }
@@ -166,7 +157,7 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
   const std::size_t num_trainers = arrays.size();
   if (num_trainers == 0) {
     double* unused = nullptr;
-    return empty_float64(0, &unused);
+    return hp::empty_float64(0, &unused);
   }
   const Py_ssize_t first_len = PyObject_Length(arrays[0].ptr());
   if (first_len < 0) throw nb::python_error();
@@ -214,10 +205,11 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
     }
   }
   double* out = nullptr;
-  nb::object result = empty_float64(length, &out);
+  nb::object result = hp::empty_float64(length, &out);
+  const std::size_t threads = hp::kernel_threads(length * views.size());
   {
     nb::gil_scoped_release release;
-    core::compensated_mean(views.data(), views.size(), length, out);
+    core::compensated_mean(views.data(), views.size(), length, out, threads);
   }
   progress_up_to(num_trainers);
   return result;
@@ -226,7 +218,7 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
 nb::object extract_signs(nb::handle gradients) {
   PyObject* cmp = PyObject_RichCompare(gradients.ptr(), nb::int_(0).ptr(), Py_GE);
   if (!cmp) throw nb::python_error();
-  return nb::steal(cmp).attr("astype")(numpy().attr("int8"));
+  return nb::steal(cmp).attr("astype")(hp::numpy().attr("int8"));
 }
 
 double sign_match_ratio(nb::handle a, nb::handle b) {
@@ -246,7 +238,7 @@ double sign_match_ratio(nb::handle a, nb::handle b) {
 NB_MODULE(gradient, m) {
   // The module's own namespace mirrors what its users see: the array library
   // as np, the typing names of its annotations and the byte-packing module.
-  m.attr("np") = numpy();
+  m.attr("np") = hp::numpy();
   m.attr("List") = hp::import_attr("typing", "List");
   m.attr("Tuple") = hp::import_attr("typing", "Tuple");
   m.attr("struct") = hp::import("struct");

@@ -1,5 +1,6 @@
 """Behaviour of halvern.gradient as its users see it."""
 import hashlib
+import os
 import struct
 import subprocess
 import sys
@@ -368,3 +369,25 @@ def test_self_test_program_output():
         "  Compressed: 92 bytes\n"
         "  Ratio: 44.5x\n"
         "  Sign match: 100.0%\n")
+
+
+@pytest.mark.parametrize("threads", [1, 3, None], ids=["one-thread", "three-threads", "all-cpus"])
+def test_large_inputs_give_the_same_bits_on_any_thread_setting(monkeypatch, threads):
+    # Past a million elements the kernels split the work over as many threads as
+    # torch is set to use once it is loaded (OMP_NUM_THREADS before that).
+    torch = pytest.importorskip("torch")
+    saved = torch.get_num_threads()
+    torch.set_num_threads(threads or len(os.sched_getaffinity(0)))
+    try:
+        rng = np.random.default_rng(8)
+        n = (1 << 20) + 4099
+        x = rng.standard_normal(n).astype(np.float32)
+        x[::97] = NAN
+        code = compress_gradients(x)
+        assert code == baseline.compress(x)
+        np.testing.assert_array_equal(bits(decompress_gradients(code)), bits(baseline.decompress(code)))
+        arrays = [x, rng.standard_normal(n) * 1e16, np.float64([0.5])]
+        np.testing.assert_array_equal(bits(ksx_aggregate_fast(arrays, show_progress=False)),
+                                      bits(baseline.aggregate(arrays)))
+    finally:
+        torch.set_num_threads(saved)

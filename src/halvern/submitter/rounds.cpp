@@ -73,16 +73,6 @@ nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle ro
   return urls;
 }
 
-nb::object numpy_module() {
-  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
-  return nb::borrow(np);
-}
-
-nb::object new_float64(std::size_t n, double** data) {
-  nb::object arr = numpy_module().attr("empty")(n, "dtype"_a = numpy_module().attr("float64"));
-  *data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(arr).data();
-  return arr;
-}
 
 struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
@@ -143,16 +133,17 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
     n = std::max<std::size_t>(n, u.input.plan.num_gradients);
   }
   double* out = nullptr;
-  nb::object aggregated = new_float64(n, &out);
+  nb::object aggregated = hp::empty_float64(n, &out);
+  const std::size_t threads = hp::kernel_threads(n * inputs.size());
   {
     nb::gil_scoped_release release;
     if (inputs.size() == 1) {
       // A lone gradient is the mean itself; its non-finite values count as
       // 0.0 as they would among several.
-      core::decompress_gradient(inputs[0].data, inputs[0].plan, out);
+      core::decompress_gradient(inputs[0].data, inputs[0].plan, out, threads);
       core::zero_non_finite(out, n);
     } else {
-      core::compressed_gradient_mean(inputs.data(), inputs.size(), n, out);
+      core::compressed_gradient_mean(inputs.data(), inputs.size(), n, out, threads);
     }
   }
   uploads.clear();
@@ -191,7 +182,7 @@ struct ArrayView {
 };
 
 ArrayView view_of(nb::handle value, std::size_t index) {
-  nb::object np = numpy_module();
+  nb::object np = hp::numpy();
   nb::object arr = np.attr("asarray")(value);
   const int ndim = nb::cast<int>(arr.attr("ndim"));
   if (ndim != 1) {
@@ -214,7 +205,7 @@ nb::object ksx_aggregate(nb::handle gradients) {
   hp::require_list(gradients, "_ksx_aggregate", "gradients");
   nb::list items = nb::borrow<nb::list>(gradients);
   if (items.size() == 0) hp::raise(PyExc_ValueError, "_ksx_aggregate() needs at least one gradient");
-  nb::object np = numpy_module();
+  nb::object np = hp::numpy();
   if (items.size() == 1) {
     nb::object only = items[0];
     if (hp::truth(np.attr("isfinite")(only).attr("all")())) return only;
@@ -233,10 +224,11 @@ nb::object ksx_aggregate(nb::handle gradients) {
     n = std::max(n, views.back().input.length);
   }
   double* out = nullptr;
-  nb::object result = new_float64(n, &out);
+  nb::object result = hp::empty_float64(n, &out);
+  const std::size_t threads = hp::kernel_threads(n * inputs.size());
   {
     nb::gil_scoped_release release;
-    core::compensated_mean(inputs.data(), inputs.size(), n, out);
+    core::compensated_mean(inputs.data(), inputs.size(), n, out, threads);
   }
   return result;
 }

@@ -17,12 +17,7 @@ namespace {
 namespace hp = halvern::py;
 using namespace nb::literals;
 
-std::string balance_text(nb::handle trainer) {
-  nb::object balance = trainer.attr("get_balance")();
-  PyObject* ovk = PyNumber_TrueDivide(balance.ptr(), nb::float_(1e18).ptr());
-  if (!ovk) throw nb::python_error();
-  return hp::format(nb::steal(ovk), ".4f");
-}
+std::string balance_text(nb::handle trainer) { return tokens(trainer.attr("get_balance")()); }
 
 void main_program(nb::handle module) {
   nb::object argparse = hp::import("argparse");

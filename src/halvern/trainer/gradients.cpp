@@ -21,11 +21,6 @@ namespace {
 namespace hp = halvern::py;
 using namespace nb::literals;
 
-nb::object numpy() {
-  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
-  return nb::borrow(np);
-}
-
 // The host array type of a gradient's element type. Asking the tensor library
 // itself keeps its own refusal (a TypeError for 16-bit brain floats, which have
 // no NumPy counterpart).
@@ -67,7 +62,7 @@ std::vector<Segment> present_gradients(nb::handle model, Py_ssize_t& total) {
 
 nb::object extract_gradients(nb::handle /*self*/, nb::handle model) {
   nb::object torch = hp::import("torch");
-  nb::object np = numpy();
+  nb::object np = hp::numpy();
 
   std::vector<nb::object> grads;
   nb::list dtypes;
@@ -102,7 +97,7 @@ nb::object extract_gradients(nb::handle /*self*/, nb::handle model) {
 // share its memory; anything else (a list from the node, a strided or
 // read-only array) is turned into one contiguous array first.
 nb::object source_tensor(nb::handle torch, nb::handle vector) {
-  nb::object np = numpy();
+  nb::object np = hp::numpy();
   if (PyObject_TypeCheck(vector.ptr(), reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr()))) {
     // Already a tensor (possibly on a GPU): used as it is, copy_ converts per slice.
     if (nb::cast<int>(vector.attr("dim")()) != 1) {

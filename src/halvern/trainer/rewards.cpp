@@ -13,15 +13,6 @@ namespace hp = halvern::py;
 
 namespace {
 
-constexpr double kUnitsPerToken = 1e18;
-
-// A balance in 10^-18 token units as "1.2345".
-std::string tokens(nb::handle units) {
-  PyObject* value = PyNumber_TrueDivide(units.ptr(), nb::float_(kUnitsPerToken).ptr());
-  if (!value) throw nb::python_error();
-  return hp::format(nb::steal(value), ".4f");
-}
-
 nb::object claim_rewards(nb::handle self, nb::handle task_id, nb::handle batches) {
   hp::require_str(task_id, "claim_rewards", "task_id");
   nb::object count = hp::int_trunc(batches, "claim_rewards", "batches");
@@ -84,6 +75,13 @@ nb::object get_stats(nb::handle self) {
 }
 
 }  // namespace
+
+std::string tokens(nb::handle units) {
+  constexpr double kUnitsPerToken = 1e18;
+  PyObject* value = PyNumber_TrueDivide(units.ptr(), nb::float_(kUnitsPerToken).ptr());
+  if (!value) throw nb::python_error();
+  return hp::format(nb::steal(value), ".4f");
+}
 
 void bind_rewards(nb::module_&, nb::handle cls) {
   hp::add_method(cls, "claim_rewards", &claim_rewards, nb::arg("task_id"), nb::arg("batches") = 1);

@@ -2,6 +2,8 @@
 // plain Python class; each source file adds its own group of methods.
 #pragma once
 
+#include <string>
+
 #include "halvern/py/support.hpp"
 
 namespace halvern::trainer {
@@ -12,6 +14,8 @@ namespace nb = nanobind;
 void bind_identity(nb::module_& m, nb::handle cls);
 // rewards.cpp: claim_rewards, get_training_progress, get_stats.
 void bind_rewards(nb::module_& m, nb::handle cls);
+// A balance in 10^-18 token units as token text with four decimals ("1.2345").
+std::string tokens(nb::handle units);
 // gradients.cpp: _extract_gradients_ksx, _apply_aggregated_gradient.
 void bind_gradients(nb::module_& m, nb::handle cls);
 // training.cpp: _create_demo_model, train_distributed.

@@ -21,11 +21,6 @@ constexpr const char* kHubPrefix = "huggingface://";
 constexpr long long kMinWidth = 32;
 constexpr long long kMaxWidth = 4096;
 
-nb::object numpy() {
-  static nb::handle np = hp::import("numpy").release();  // lives as long as the process
-  return nb::borrow(np);
-}
-
 bool less_than(nb::handle a, nb::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
   if (r < 0) throw nb::python_error();
@@ -106,7 +101,7 @@ nb::tuple create_demo_model(nb::handle /*self*/, nb::handle task) {
 // copy (batches x model size). The adds run as tensor operations over the
 // arrays' own memory, which use every core where the array library uses one.
 nb::object mean_gradient(nb::handle torch, const std::vector<nb::object>& vectors) {
-  nb::object np = numpy();
+  nb::object np = hp::numpy();
   std::vector<nb::object> arrays;
   arrays.reserve(vectors.size());
   nb::list dtypes;
@@ -232,7 +227,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
     nb::object agg_gradient;
     try {
       nb::object reply = client.attr("wait_for_aggregation")(task_id, round_num, "timeout_blocks"_a = 100);
-      agg_gradient = numpy().attr("array")(reply.attr("get")("aggregated_gradient", nb::list()));
+      agg_gradient = hp::numpy().attr("array")(reply.attr("get")("aggregated_gradient", nb::list()));
       nb::object contributors = reply.attr("get")("num_contributors", 1);
       hp::print("   \u2713 Aggregated from " + hp::str(contributors) + " trainers");
     } catch (nb::python_error& e) {

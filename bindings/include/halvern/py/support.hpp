@@ -24,6 +24,11 @@ inline constexpr const char* kDefaultBucketName = "orvek-network.appspot.com";
 
 // --- imports -----------------------------------------------------------------
 nb::object import(const char* module);
+// numpy, imported once and kept for the process.
+nb::object numpy();
+// A new one-dimensional float64 NumPy array of n elements (uninitialised) and
+// its data, for a kernel to fill.
+nb::object empty_float64(std::size_t n, double** data);
 nb::object import_attr(const char* module, const char* attr);
 // Imports a sibling module of `module_name`'s package ("halvern.x" -> "halvern.<sibling>").
 nb::object import_sibling(nb::handle module_name, const char* sibling);
@@ -55,10 +60,19 @@ long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
 bool truth(nb::handle value);
 
+// --- threads -----------------------------------------------------------------
+// Threads a core kernel over `elements` values may use: 1 below about a
+// million elements, where starting threads costs more than it gains; else the
+// process's setting as torch keeps it: torch.get_num_threads() once torch is
+// loaded, else OMP_NUM_THREADS, else every CPU (the core never uses more
+// threads than the process may run on).
+std::size_t kernel_threads(std::size_t elements);
+
 // --- text ----------------------------------------------------------------------
 std::string str(nb::handle value);                      // str(value)
 std::string repr(nb::handle value);                     // repr(value)
-std::string format(nb::handle value, const char* spec);  // format(value, spec)
+std::string format(nb::handle value, const char* spec = "");  // format(value, spec); f"{value}" without spec
+nb::str fstr(nb::handle value);  // f"{value}" as a Python str: any text, lone surrogates included
 std::string format_float(double value, const char* spec);
 std::string format_int(long long value, const char* spec);
 std::string head(nb::handle value, Py_ssize_t n);   // str(value[:n]); raises what slicing raises

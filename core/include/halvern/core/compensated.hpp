@@ -54,8 +54,10 @@ struct MeanInput {
 //
 // The reference keeps four limb arrays of n doubles, as the arithmetic is
 // stated; the fast version works position block by position block, so the
-// limbs stay in cache and each input is read once. Both give identical bits.
+// limbs stay in cache and each input is read once, and splits the blocks over
+// `threads` threads. Both give identical bits.
 void compensated_mean_ref(const MeanInput* inputs, std::size_t count, std::size_t n, double* out);
-void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out) noexcept;
+void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out,
+                      std::size_t threads = 1) noexcept;
 
 }  // namespace halvern::core

@@ -16,14 +16,19 @@ std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) no
 
 // Writes the code of x[0..n) into out, which holds compressed_gradient_size(n, g)
 // bytes. The reference states the format once, element by element; the fast
-// versions must match it bit for bit.
+// versions must match it bit for bit, on any number of threads (see
+// parallel.hpp: the work is split in whole units of 8 * g elements).
 void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
-void compress_gradient(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
-void compress_gradient(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+void compress_gradient(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
+                       std::size_t threads = 1) noexcept;
+void compress_gradient(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
+                       std::size_t threads = 1) noexcept;
 // The portable kernel that compress_gradient uses on CPUs without AVX2; exposed
 // so that it is checked against the reference on every machine.
-void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
-void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
+void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
+                                std::size_t threads = 1) noexcept;
+void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
+                                std::size_t threads = 1) noexcept;
 
 // Why a byte string is not a whole code. The checks run on the lengths alone,
 // before anything is allocated, in the order a reader meets the fields.
@@ -47,9 +52,11 @@ struct DecodePlan {
 
 DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noexcept;
 
-// Decodes a code that plan_gradient_decode accepted into out[0..num_gradients).
+// Decodes a code that plan_gradient_decode accepted into out[0..num_gradients);
+// the fast version splits whole groups over `threads` threads.
 void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
-void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
+void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, double* out,
+                         std::size_t threads = 1) noexcept;
 
 // Decodes elements [begin, end) of an accepted code into out[0..end-begin);
 // begin <= end <= num_gradients. Gives the same bits as the whole decode.

@@ -21,13 +21,14 @@ struct CodeInput {
 // The reference is the plain composition: decode each code in full, then the
 // padded mean. The fast version decodes each code block by block straight into
 // the accumulation, so no decoded vector is kept and each code is read once;
-// it gives identical bits.
+// it gives identical bits, also split over `threads` threads (parallel.hpp).
 void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, std::size_t n, double* out);
-void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out) noexcept;
+void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
+                              std::size_t threads = 1) noexcept;
 // The variant compressed_gradient_mean uses on CPUs without AVX2; exposed so
 // that it is checked against the reference on every machine.
-void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n,
-                                       double* out) noexcept;
+void compressed_gradient_mean_portable(const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
+                                       std::size_t threads = 1) noexcept;
 
 // Replaces NaN and infinities with +0.0; every finite value keeps its bits.
 void zero_non_finite(double* x, std::size_t n) noexcept;

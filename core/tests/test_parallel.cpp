@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "halvern/core/parallel.hpp"
+
+using namespace halvern::core;
+
+namespace {
+
+// Every unit visited exactly once, by contiguous pieces; returns the threads seen.
+std::size_t check_cover(std::size_t threads, std::size_t units) {
+  std::vector<std::atomic<int>> hits(units);
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  std::atomic<std::size_t> pieces{0};
+  parallel_for(threads, units, [&](std::size_t begin, std::size_t end) {
+    EXPECT_LT(begin, end);
+    for (std::size_t u = begin; u < end; ++u) hits[u].fetch_add(1);
+    pieces.fetch_add(1);
+    std::lock_guard<std::mutex> lock(m);
+    seen.insert(std::this_thread::get_id());
+  });
+  for (std::size_t u = 0; u < units; ++u) EXPECT_EQ(hits[u].load(), 1) << "unit " << u;
+  EXPECT_LE(pieces.load(), std::max<std::size_t>(1, std::min({threads, units, available_cpus()})));
+  return seen.size();
+}
+
+TEST(ParallelFor, CoversEveryUnitOnceForAnyThreadCount) {
+  for (std::size_t threads : {0u, 1u, 2u, 3u, 7u, 64u}) {
+    for (std::size_t units : {1u, 2u, 5u, 1000u, 4099u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << units << " units");
+      check_cover(threads, units);
+    }
+  }
+  int calls = 0;
+  parallel_for(8, 0, [&](std::size_t, std::size_t) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelFor, OneThreadRunsTheWholeRangeOnTheCaller) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  parallel_for(1, 100, [&](std::size_t b, std::size_t e) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    pieces.emplace_back(b, e);
+  });
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 100}}));
+}
+
+TEST(ParallelFor, UsesNoMoreThreadsThanAskedOrAvailable) {
+  EXPECT_GE(available_cpus(), 1U);
+  for (std::size_t threads : {2u, 3u, 64u}) {
+    EXPECT_LE(check_cover(threads, 10000), std::min<std::size_t>(threads, available_cpus()));
+  }
+}
+
+TEST(ParallelFor, NestedAndConcurrentRegionsRunOnTheirOwnThread) {
+  // A region inside a body runs whole on that body's thread.
+  std::atomic<int> nested_pieces{0};
+  parallel_for(4, 4, [&](std::size_t, std::size_t) {
+    const auto me = std::this_thread::get_id();
+    parallel_for(4, 100, [&](std::size_t b, std::size_t e) {
+      EXPECT_EQ(std::this_thread::get_id(), me);
+      EXPECT_EQ(b, 0U);
+      EXPECT_EQ(e, 100U);
+      nested_pieces.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(nested_pieces.load(), std::min<int>(4, static_cast<int>(available_cpus())));
+
+  // Callers on several threads at once: each gets its whole range done.
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> hits(3000, 0);
+        parallel_for(3, hits.size(), [&](std::size_t b, std::size_t e) {
+          for (std::size_t u = b; u < e; ++u) ++hits[u];
+        });
+        for (int h : hits) failures += h != 1;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ParallelFor, AForkedChildStartsItsOwnWorkers) {
+  check_cover(4, 1000);  // the parent's workers exist now
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::atomic<int>> hits(5000);
+    parallel_for(4, hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t u = b; u < e; ++u) hits[u].fetch_add(1);
+    });
+    for (auto& h : hits) {
+      if (h.load() != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
