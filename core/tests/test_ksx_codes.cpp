@@ -1,0 +1,301 @@
+// The KSX kernels: every fast variant against its scalar reference, bit for bit,
+// across widths, row lengths and element offsets, on random and hostile values;
+// the worked examples of the codes; and a bounded random run over the decoders.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "halvern/core/half.hpp"
+#include "halvern/core/ksx_compensated.hpp"
+#include "halvern/core/ksx_residual_code.hpp"
+#include "halvern/core/ksx_sign_code.hpp"
+#include "halvern/core/ksx_weight_code.hpp"
+
+using namespace halvern::core;
+using namespace halvern::core::ksx;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::uint32_t bits_of(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// Same bits, except that any two NaNs match: the payload of a NaN made by an
+// invalid operation (0 * inf) depends on the instruction, not the arithmetic.
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << "at " << i << ": " << a[i] << " vs " << b[i];
+  }
+}
+
+// Random rows with hostile ones mixed in: zeros, subnormals, huge values, exact
+// ties of the quotient, NaN and infinities.
+std::vector<float> weights(std::size_t rows, std::size_t cols, std::uint64_t seed, bool hostile) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(rows * cols);
+  for (auto& v : x) v = normal(rng) * 0.05F;
+  if (!hostile) return x;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x.data() + r * cols;
+    switch (r % 7) {
+      case 1: std::fill(row, row + cols, 0.0F); break;
+      case 2: for (std::size_t c = 0; c < cols; ++c) row[c] = 1e-41F * static_cast<float>(c % 5); break;
+      case 3: for (std::size_t c = 0; c < cols; ++c) row[c] = 1e30F * normal(rng); break;
+      case 4: for (std::size_t c = 0; c < cols; ++c) row[c] = static_cast<float>(static_cast<int>(c % 9) - 4) * 0.5F; break;
+      case 5: row[cols / 2] = kNaN; break;
+      case 6: row[0] = kInf; break;
+      default: break;
+    }
+  }
+  return x;
+}
+
+struct Shape {
+  std::size_t rows, cols;
+};
+const Shape kShapes[] = {{1, 1}, {1, 7}, {3, 5}, {7, 9}, {8, 64}, {5, 130}, {16, 33}, {2, 1000}};
+
+TEST(KsxWeightCode, FastMatchesReference) {
+  for (const Shape& sh : kShapes) {
+    for (bool hostile : {false, true}) {
+      const auto x = weights(sh.rows, sh.cols, sh.rows * 131 + sh.cols, hostile);
+      for (bool per_row : {true, false}) {
+        for (bool refine : {true, false}) {
+          const std::size_t n = sh.rows * sh.cols;
+          std::vector<float> s1(sh.rows), s2(sh.rows), r1(n), r2(n);
+          std::vector<std::int8_t> c1(n), c2(n);
+          quantize_ref(x.data(), sh.rows, sh.cols, per_row, refine, s1.data(), c1.data(), r1.data());
+          quantize(x.data(), sh.rows, sh.cols, per_row, refine, s2.data(), c2.data(), r2.data());
+          expect_same_bits(s1, s2);
+          expect_same_bits(r1, r2);
+          ASSERT_EQ(c1, c2);
+          std::vector<float> d1(n), d2(n);
+          dequantize_codes_ref(c1.data(), sh.rows, sh.cols, RowScales{s1.data(), per_row}, d1.data());
+          dequantize_codes(c1.data(), sh.rows, sh.cols, RowScales{s1.data(), per_row}, d2.data());
+          expect_same_bits(d1, d2);
+        }
+      }
+    }
+  }
+}
+
+TEST(KsxWeightCode, TiesZeroRowsAndZeroScales) {
+  // Quotients 2.5, -2.5, 3.5, 200, -200, 0/0 with a fixed scale of 1 (and 0).
+  const std::vector<float> x = {2.5F, -2.5F, 3.5F, 200.0F, -200.0F, 0.0F};
+  const float one = 1.0F, zero = 0.0F;
+  std::vector<std::int8_t> codes(6);
+  std::vector<float> res(6);
+  quantize_fixed(x.data(), 1, 6, RowScales{&one, false}, codes.data(), res.data());
+  EXPECT_EQ(codes, (std::vector<std::int8_t>{2, -2, 4, 127, -127, 0}));
+  EXPECT_EQ(res[3], 73.0F);
+  quantize_fixed(x.data(), 1, 6, RowScales{&zero, false}, codes.data(), res.data());
+  EXPECT_EQ(codes, (std::vector<std::int8_t>{127, -127, 127, 127, -127, 0}));
+  EXPECT_EQ(res[5], 0.0F);  // 0/0 codes as 0 and leaves 0
+  EXPECT_EQ(res[0], 2.5F);
+  // An all-zero row keeps the scale 1e-10 through the refinement.
+  const std::vector<float> z(10, 0.0F);
+  float s = 0.0F;
+  quantize(z.data(), 1, 10, true, true, &s, codes.data(), res.data());
+  EXPECT_EQ(s, 1e-10F);
+}
+
+TEST(KsxWeightCode, OutlierSplit) {
+  std::vector<float> x(1000, 0.0F);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 2 == 0 ? 0.01F : -0.01F);
+  x[10] = 5.0F;
+  x[500] = -7.0F;
+  const OutlierBounds b = outlier_bounds(x.data(), x.size(), 3.0F);
+  ASSERT_EQ(b.count, 2U);
+  std::vector<float> clamped(x.size());
+  std::vector<std::uint16_t> values(2);
+  std::vector<std::int32_t> index(2);
+  split_outliers(x.data(), x.size(), b, clamped.data(), values.data(), index.data());
+  EXPECT_EQ(index, (std::vector<std::int32_t>{10, 500}));
+  EXPECT_EQ(half_bits_to_double(values[0]), 5.0);
+  EXPECT_EQ(clamped[10], b.hi);
+  EXPECT_EQ(clamped[500], b.lo);
+  EXPECT_EQ(outlier_bounds(x.data(), 1, 3.0F).count, 0U);  // one value: no deviation
+}
+
+TEST(KsxResidualCode, FastMatchesReferenceAcrossOffsets) {
+  for (int bits : {8, 4, 2, 1}) {
+    for (const Shape& sh : kShapes) {
+      for (std::size_t first : {0, 1, 2, 3, 5, 7, 8, 13}) {
+        const auto e = weights(sh.rows, sh.cols, 7 * bits + first, true);
+        const std::size_t n = sh.rows * sh.cols;
+        std::vector<float> s(sh.rows);
+        residual_scales(e.data(), sh.rows, sh.cols, true, bits, s.data());
+        for (TailFill tail : {TailFill::kLevelZero, TailFill::kZeroBits}) {
+          const std::size_t nbytes = residual_bytes(first + n, bits) + 1;
+          std::vector<std::uint8_t> p1(nbytes, 0xA5), p2(nbytes, 0xA5);
+          pack_residual_ref(e.data(), sh.rows, sh.cols, RowScales{s.data(), true}, bits, first, tail, p1.data());
+          pack_residual(e.data(), sh.rows, sh.cols, RowScales{s.data(), true}, bits, first, tail, p2.data());
+          ASSERT_EQ(p1, p2) << "bits " << bits << " first " << first;
+          std::vector<float> d1(n), d2(n);
+          unpack_residual_ref(p1.data(), bits, first, sh.rows, sh.cols, RowScales{s.data(), true}, d1.data());
+          unpack_residual(p1.data(), bits, first, sh.rows, sh.cols, RowScales{s.data(), true}, d2.data());
+          expect_same_bits(d1, d2);
+        }
+      }
+    }
+  }
+}
+
+TEST(KsxResidualCode, WorkedBytes) {
+  const float one = 1.0F;
+  auto pack = [&](std::vector<float> e, int bits) {
+    std::vector<std::uint8_t> out(residual_bytes(e.size(), bits));
+    pack_residual(e.data(), 1, e.size(), RowScales{&one, false}, bits, 0, TailFill::kLevelZero, out.data());
+    return out;
+  };
+  EXPECT_EQ(pack({-1, 0, 1, 1}, 2), (std::vector<std::uint8_t>{0x6F}));
+  EXPECT_EQ(pack({-7, 7}, 4), (std::vector<std::uint8_t>{0x1F}));
+  EXPECT_EQ(pack({3}, 4), (std::vector<std::uint8_t>{0xB8}));
+  EXPECT_EQ(pack({1, -1, 0, 1, 0, 0, 0, 0}, 1), (std::vector<std::uint8_t>{0x90}));
+  EXPECT_EQ(pack({0.5F, -0.5F}, 2), (std::vector<std::uint8_t>{0xAA}));  // ties to even: both 0
+  // One bit keeps the residual's sign: +0.5 and +0.1 decode as +s.
+  EXPECT_EQ(pack({0.5F, 0.1F, -0.1F, 0.0F}, 1), (std::vector<std::uint8_t>{0xC0}));
+  EXPECT_EQ(pack({1, 1, 1, 1, 1}, 2).size(), 2U);
+  // A row that starts inside a byte keeps the fields before it.
+  std::vector<std::uint8_t> out = {0x40};
+  const std::vector<float> e = {1, -1};
+  pack_residual(e.data(), 1, 2, RowScales{&one, false}, 2, 1, TailFill::kZeroBits, out.data());
+  EXPECT_EQ(out[0], 0x74);  // field 1 kept at the top, then 3, 1 and a zero tail
+}
+
+TEST(KsxSignCode, FastMatchesReference) {
+  for (std::size_t g : {1, 7, 8, 12, 64, 100}) {
+    for (std::size_t n : {1, 7, 8, 63, 64, 65, 100, 1000, 4099}) {
+      auto x = weights(1, n, g * 1000 + n, false);
+      if (n > 10) {
+        x[3] = -0.0F;
+        x[5] = kNaN;
+        x[n - 1] = 1e38F;
+        x[n - 2] = 3e38F;
+      }
+      const std::size_t groups = sign_group_count(n, g);
+      const std::size_t nbytes = sign_byte_count(groups, g);
+      std::vector<std::uint16_t> s1(groups), s2(groups);
+      std::vector<std::uint8_t> b1(nbytes), b2(nbytes);
+      encode_sign_ref(x.data(), n, g, s1.data(), b1.data());
+      encode_sign(x.data(), n, g, s2.data(), b2.data());
+      ASSERT_EQ(s1, s2);
+      ASSERT_EQ(b1, b2);
+      std::vector<float> sf(groups);
+      for (std::size_t k = 0; k < groups; ++k) sf[k] = static_cast<float>(half_bits_to_double(s1[k]));
+      for (std::size_t first : {std::size_t{0}, std::min<std::size_t>(3, n), n / 2}) {
+        const std::size_t count = n - first;
+        std::vector<float> d1(count), d2(count), d3(count);
+        decode_sign_ref(sf.data(), b1.data(), g, first, count, d1.data());
+        decode_sign(sf.data(), b1.data(), g, first, count, d2.data());
+        decode_sign(s1.data(), b1.data(), g, first, count, d3.data());
+        expect_same_bits(d1, d2);
+        expect_same_bits(d1, d3);
+      }
+    }
+  }
+}
+
+TEST(KsxSignCode, WorkedExamples) {
+  // n = 1, value -2: scale 2/64, byte 0xFE (the padding zeros set their bits).
+  const float x = -2.0F;
+  std::uint16_t scale = 0;
+  std::uint8_t signs[8];
+  encode_sign(&x, 1, 64, &scale, signs);
+  EXPECT_EQ(half_bits_to_double(scale), 0.03125);
+  EXPECT_EQ(signs[0], 0xFE);
+  EXPECT_EQ(signs[7], 0xFF);
+  float out = 0.0F;
+  decode_sign(&scale, signs, 64, 0, 1, &out);
+  EXPECT_EQ(out, -0.0390625F);
+  // A finite group whose mean passes 65504 gets 65504; inf stays inf.
+  std::vector<float> big(64, 70000.0F);
+  encode_sign(big.data(), 64, 64, &scale, signs);
+  EXPECT_EQ(scale, kHalfMaxBits);
+  big[0] = kInf;
+  encode_sign(big.data(), 64, 64, &scale, signs);
+  EXPECT_EQ(scale, 0x7c00);
+  // Group size 12: 12 bits of padding area, bits past g * groups stay 0.
+  std::vector<float> v(5, -1.0F);
+  std::uint16_t s12 = 0;
+  std::uint8_t b12[2] = {0xAA, 0xAA};
+  encode_sign(v.data(), 5, 12, &s12, b12);
+  EXPECT_EQ(b12[0], 0xE0);
+  EXPECT_EQ(b12[1], 0x0F);
+}
+
+TEST(KsxCompensated, TwoSumAndAccumulate) {
+  const float one = 1.0F, tiny = std::ldexp(1.0F, -30);
+  float s = 0, e = 0;
+  exact_add_arrays(&one, &tiny, 1, &s, &e);
+  EXPECT_EQ(s, 1.0F);
+  EXPECT_EQ(e, tiny);
+  float acc = 0.0F, err = 0.0F;
+  accum_precise(&acc, &err, &one, 1, &acc, &err);
+  for (int i = 0; i < 128; ++i) accum_precise(&acc, &err, &tiny, 1, &acc, &err);
+  EXPECT_EQ(acc, 1.0F);
+  EXPECT_EQ(err, std::ldexp(1.0F, -23));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (std::size_t n : {1, 3, 8, 17, 1000}) {
+    std::vector<float> a(n), b(n), c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = normal(rng) * 1e6F;
+      b[i] = normal(rng);
+      c[i] = normal(rng) * 1e-3F;
+    }
+    std::vector<float> s1(n), e1(n), s2(n), e2(n);
+    exact_add_ref(a.data(), b.data(), n, s1.data(), e1.data());
+    exact_add_arrays(a.data(), b.data(), n, s2.data(), e2.data());
+    expect_same_bits(s1, s2);
+    expect_same_bits(e1, e2);
+    accum_precise_ref(a.data(), b.data(), c.data(), n, s1.data(), e1.data());
+    accum_precise(a.data(), b.data(), c.data(), n, s2.data(), e2.data());
+    expect_same_bits(s1, s2);
+    expect_same_bits(e1, e2);
+  }
+}
+
+// Bounded random run over the unpackers and the sign decoder: arbitrary bytes,
+// offsets and lengths inside buffers sized exactly as the callers check them
+// (the sanitizer build turns a read past the end into a failure).
+TEST(KsxDecodeFuzz, ArbitraryBytesAndRanges) {
+  std::mt19937_64 rng(77);
+  for (int iter = 0; iter < 5000; ++iter) {
+    const int bits = (int[]){8, 4, 2, 1}[rng() % 4];
+    const std::size_t rows = 1 + rng() % 5, cols = 1 + rng() % 40, first = rng() % 20;
+    const std::size_t n = rows * cols;
+    std::vector<std::uint8_t> packed(residual_bytes(first + n, bits));
+    for (auto& b : packed) b = static_cast<std::uint8_t>(rng());
+    std::vector<float> scale(rows);
+    for (auto& s : scale) s = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    std::vector<float> d1(n), d2(n);
+    unpack_residual_ref(packed.data(), bits, first, rows, cols, RowScales{scale.data(), true}, d1.data());
+    unpack_residual(packed.data(), bits, first, rows, cols, RowScales{scale.data(), true}, d2.data());
+    expect_same_bits(d1, d2);
+
+    const std::size_t g = 1 + rng() % 70, count = rng() % 300, start = rng() % 50;
+    const std::size_t groups = sign_group_count(start + count, g);
+    std::vector<std::uint16_t> hs(groups);
+    for (auto& h : hs) h = static_cast<std::uint16_t>(rng());
+    std::vector<std::uint8_t> signs((start + count + 7) / 8);
+    for (auto& b : signs) b = static_cast<std::uint8_t>(rng());
+    std::vector<float> o1(count), o2(count), fs(groups);
+    for (std::size_t k = 0; k < groups; ++k) fs[k] = static_cast<float>(half_bits_to_double(hs[k]));
+    decode_sign_ref(fs.data(), signs.data(), g, start, count, o1.data());
+    decode_sign(hs.data(), signs.data(), g, start, count, o2.data());
+    expect_same_bits(o1, o2);
+  }
+}
+
+}  // namespace
