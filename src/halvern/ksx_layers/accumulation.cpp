@@ -101,17 +101,17 @@ nb::tuple accum_precise(nb::handle acc, nb::handle acc_err, nb::handle val) {
 }
 
 void define_accumulation(nb::module_& m) {
-  m.def("_exact_add", &exact_add, "a"_a.none(), "b"_a.none(), "Rounded sum and its exact rounding error (two-sum).");
-  m.def("_accum_precise", &accum_precise, "acc"_a.none(), "acc_err"_a.none(), "val"_a.none(),
+  hp::def(m, "_exact_add", &exact_add, "a"_a, "b"_a, "Rounded sum and its exact rounding error (two-sum).");
+  hp::def(m, "_accum_precise", &accum_precise, "acc"_a, "acc_err"_a, "val"_a,
         "Adds val to the two-word total (acc, acc_err); returns the new pair.");
 
   nb::dict ns;
   ns["__slots__"] = nb::make_tuple("acc", "acc_err");
   ns["__doc__"] = "Compensated (two-sum) accumulator of a pair of float32 tensors.";
   nb::object cls = hp::make_class(m, "KSX4Accumulator", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-  hp::add_method(cls, "__init__", &accumulator_init, "shape"_a.none(), "device"_a.none(),
-                 "dtype"_a.none() = hp::torch().attr("float64"));
-  hp::add_method(cls, "accumulate", &accumulator_accumulate, "val"_a.none());
+  hp::add_method(cls, "__init__", &accumulator_init, "shape"_a, "device"_a,
+                 "dtype"_a = hp::torch().attr("float64"));
+  hp::add_method(cls, "accumulate", &accumulator_accumulate, "val"_a);
   hp::add_method(cls, "get", &accumulator_get);
   hp::add_method(cls, "reset", &accumulator_reset);
 }

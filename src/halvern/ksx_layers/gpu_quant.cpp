@@ -35,7 +35,7 @@ bool init_cuda_quant() {
 void define_init_cuda_quant(nb::module_& m) {
   m.attr("_HAS_CUDA_QUANT") = false;
   m.attr("_cuda_quantize") = nb::none();
-  m.def("_init_cuda_quant", &init_cuda_quant, "Binds the optional GPU quantiser; true when it is bound and usable.");
+  hp::def(m, "_init_cuda_quant", &init_cuda_quant, "Binds the optional GPU quantiser; true when it is bound and usable.");
 }
 
 }  // namespace halvern::ksx_layers

@@ -454,28 +454,28 @@ void define_quantizer(nb::module_& m) {
         const double sigma = nb::cast<double>(nb::float_(outlier_sigma));
         return quantize_int4(tensor, hp::truth(per_channel), hp::truth(mse_refine), sigma, fixed_scale, chunk);
       },
-      "tensor"_a.none(), "per_channel"_a.none() = true, "mse_refine"_a.none() = true, "outlier_sigma"_a.none() = 0.0,
-      "fixed_scale"_a.none() = nb::none(), "chunk_size"_a.none() = 256, nb::scope(cls));
+      "tensor"_a, "per_channel"_a = true, "mse_refine"_a = true, "outlier_sigma"_a = 0.0,
+      "fixed_scale"_a = nb::none(), "chunk_size"_a = 256, nb::scope(cls));
   hp::add_static_method(
       cls, "_quantize_int4_chunked",
       [](nb::handle tensor, nb::handle fixed_scale, nb::handle chunk_size, nb::handle /*device*/) {
         return quantize_int4_chunked(tensor, fixed_scale, hp::int_trunc_ll(chunk_size, "_quantize_int4_chunked", "chunk_size"));
       },
-      "tensor"_a.none(), "fixed_scale"_a.none(), "chunk_size"_a.none(), "device"_a.none(), nb::scope(cls));
+      "tensor"_a, "fixed_scale"_a, "chunk_size"_a, "device"_a, nb::scope(cls));
   hp::add_static_method(
       cls, "quantize_error",
       [](nb::handle error, nb::handle bits, nb::handle per_channel) {
         return quantize_error(error, hp::int_trunc_ll(bits, "quantize_error", "bits"), hp::truth(per_channel));
       },
-      "error"_a.none(), "bits"_a.none() = 2, "per_channel"_a.none() = true, nb::scope(cls));
-  hp::add_static_method(cls, "dequantize_int4", &dequantize_int4, "packed"_a.none(), "scale"_a.none(), "shape"_a.none(), nb::scope(cls));
+      "error"_a, "bits"_a = 2, "per_channel"_a = true, nb::scope(cls));
+  hp::add_static_method(cls, "dequantize_int4", &dequantize_int4, "packed"_a, "scale"_a, "shape"_a, nb::scope(cls));
   hp::add_static_method(
       cls, "dequantize_error",
       [](nb::handle packed, nb::handle scale, nb::handle shape, nb::handle bits) {
         shape_arg(shape, "dequantize_error", "shape");
         return dequantize_error(packed, scale, shape, hp::int_trunc_ll(bits, "dequantize_error", "bits"));
       },
-      "packed"_a.none(), "scale"_a.none(), "shape"_a.none(), "bits"_a.none() = 2, nb::scope(cls));
+      "packed"_a, "scale"_a, "shape"_a, "bits"_a = 2, nb::scope(cls));
 }
 
 }  // namespace halvern::ksx_layers

@@ -152,9 +152,9 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
 }
 
 void define_sign_code(nb::module_& m) {
-  m.def("_decompress_orvek_grad", &decompress_orvek_grad, "scales"_a.none(), "packed_signs"_a.none(), "n"_a.none(), "n_groups"_a.none(),
-        "device"_a.none(), "Decodes a sign-coded gradient into a flat float32 tensor of n values.");
-  m.def("_compress_orvek_grad", &compress_orvek_grad, "grad"_a.none(),
+  hp::def(m, "_decompress_orvek_grad", &decompress_orvek_grad, "scales"_a, "packed_signs"_a, "n"_a, "n_groups"_a,
+        "device"_a, "Decodes a sign-coded gradient into a flat float32 tensor of n values.");
+  hp::def(m, "_compress_orvek_grad", &compress_orvek_grad, "grad"_a,
         "Sign-codes a float32 gradient: (float16 group scales, uint8 sign bytes).");
 }
 

@@ -153,7 +153,7 @@ void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extr
 // Adds a C++ function as a static method (a staticmethod object on the class).
 template <class Func, class... Extra>
 void add_static_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), detail::any_value(extra)...);
   nb::setattr(cls, name, nb::steal(PyStaticMethod_New(fn.ptr())));
 }
 
