@@ -15,6 +15,9 @@
 
 namespace halvern::core::ksx::detail {
 
+// Set by use_portable_kernels (tests): the hand-written AVX2 kernels step aside.
+inline bool portable_only = false;
+
 // Round half to even for |x| <= 2^22: adding and removing 1.5 * 2^23 leaves the
 // nearest integer, ties to even, under the default rounding mode. Each step is
 // rounded on its own (no fast-math), so the compiler keeps both.

@@ -7,6 +7,11 @@
 #include "halvern/core/half.hpp"
 #include "ksx_arith.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HALVERN_KSX_AVX2 1
+#endif
+
 namespace halvern::core::ksx {
 
 namespace {
@@ -54,6 +59,39 @@ HALVERN_MULTIVERSION void sign_bytes_fast(const float* __restrict x, std::size_t
     out[b] = static_cast<std::uint8_t>(v);
   }
 }
+
+#if defined(HALVERN_KSX_AVX2)
+// Groups of a multiple of 8 values, whole groups only: one pass gives each
+// group's lane sums (lane = index in group mod 8, as abs_sum_fast) and its sign bytes.
+[[gnu::target("avx2")]] void encode_groups_avx2(const float* x, std::size_t groups, std::size_t g,
+                                                std::uint16_t* scales, std::uint8_t* signs) noexcept {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 fmax = _mm256_set1_ps(3.4028234663852886e38F);
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t k = 0; k < groups; ++k) {
+    const float* p = x + k * g;
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+    __m256 bad = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < g; i += 8) {
+      const __m256 v = _mm256_loadu_ps(p + i);
+      const __m256 a = _mm256_and_ps(v, mask);
+      bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, fmax, _CMP_NLE_UQ));
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+      signs[(k * g + i) / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ)));
+    }
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, lo);
+    _mm256_store_pd(lanes + 4, hi);
+    scales[k] = group_scale(detail::fold8(lanes), _mm256_movemask_ps(bad) == 0, g);
+  }
+}
+
+bool use_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !detail::portable_only;
+}
+#endif
 
 template <class ScaleAt>
 void decode_fast(ScaleAt scale_at, const std::uint8_t* signs, std::size_t g, std::size_t first, std::size_t count,
@@ -105,6 +143,22 @@ void encode_sign_ref(const float* x, std::size_t n, std::size_t g, std::uint16_t
 
 void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept {
   const std::size_t groups = sign_group_count(n, g);
+#if defined(HALVERN_KSX_AVX2)
+  if (g % 8 == 0 && use_avx2()) {
+    const std::size_t whole = n / g;
+    encode_groups_avx2(x, whole, g, scales, signs);
+    if (whole == groups) return;
+    // The last, partial group: its scale and its bytes (padding bits set).
+    bool finite = true;
+    scales[whole] = group_scale(abs_sum_fast(x + whole * g, n - whole * g, &finite), finite, g);
+    for (std::size_t b = whole * g / 8; b < groups * g / 8; ++b) {
+      unsigned v = 0;
+      for (std::size_t i = 8 * b; i < 8 * b + 8; ++i) v |= static_cast<unsigned>(i < n ? x[i] >= 0.0F : true) << (i % 8);
+      signs[b] = static_cast<std::uint8_t>(v);
+    }
+    return;
+  }
+#endif
   for (std::size_t k = 0; k < groups; ++k) {
     bool finite = true;
     const double sum = abs_sum_fast(x + k * g, std::min(n, k * g + g) - k * g, &finite);

@@ -7,6 +7,11 @@
 #include "halvern/core/half.hpp"
 #include "ksx_arith.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HALVERN_KSX_AVX2 1
+#endif
+
 namespace halvern::core::ksx {
 
 namespace {
@@ -97,6 +102,121 @@ HALVERN_MULTIVERSION void dequantize_row_fast(const std::int8_t* __restrict code
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(codes[i]) * s;
 }
 
+#if defined(HALVERN_KSX_AVX2)
+// Eight values per instruction. The operations and their order are those of
+// code_fast and the refinement sums above: true division, clamp, round by the
+// 1.5 * 2^23 constant, NaN to 0; products rounded to float before they widen.
+struct Avx2 {
+  [[gnu::target("avx2")]] static inline __m256 code(__m256 q) noexcept {
+    const __m256 lim = _mm256_set1_ps(kCodeLimit), nlim = _mm256_set1_ps(-kCodeLimit);
+    const __m256 magic = _mm256_set1_ps(12582912.0F);
+    q = _mm256_blendv_ps(q, nlim, _mm256_cmp_ps(q, nlim, _CMP_LT_OQ));
+    q = _mm256_blendv_ps(q, lim, _mm256_cmp_ps(q, lim, _CMP_GT_OQ));
+    q = _mm256_sub_ps(_mm256_add_ps(q, magic), magic);
+    return _mm256_and_ps(q, _mm256_cmp_ps(q, q, _CMP_ORD_Q));
+  }
+
+  [[gnu::target("avx2")]] static float amax(const float* x, std::size_t n) noexcept {
+    const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 best = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), mask);
+      nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+      best = _mm256_max_ps(best, a);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, best);
+    bool any_nan = _mm256_movemask_ps(nan) != 0;
+    float m = 0.0F;
+    for (float l : lanes) m = l > m ? l : m;
+    for (; i < n; ++i) {
+      const float a = std::fabs(x[i]);
+      any_nan |= (a != a);
+      m = a > m ? a : m;
+    }
+    return any_nan ? std::numeric_limits<float>::quiet_NaN() : m;
+  }
+
+  [[gnu::target("avx2")]] static void refine_sums(const float* x, std::size_t n, float s, double* qq_out,
+                                                  double* rq_out) noexcept {
+    const __m256 sv = _mm256_set1_ps(s);
+    __m256d qq_lo = _mm256_setzero_pd(), qq_hi = _mm256_setzero_pd();
+    __m256d rq_lo = _mm256_setzero_pd(), rq_hi = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const __m256 q = code(_mm256_div_ps(v, sv));
+      const __m256 r = _mm256_sub_ps(v, _mm256_mul_ps(q, sv));
+      const __m256 qq = _mm256_mul_ps(q, q);
+      const __m256 rq = _mm256_mul_ps(r, q);
+      qq_lo = _mm256_add_pd(qq_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(qq)));
+      qq_hi = _mm256_add_pd(qq_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(qq, 1)));
+      rq_lo = _mm256_add_pd(rq_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(rq)));
+      rq_hi = _mm256_add_pd(rq_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(rq, 1)));
+    }
+    alignas(32) double qq[8], rq[8];
+    _mm256_store_pd(qq, qq_lo);
+    _mm256_store_pd(qq + 4, qq_hi);
+    _mm256_store_pd(rq, rq_lo);
+    _mm256_store_pd(rq + 4, rq_hi);
+    for (int k = 0; i < n; ++i, ++k) {
+      const float q = code_fast(x[i] / s, kCodeLimit);
+      const float r = x[i] - q * s;
+      qq[k] += static_cast<double>(q * q);
+      rq[k] += static_cast<double>(r * q);
+    }
+    *qq_out = fold8(qq);
+    *rq_out = fold8(rq);
+  }
+
+  [[gnu::target("avx2")]] static void code_row(const float* x, std::size_t n, float s, std::int8_t* codes,
+                                               float* residual) noexcept {
+    const __m256 sv = _mm256_set1_ps(s);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const __m256 q = code(_mm256_div_ps(v, sv));
+      _mm256_storeu_ps(residual + i, _mm256_sub_ps(v, _mm256_mul_ps(q, sv)));
+      const __m256i qi = _mm256_cvtps_epi32(q);
+      const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(qi), _mm256_extracti128_si256(qi, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(w, w));
+    }
+    for (; i < n; ++i) {
+      const float q = code_fast(x[i] / s, kCodeLimit);
+      residual[i] = x[i] - q * s;
+      codes[i] = static_cast<std::int8_t>(static_cast<int>(q));
+    }
+  }
+};
+
+bool use_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !detail::portable_only;
+}
+#endif
+
+float amax_dispatch(const float* x, std::size_t n) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (use_avx2()) return Avx2::amax(x, n);
+#endif
+  return row_amax_fast(x, n);
+}
+
+void refine_dispatch(const float* x, std::size_t n, float s, double* qq, double* rq) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (use_avx2()) return Avx2::refine_sums(x, n, s, qq, rq);
+#endif
+  refine_sums_fast(x, n, s, qq, rq);
+}
+
+void code_dispatch(const float* x, std::size_t n, float s, std::int8_t* codes, float* residual) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (use_avx2()) return Avx2::code_row(x, n, s, codes, residual);
+#endif
+  code_row_fast(x, n, s, codes, residual);
+}
+
 }  // namespace
 
 float code_of_ref(float quotient, float limit) noexcept {
@@ -120,7 +240,7 @@ void quantize_fixed_ref(const float* x, std::size_t rows, std::size_t cols, RowS
 
 void quantize_fixed(const float* x, std::size_t rows, std::size_t cols, RowScales scale, std::int8_t* codes,
                     float* residual) noexcept {
-  for (std::size_t r = 0; r < rows; ++r) code_row_fast(x + r * cols, cols, scale.at(r), codes + r * cols, residual + r * cols);
+  for (std::size_t r = 0; r < rows; ++r) code_dispatch(x + r * cols, cols, scale.at(r), codes + r * cols, residual + r * cols);
 }
 
 void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
@@ -154,18 +274,18 @@ void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_r
 void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
               std::int8_t* codes, float* residual) noexcept {
   float global = 0.0F;
-  if (!per_row) global = start_scale(row_amax_fast(x, rows * cols));
+  if (!per_row) global = start_scale(amax_dispatch(x, rows * cols));
   // Row by row, so that every pass over a row reads it from cache.
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
-    float s = per_row ? start_scale(row_amax_fast(row, cols)) : global;
+    float s = per_row ? start_scale(amax_dispatch(row, cols)) : global;
     for (int step = 0; refine && step < kRefineSteps; ++step) {
       double qq = 0.0, rq = 0.0;
-      refine_sums_fast(row, cols, s, &qq, &rq);
+      refine_dispatch(row, cols, s, &qq, &rq);
       s = refined(s, qq, rq);
     }
     scale[r] = s;
-    code_row_fast(row, cols, s, codes + r * cols, residual + r * cols);
+    code_dispatch(row, cols, s, codes + r * cols, residual + r * cols);
   }
 }
 
@@ -217,5 +337,7 @@ void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, 
     }
   }
 }
+
+void use_portable_kernels(bool portable) noexcept { detail::portable_only = portable; }
 
 }  // namespace halvern::core::ksx

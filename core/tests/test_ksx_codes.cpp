@@ -65,7 +65,19 @@ struct Shape {
 };
 const Shape kShapes[] = {{1, 1}, {1, 7}, {3, 5}, {7, 9}, {8, 64}, {5, 130}, {16, 33}, {2, 1000}};
 
+// Runs a check with the hand-written AVX2 kernels (where the CPU has them)
+// and again with the portable ones.
+template <class Check>
+void for_both_kernel_forms(Check check) {
+  for (bool portable : {false, true}) {
+    use_portable_kernels(portable);
+    check();
+  }
+  use_portable_kernels(false);
+}
+
 TEST(KsxWeightCode, FastMatchesReference) {
+  for_both_kernel_forms([] {
   for (const Shape& sh : kShapes) {
     for (bool hostile : {false, true}) {
       const auto x = weights(sh.rows, sh.cols, sh.rows * 131 + sh.cols, hostile);
@@ -87,6 +99,7 @@ TEST(KsxWeightCode, FastMatchesReference) {
       }
     }
   }
+  });
 }
 
 TEST(KsxWeightCode, TiesZeroRowsAndZeroScales) {
@@ -104,8 +117,10 @@ TEST(KsxWeightCode, TiesZeroRowsAndZeroScales) {
   EXPECT_EQ(res[0], 2.5F);
   // An all-zero row keeps the scale 1e-10 through the refinement.
   const std::vector<float> z(10, 0.0F);
+  std::vector<std::int8_t> zc(10);
+  std::vector<float> zr(10);
   float s = 0.0F;
-  quantize(z.data(), 1, 10, true, true, &s, codes.data(), res.data());
+  quantize(z.data(), 1, 10, true, true, &s, zc.data(), zr.data());
   EXPECT_EQ(s, 1e-10F);
 }
 
@@ -174,6 +189,7 @@ TEST(KsxResidualCode, WorkedBytes) {
 }
 
 TEST(KsxSignCode, FastMatchesReference) {
+  for_both_kernel_forms([] {
   for (std::size_t g : {1, 7, 8, 12, 64, 100}) {
     for (std::size_t n : {1, 7, 8, 63, 64, 65, 100, 1000, 4099}) {
       auto x = weights(1, n, g * 1000 + n, false);
@@ -204,6 +220,7 @@ TEST(KsxSignCode, FastMatchesReference) {
       }
     }
   }
+  });
 }
 
 TEST(KsxSignCode, WorkedExamples) {

@@ -71,4 +71,8 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcep
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
                     std::uint16_t* values, std::int32_t* index) noexcept;
 
+// Tests only: with true, the fast kernels skip their hand-written AVX2 forms,
+// so the portable forms are checked against the references on any machine.
+void use_portable_kernels(bool portable) noexcept;
+
 }  // namespace halvern::core::ksx
