@@ -61,6 +61,10 @@ void require_tensor(nb::handle value, const char* func, const char* arg) {
 
 bool view_tensor(nb::handle tensor, TensorBuffer& out) {
   nb::object t = tensor.attr("detach")();
+  // DLPack hands out the stored values: a lazily negated or conjugated view
+  // would be read without its negation.
+  if (truth(t.attr("is_neg")())) t = t.attr("resolve_neg")();
+  if (truth(t.attr("is_conj")())) t = t.attr("resolve_conj")();
   try {
     out.array = nb::cast<nb::ndarray<>>(t);
   } catch (const nb::cast_error&) {

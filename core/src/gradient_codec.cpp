@@ -9,6 +9,7 @@
 
 #include "halvern/core/half.hpp"
 #include "halvern/core/parallel.hpp"
+#include "max_abs.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -188,26 +189,7 @@ struct BaselineRange {
 // fails ">= 0" and is caught by the unordered test.
 struct Avx2Kernels {
   [[gnu::target("avx2")]] static inline double max_abs(const float* x, std::size_t len) noexcept {
-    const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 best = _mm256_setzero_ps();
-    __m256 nan = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), mask);
-      nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-      best = _mm256_max_ps(best, a);
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, best);
-    bool any_nan = _mm256_movemask_ps(nan) != 0;
-    float m = 0.0F;
-    for (float l : lanes) m = l > m ? l : m;
-    for (; i < len; ++i) {
-      const float a = std::fabs(x[i]);
-      any_nan |= (a != a);
-      m = a > m ? a : m;
-    }
-    return any_nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(m);
+    return static_cast<double>(detail::max_abs_avx2(x, len));
   }
   [[gnu::target("avx2")]] static inline double max_abs(const double* x, std::size_t len) noexcept {
     const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));

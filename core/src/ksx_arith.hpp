@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "max_abs.hpp"
+
 // Fast kernels are compiled twice, for AVX2 and for the baseline, and the
 // better one is chosen when the library loads. The sanitizer build keeps one
 // copy so that its reports point at plain functions.
@@ -37,5 +39,10 @@ inline float code_fast(float q, float limit) noexcept {
 // Eight double lanes summed in a fixed order: element j of a row goes to lane
 // j mod 8; the lanes fold as ((l0+l1)+(l2+l3))+((l4+l5)+(l6+l7)).
 inline double fold8(const double* l) noexcept { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+using core::detail::max_abs;
+#if defined(__x86_64__) && defined(__GNUC__)
+using core::detail::max_abs_avx2;
+#endif
 
 }  // namespace halvern::core::ksx::detail

@@ -180,16 +180,7 @@ std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
 void residual_scales(const float* e, std::size_t rows, std::size_t cols, bool per_row, int bits,
                      float* scale) noexcept {
   const float limit = static_cast<float>(residual_limit(bits));
-  auto amax = [](const float* x, std::size_t n) {
-    float m = 0.0F;
-    bool nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float a = std::fabs(x[i]);
-      nan |= (a != a);
-      m = a > m ? a : m;
-    }
-    return nan ? std::numeric_limits<float>::quiet_NaN() : m;
-  };
+  const auto amax = detail::max_abs;
   if (per_row) {
     for (std::size_t r = 0; r < rows; ++r) scale[r] = amax(e + r * cols, cols) / limit + kScaleFloor;
   } else {

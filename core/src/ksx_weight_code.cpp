@@ -19,16 +19,7 @@ namespace {
 using detail::code_fast;
 using detail::fold8;
 
-float row_amax(const float* x, std::size_t n) noexcept {
-  float m = 0.0F;
-  bool nan = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    nan |= (a != a);
-    m = a > m ? a : m;
-  }
-  return nan ? std::numeric_limits<float>::quiet_NaN() : m;
-}
+using detail::max_abs;
 
 float start_scale(float amax) noexcept { return amax / kCodeLimit + kScaleFloor; }
 
@@ -116,37 +107,38 @@ struct Avx2 {
     return _mm256_and_ps(q, _mm256_cmp_ps(q, q, _CMP_ORD_Q));
   }
 
-  [[gnu::target("avx2")]] static float amax(const float* x, std::size_t n) noexcept {
+  // x / s, or x * (1 / s) where that is provably the same float after
+  // rounding to an integer: with 1/s normal, the product is within 1.5 * 2^-23
+  // relative of the true quotient, so the two can round to different integers
+  // (or clamp differently) only within 1.5 * 2^-16 of a half-integer when
+  // |x / s| <= 128. Lanes within 2^-13 of one are divided; others give the
+  // same code as the division. Beyond 128 both clamp to the same limit.
+  [[gnu::target("avx2")]] static inline __m256 quotient(__m256 v, __m256 sv, __m256 inv, bool by_inverse) noexcept {
+    if (!by_inverse) return _mm256_div_ps(v, sv);
+    const __m256 y = _mm256_mul_ps(v, inv);
+    const __m256 nearest = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 best = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), mask);
-      nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-      best = _mm256_max_ps(best, a);
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, best);
-    bool any_nan = _mm256_movemask_ps(nan) != 0;
-    float m = 0.0F;
-    for (float l : lanes) m = l > m ? l : m;
-    for (; i < n; ++i) {
-      const float a = std::fabs(x[i]);
-      any_nan |= (a != a);
-      m = a > m ? a : m;
-    }
-    return any_nan ? std::numeric_limits<float>::quiet_NaN() : m;
+    const __m256 off = _mm256_and_ps(_mm256_sub_ps(_mm256_and_ps(_mm256_sub_ps(y, nearest), mask), _mm256_set1_ps(0.5F)), mask);
+    const __m256 near_half = _mm256_cmp_ps(off, _mm256_set1_ps(1.0F / 8192.0F), _CMP_LE_OQ);
+    if (_mm256_movemask_ps(near_half) == 0) return y;
+    return _mm256_blendv_ps(y, _mm256_div_ps(v, sv), near_half);
   }
+
+  // Whether the inverse of s may stand for the division (both normal).
+  static bool inverse_usable(float s, float inv) noexcept { return std::isnormal(s) && std::isnormal(inv); }
 
   [[gnu::target("avx2")]] static void refine_sums(const float* x, std::size_t n, float s, double* qq_out,
                                                   double* rq_out) noexcept {
     const __m256 sv = _mm256_set1_ps(s);
+    const float inv_s = 1.0F / s;
+    const __m256 inv = _mm256_set1_ps(inv_s);
+    const bool by_inverse = inverse_usable(s, inv_s);
     __m256d qq_lo = _mm256_setzero_pd(), qq_hi = _mm256_setzero_pd();
     __m256d rq_lo = _mm256_setzero_pd(), rq_hi = _mm256_setzero_pd();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const __m256 v = _mm256_loadu_ps(x + i);
-      const __m256 q = code(_mm256_div_ps(v, sv));
+      const __m256 q = code(quotient(v, sv, inv, by_inverse));
       const __m256 r = _mm256_sub_ps(v, _mm256_mul_ps(q, sv));
       const __m256 qq = _mm256_mul_ps(q, q);
       const __m256 rq = _mm256_mul_ps(r, q);
@@ -173,10 +165,13 @@ struct Avx2 {
   [[gnu::target("avx2")]] static void code_row(const float* x, std::size_t n, float s, std::int8_t* codes,
                                                float* residual) noexcept {
     const __m256 sv = _mm256_set1_ps(s);
+    const float inv_s = 1.0F / s;
+    const __m256 inv = _mm256_set1_ps(inv_s);
+    const bool by_inverse = inverse_usable(s, inv_s);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const __m256 v = _mm256_loadu_ps(x + i);
-      const __m256 q = code(_mm256_div_ps(v, sv));
+      const __m256 q = code(quotient(v, sv, inv, by_inverse));
       _mm256_storeu_ps(residual + i, _mm256_sub_ps(v, _mm256_mul_ps(q, sv)));
       const __m256i qi = _mm256_cvtps_epi32(q);
       const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(qi), _mm256_extracti128_si256(qi, 1));
@@ -198,7 +193,7 @@ bool use_avx2() noexcept {
 
 float amax_dispatch(const float* x, std::size_t n) noexcept {
 #if defined(HALVERN_KSX_AVX2)
-  if (use_avx2()) return Avx2::amax(x, n);
+  if (use_avx2()) return detail::max_abs_avx2(x, n);
 #endif
   return row_amax_fast(x, n);
 }
@@ -247,9 +242,9 @@ void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_r
                   std::int8_t* codes, float* residual) noexcept {
   // Start scales.
   if (per_row) {
-    for (std::size_t r = 0; r < rows; ++r) scale[r] = start_scale(row_amax(x + r * cols, cols));
+    for (std::size_t r = 0; r < rows; ++r) scale[r] = start_scale(max_abs(x + r * cols, cols));
   } else {
-    const float s = start_scale(row_amax(x, rows * cols));
+    const float s = start_scale(max_abs(x, rows * cols));
     for (std::size_t r = 0; r < rows; ++r) scale[r] = s;
   }
   // Three least-squares steps, each over every row.

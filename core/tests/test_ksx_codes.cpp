@@ -102,6 +102,35 @@ TEST(KsxWeightCode, FastMatchesReference) {
   });
 }
 
+// Quotients a few ulps either side of every half-integer, and of the clamp
+// limits, for many scales: the fast codes must be those of a true division.
+TEST(KsxWeightCode, QuotientsNextToHalfIntegers) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> scale_dist(1e-6F, 10.0F);
+  for (int trial = 0; trial < 200; ++trial) {
+    float s = scale_dist(rng);
+    if (trial % 50 == 0) s = std::ldexp(1.0F, -125);  // inverse near the top of the range
+    std::vector<float> x;
+    for (int k = -130; k <= 130; ++k) {
+      float v = (static_cast<float>(k) + 0.5F) * s;
+      for (int step = 0; step < 4; ++step) v = std::nextafter(v, -kInf);
+      for (int step = 0; step < 9; ++step, v = std::nextafter(v, kInf)) x.push_back(v);
+    }
+    const std::size_t n = x.size();
+    std::vector<std::int8_t> c1(n), c2(n);
+    std::vector<float> r1(n), r2(n);
+    quantize_fixed_ref(x.data(), 1, n, RowScales{&s, false}, c1.data(), r1.data());
+    quantize_fixed(x.data(), 1, n, RowScales{&s, false}, c2.data(), r2.data());
+    ASSERT_EQ(c1, c2) << "scale " << s;
+    expect_same_bits(r1, r2);
+    float s1 = 0.0F, s2 = 0.0F;
+    quantize_ref(x.data(), 1, n, true, true, &s1, c1.data(), r1.data());
+    quantize(x.data(), 1, n, true, true, &s2, c2.data(), r2.data());
+    ASSERT_EQ(bits_of(s1), bits_of(s2));
+    ASSERT_EQ(c1, c2);
+  }
+}
+
 TEST(KsxWeightCode, TiesZeroRowsAndZeroScales) {
   // Quotients 2.5, -2.5, 3.5, 200, -200, 0/0 with a fixed scale of 1 (and 0).
   const std::vector<float> x = {2.5F, -2.5F, 3.5F, 200.0F, -200.0F, 0.0F};

@@ -29,6 +29,18 @@ def test_accum_precise_matches_torch_and_broadcasts():
     assert nan[0][0].isnan() and nan[0][1].isinf()
 
 
+class TorchOnly(torch.Tensor):
+    def __dlpack__(self, *args, **kwargs):
+        raise BufferError("no DLPack here")
+
+
+def test_torch_operation_path_matches_the_kernels():
+    acc, err, val = torch.randn(100) * 100, torch.randn(100) * 1e-6, torch.randn(100)
+    fast = K._accum_precise(acc, err, val)
+    slow = K._accum_precise(acc.as_subclass(TorchOnly), err, val)
+    assert all(torch.equal(f, s.as_subclass(torch.Tensor)) for f, s in zip(fast, slow))
+
+
 def test_accumulator_worked_example():
     acc = K.KSX4Accumulator([1], None)
     acc.accumulate(torch.tensor([1.0]))

@@ -230,3 +230,54 @@ def test_unsupported_widths(bits):
     with pytest.raises(TypeError, match="bits"):
         Q.quantize_error(torch.randn(2, 2), "2")
     assert torch.equal(Q.quantize_error(torch.ones(2, 2), 2.9)[0], Q.quantize_error(torch.ones(2, 2), 2)[0])
+
+
+class TorchOnly(torch.Tensor):
+    """A CPU float32 tensor that cannot be handed out through DLPack, so the
+    module runs its torch-operation path (the one other devices take)."""
+
+    def __dlpack__(self, *args, **kwargs):
+        raise BufferError("no DLPack here")
+
+
+def torch_only(t):
+    return t.as_subclass(TorchOnly)
+
+
+def plain(t):
+    return t.as_subclass(torch.Tensor) if isinstance(t, torch.Tensor) else t
+
+
+def test_torch_operation_path_matches_the_kernels():
+    w = hostile(cols=41)
+    for kwargs in ({}, {"mse_refine": False}, {"per_channel": False}, {"outlier_sigma": 2.0},
+                   {"fixed_scale": torch.rand(13) + 0.01}):
+        fast = Q.quantize_int4(w, **kwargs)
+        slow = Q.quantize_int4(torch_only(w), **kwargs)
+        assert type(slow[0]) is TorchOnly
+        for a, b in zip(fast, slow):
+            if a is None:
+                assert b is None
+            elif kwargs or a.dtype != torch.float32 or a.dim() != 1:
+                assert torch.equal(a, plain(b))
+            else:  # refined scales: only the float64 sums' order differs
+                torch.testing.assert_close(a, plain(b), rtol=1e-6, atol=0)
+    chunked = Q._quantize_int4_chunked(torch_only(w), torch.tensor(0.01), 4, None)
+    assert torch.equal(plain(chunked[0]), Q._quantize_int4_chunked(w, torch.tensor(0.01), 4, None)[0])
+    e = torch.randn(7, 9) * 0.01
+    for bits in (8, 4, 2, 1):
+        packed, scale = Q.quantize_error(e, bits)
+        slow = Q.quantize_error(torch_only(e), bits)
+        assert torch.equal(packed, plain(slow[0])) and torch.equal(scale, plain(slow[1]))
+        assert torch.equal(Q.dequantize_error(packed, scale, (7, 9), bits),
+                           plain(Q.dequantize_error(torch_only(packed), scale, (7, 9), bits)))
+    codes = Q.quantize_int4(w)[0]
+    scale = torch.rand(13).half()
+    assert torch.equal(Q.dequantize_int4(codes, scale, (13, 41)),
+                       plain(Q.dequantize_int4(torch_only(codes), scale, (13, 41))))
+
+
+def test_lazily_negated_views_are_read_negated():
+    base = torch.randn(6, 10)
+    view = base._neg_view()
+    assert torch.equal(Q.quantize_int4(view)[2], Q.quantize_int4(-base)[2])

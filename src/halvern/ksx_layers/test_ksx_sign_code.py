@@ -84,14 +84,22 @@ def test_decoder_takes_any_floating_scales(dtype):
     assert torch.equal(got, ref.decompress_orvek_grad(scales.to(dtype), signs, 300, 5))
 
 
-def test_torch_path_for_other_devices_matches_the_kernels(monkeypatch):
-    # A tensor that is not float32 (or not on the CPU) runs the steps as torch
-    # operations; float64 input takes that path here and must agree.
+class TorchOnly(torch.Tensor):
+    """A CPU tensor without DLPack: the module takes its torch-operation path."""
+
+    def __dlpack__(self, *args, **kwargs):
+        raise BufferError("no DLPack here")
+
+
+def test_torch_path_for_other_devices_matches_the_kernels():
     g = torch.randn(1000)
     g[::7] = 0.0
+    g[5] = -0.0
     fast = K._compress_orvek_grad(g)
-    slow = K._compress_orvek_grad(g.double())
-    assert torch.equal(fast[1], slow[1]) and torch.equal(fast[0], slow[0])
+    slow = K._compress_orvek_grad(g.as_subclass(TorchOnly))
+    assert torch.equal(fast[1], slow[1].as_subclass(torch.Tensor)) and torch.equal(fast[0], slow[0].as_subclass(torch.Tensor))
+    decoded = K._decompress_orvek_grad(fast[0].as_subclass(TorchOnly), fast[1], 1000, 16, "cpu")
+    assert torch.equal(decoded.as_subclass(torch.Tensor), K._decompress_orvek_grad(fast[0], fast[1], 1000, 16, "cpu"))
     signs16 = fast[1].to(torch.int16)  # not uint8: decoded by torch operations
     assert torch.equal(K._decompress_orvek_grad(fast[0], signs16, 1000, 16, "cpu"),
                        K._decompress_orvek_grad(fast[0], fast[1], 1000, 16, "cpu"))
