@@ -82,7 +82,7 @@ nb::object decompress_torch(nb::handle scales, nb::handle packed_signs, std::siz
   const std::size_t n_packed = nb::cast<std::size_t>(p.attr("numel")());
   nb::object signs = torch.attr("zeros")(8 * n_packed, "dtype"_a = torch.attr("float32"), "device"_a = device);
   for (int k = 0; k < 8; ++k) {
-    nb::object bit = p.attr("__rshift__")(k).attr("__and__")(1);
+    nb::object bit = p.attr("__rshift__")(k).attr("__and__")(1).attr("float")();  // uint8 would wrap -1 to 255
     signs.attr("__setitem__")(nb::slice(nb::int_(k), nb::none(), nb::int_(8)), bit * nb::int_(2) - nb::int_(1));
   }
   nb::object rep = (scales.attr("reshape")(-1).attr("float")() * nb::float_(1.25)).attr("repeat_interleave")(g);
