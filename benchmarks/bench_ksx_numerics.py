@@ -73,10 +73,10 @@ def main():
     codes, scale, (packed, escale) = ours_quantize()
 
     def ours_dequantize():
-        return Q.dequantize_int4(codes, scale, shape) + Q.dequantize_error(packed, escale, shape, 2)
+        return Q.dequantize_int4(codes, scale, shape), Q.dequantize_error(packed, escale, shape, 2)
 
     def torch_dequantize():
-        return ref.dequantize_int4(codes, scale, shape) + ref.dequantize_error(packed, escale, shape, 2)
+        return ref.dequantize_int4(codes, scale, shape), ref.dequantize_error(packed, escale, shape, 2)
 
     signs = K._compress_orvek_grad(w)
     groups = signs[0].numel()

@@ -180,7 +180,13 @@ std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
 void residual_scales(const float* e, std::size_t rows, std::size_t cols, bool per_row, int bits,
                      float* scale) noexcept {
   const float limit = static_cast<float>(residual_limit(bits));
-  const auto amax = detail::max_abs;
+  const auto amax = [](const float* x, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !detail::portable_only) return detail::max_abs_avx2(x, n);
+#endif
+    return detail::max_abs(x, n);
+  };
   if (per_row) {
     for (std::size_t r = 0; r < rows; ++r) scale[r] = amax(e + r * cols, cols) / limit + kScaleFloor;
   } else {
