@@ -35,8 +35,11 @@ def test_module_state_without_gpu():
     assert K._CUPY_AVAILABLE is False and K._cupy_kernels is None
     assert K._STREAMING_CUDA_AVAILABLE is False
     assert K._HAS_CUDA_QUANT is False and K._cuda_quantize is None
-    for name in ("KSXCuPyKernels", "CUPY_AVAILABLE", "ksx_grad_compress_cuda", "_has_streaming_cuda"):
+    for name in ("ksx_grad_compress_cuda", "_has_streaming_cuda"):
         assert not hasattr(K, name)
+    # The kernel module loads without CuPy: its class and flag are taken over, no kernel object is built.
+    import halvern.ksx_gpu_ops as gpu_ops
+    assert K.KSXCuPyKernels is gpu_ops.KSXCuPyKernels and K.CUPY_AVAILABLE is gpu_ops.CUPY_AVAILABLE is False
     assert K.torch is torch and K.nn is torch.nn and K.F is torch.nn.functional and K.Function is torch.autograd.Function
     assert K.HAS_CONV1D is True and K.Conv1D.__name__ == "Conv1D"
     order = [n for n in vars(K) if n in ("_exact_add", "_accum_precise", "KSX4Accumulator", "_decompress_orvek_grad", "_init_cuda_quant", "KSXQuantizer")]
@@ -98,6 +101,7 @@ def test_plain_name_fallback_and_no_cuda():
         import halvern.ksx_layers as K
         print(K._CUPY_AVAILABLE, K._cupy_kernels, len(built), K.CUPY_AVAILABLE, K._STREAMING_CUDA_AVAILABLE)
     """, fakes=KERNELS + """
+    sys.modules["halvern.ksx_gpu_ops"] = None  # the package-relative import fails
     fake("ksx_gpu_ops", KSXCuPyKernels=KSXCuPyKernels, CUPY_AVAILABLE=True)
     fake("ksx_streaming_cuda", has_cuda_kernel=lambda: 0, ksx_grad_compress_cuda=lambda g: None)
     torch.cuda.is_available = lambda: False
