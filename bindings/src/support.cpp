@@ -97,6 +97,33 @@ long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
   return out;
 }
 
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name_of(value) + " object");
+  }
+  nb::object iter = nb::steal(it);
+  std::vector<nb::object> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                      std::to_string(i) + ")");
+    }
+    items.push_back(nb::steal(item));
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return items;
+}
+
 bool truth(nb::handle value) {
   int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw nb::python_error();

@@ -16,32 +16,23 @@ namespace hc = halvern::cuda_host;
 
 namespace {
 
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-hc::Launch with(hc::Launch order, unsigned grid, unsigned block) {
-  order.grid = grid;
-  order.block = block;
-  return order;
-}
+using hc::float_bits;
+using hc::sized;
 
 TEST(CudaHost, ShuffleFromAMissingOrReturnedLaneYieldsPoison) {
   for (const hc::Launch& order : hc::kOrders) {
     // 7 threads: lanes 3..6 read lanes 7..10, which do not exist.
     std::vector<std::uint32_t> got(7);
-    hc::launch(with(order, 1, 7), [&] {
+    hc::launch(sized(order, 1, 7), [&] {
       const unsigned lane = threadIdx.x;
-      got[lane] = bits(__shfl_down_sync(0xffffffffu, static_cast<float>(lane), 4));
+      got[lane] = float_bits(__shfl_down_sync(0xffffffffu, static_cast<float>(lane), 4));
     });
     for (unsigned lane = 0; lane < 7; ++lane) {
-      EXPECT_EQ(got[lane], lane < 3 ? bits(static_cast<float>(lane + 4)) : hc::poison_bits(order.seed)) << lane;
+      EXPECT_EQ(got[lane], lane < 3 ? float_bits(static_cast<float>(lane + 4)) : hc::poison_bits(order.seed)) << lane;
     }
     // Lanes 2.. return first; lane 1 reads lane 2.
     std::vector<int> from(2);
-    hc::launch(with(order, 1, 32), [&] {
+    hc::launch(sized(order, 1, 32), [&] {
       if (threadIdx.x >= 2) return;
       from[threadIdx.x] = __shfl_down_sync(0xffffffffu, 100 + static_cast<int>(threadIdx.x), 1);
     });
@@ -74,7 +65,7 @@ TEST(CudaHost, OrdersRunThreadsDifferently) {
   std::vector<std::vector<unsigned>> seen;
   for (const hc::Launch& order : hc::kOrders) {
     std::vector<unsigned> first_steps;
-    hc::launch(with(order, 2, 8), [&] {
+    hc::launch(sized(order, 2, 8), [&] {
       first_steps.push_back(blockIdx.x * 100 + threadIdx.x);
       __syncthreads();
     });
@@ -97,7 +88,7 @@ TEST(CudaHost, OnlyTheChosenBlocksRun) {
 TEST(CudaHost, BarrierAndWarpFaultsAreErrors) {
   // A barrier reached after another thread returned, in either order.
   for (const hc::Launch& order : hc::kOrders) {
-    EXPECT_THROW(hc::launch(with(order, 1, 4),
+    EXPECT_THROW(hc::launch(sized(order, 1, 4),
                             [] {
                               if (threadIdx.x == 2) return;
                               __syncthreads();
@@ -106,7 +97,7 @@ TEST(CudaHost, BarrierAndWarpFaultsAreErrors) {
   }
   // Lanes of one warp that name each other meet at shuffles with different masks.
   for (const hc::Launch& order : hc::kOrders) {
-    EXPECT_THROW(hc::launch(with(order, 1, 3), [] { __shfl_down_sync(threadIdx.x == 0 ? 0x3u : 0x7u, 1.0f, 1); }),
+    EXPECT_THROW(hc::launch(sized(order, 1, 3), [] { __shfl_down_sync(threadIdx.x == 0 ? 0x3u : 0x7u, 1.0f, 1); }),
                  hc::LaunchError);
   }
   // A caller left out of its own mask.

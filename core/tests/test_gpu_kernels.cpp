@@ -22,17 +22,8 @@ namespace {
 constexpr unsigned kBlocks[] = {1, 7, 33, 64, 256};
 constexpr long long kMaxCount = 2147483647LL;
 
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-hc::Launch with(hc::Launch order, unsigned grid, unsigned block) {
-  order.grid = grid;
-  order.block = block;
-  return order;
-}
+using hc::float_bits;
+using hc::sized;
 
 std::vector<float> normal(std::size_t n, unsigned seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
@@ -157,10 +148,10 @@ void expect_quantize(const std::vector<float>& x, int rows, int cols, unsigned b
   auto in = device(x);
   hc::DeviceBuffer<signed char> codes(x.size());
   hc::DeviceBuffer<float> scales(rows);
-  hc::launch(with(order, rows + surplus, block),
+  hc::launch(sized(order, rows + surplus, block),
              [&] { int8_quantize(in.data(), codes.data(), scales.data(), rows, cols); });
   EXPECT_EQ(host(codes), want.codes) << "cols " << cols << " block " << block << " seed " << order.seed;
-  for (int r = 0; r < rows; ++r) EXPECT_EQ(bits(scales[r]), bits(want.scales[r])) << r;
+  for (int r = 0; r < rows; ++r) EXPECT_EQ(float_bits(scales[r]), float_bits(want.scales[r])) << r;
 }
 
 TEST(Int8Quantize, AnyBlockSizeAndOrderGivesTheReference) {
@@ -196,8 +187,8 @@ TEST(Int8Quantize, EdgeCases) {
         auto in = device(c.row);
         hc::DeviceBuffer<signed char> codes(cols);
         hc::DeviceBuffer<float> scales(1);
-        hc::launch(with(order, 1, block), [&] { int8_quantize(in.data(), codes.data(), scales.data(), 1, cols); });
-        EXPECT_EQ(bits(scales[0]), bits(c.scale)) << c.row[0];
+        hc::launch(sized(order, 1, block), [&] { int8_quantize(in.data(), codes.data(), scales.data(), 1, cols); });
+        EXPECT_EQ(float_bits(scales[0]), float_bits(c.scale)) << c.row[0];
         EXPECT_EQ(host(codes), c.codes) << c.row[0];
       }
     }
@@ -211,7 +202,7 @@ TEST(Int8Quantize, ScaleSeesTheLastThreadsOfAPartialWarp) {
     auto in = device(row);
     hc::DeviceBuffer<signed char> codes(40);
     hc::DeviceBuffer<float> scales(1);
-    hc::launch(with(order, 1, 40), [&] { int8_quantize(in.data(), codes.data(), scales.data(), 1, 40); });
+    hc::launch(sized(order, 1, 40), [&] { int8_quantize(in.data(), codes.data(), scales.data(), 1, 40); });
     EXPECT_EQ(scales[0], 3.0f / 127.0f + 1e-10f);
     EXPECT_EQ(codes[37], -127);
   }
@@ -230,8 +221,8 @@ TEST(Int8Dequantize, AnyBlockSizeAndOrderGivesCodeTimesRowScale) {
         auto s = device(scales);
         hc::DeviceBuffer<float> out(codes.size());
         const unsigned grid = (rows * cols + block - 1) / block + 2;
-        hc::launch(with(order, grid, block), [&] { int8_dequantize(in.data(), s.data(), out.data(), rows, cols); });
-        for (int i = 0; i < rows * cols; ++i) ASSERT_EQ(bits(out[i]), bits(static_cast<float>(codes[i]) * scales[i / cols]));
+        hc::launch(sized(order, grid, block), [&] { int8_dequantize(in.data(), s.data(), out.data(), rows, cols); });
+        for (int i = 0; i < rows * cols; ++i) ASSERT_EQ(float_bits(out[i]), float_bits(static_cast<float>(codes[i]) * scales[i / cols]));
       }
     }
   }
@@ -245,11 +236,11 @@ void expect_compress(const std::vector<float>& grad, int g, unsigned block, cons
   auto in = device(grad);
   hc::DeviceBuffer<unsigned char> signs(want.signs.size());  // 0xA5 before: every byte must be written
   hc::DeviceBuffer<float> scales(want.scales.size());
-  hc::launch(with(order, static_cast<unsigned>(want.scales.size()) + 2, block),
+  hc::launch(sized(order, static_cast<unsigned>(want.scales.size()) + 2, block),
              [&] { grad_compress(in.data(), signs.data(), scales.data(), static_cast<int>(n), g); });
   EXPECT_EQ(host(signs), want.signs) << "n " << n << " g " << g << " block " << block;
   for (std::size_t i = 0; i < want.scales.size(); ++i) {
-    EXPECT_EQ(bits(scales[i]), bits(want.scales[i])) << "n " << n << " g " << g << " block " << block << " group " << i;
+    EXPECT_EQ(float_bits(scales[i]), float_bits(want.scales[i])) << "n " << n << " g " << g << " block " << block << " group " << i;
   }
 }
 
@@ -321,13 +312,13 @@ TEST(FusedUpdate, AnyBlockSizeAndOrderGivesTheReference) {
         auto dw = device(w), dprev = device(prev);
         auto dws = device(ws), dgs = device(gs), dvar = device(var);
         auto dsigns = device(signs);
-        hc::launch(with(order, (n + block - 1) / block + 2, block), [&] {
+        hc::launch(sized(order, (n + block - 1) / block + 2, block), [&] {
           fused_update(dw.data(), dws.data(), dgs.data(), dsigns.data(), dprev.data(), dvar.data(), rows, cols, g,
                        p.lr, p.boost, p.brake, p.beta, p.eps);
         });
         ASSERT_EQ(host(dw), w_ref);
         ASSERT_EQ(host(dprev), prev_ref);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(bits(dvar[i]), bits(var_ref[i]));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(float_bits(dvar[i]), float_bits(var_ref[i]));
         ASSERT_EQ(host(dws), ws);
       }
     }
@@ -375,7 +366,7 @@ TEST(Limits, LastGroupOfTheLargestCount) {
       const Compressed want = compress_ref(grad.data(), n, g, block, groups - 1);
       const long long count = n - start;
       EXPECT_EQ(scales[groups - 1], static_cast<float>(count * (count + 1) / 2) / static_cast<float>(count)) << g;
-      EXPECT_EQ(bits(scales[groups - 1]), bits(want.scales[0])) << g;
+      EXPECT_EQ(float_bits(scales[groups - 1]), float_bits(want.scales[0])) << g;
       for (long long b = 0; b < bpg; ++b) EXPECT_EQ(signs[(groups - 1) * bpg + b], want.signs[b]) << g << " " << b;
     }
   }

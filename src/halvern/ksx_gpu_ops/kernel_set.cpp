@@ -26,30 +26,6 @@ nb::object global(const char* name) { return module_handle().attr(name); }
 
 nb::object kernel_set_class() { return global("KSXCuPyKernels"); }
 
-// `a, b, ... = value` with the interpreter's own errors.
-std::vector<nb::object> unpack(nb::handle value, std::size_t count) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    hp::raise(PyExc_TypeError, "cannot unpack non-iterable " + hp::type_name_of(value) + " object");
-  }
-  nb::object iter = nb::steal(it);
-  std::vector<nb::object> items;
-  while (PyObject* item = PyIter_Next(iter.ptr())) {
-    if (items.size() == count) {
-      Py_DECREF(item);
-      hp::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
-    }
-    items.push_back(nb::steal(item));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (items.size() < count) {
-    hp::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                    std::to_string(items.size()) + ")");
-  }
-  return items;
-}
-
 nb::object mul(nb::handle a, nb::handle b) {
   PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
   if (!r) throw nb::python_error();
@@ -98,7 +74,7 @@ void init(nb::handle self) {
   if (!hp::truth(global("CUPY_AVAILABLE"))) hp::raise(PyExc_RuntimeError, kInstallHint);
   // The texts are taken before any kernel is made: a failed construction
   // cannot be repeated either.
-  std::vector<nb::object> texts = unpack(global("_get_kernel_sources")(), 4);
+  std::vector<nb::object> texts = hp::unpack(global("_get_kernel_sources")(), 4);
   nb::object raw_kernel = global("cp").attr("RawKernel");
   nb::setattr(self, "int8_quant", raw_kernel(texts[0], "int8_quantize"));
   nb::setattr(self, "int8_dequant", raw_kernel(texts[1], "int8_dequantize"));
@@ -112,7 +88,7 @@ nb::tuple quantize_int8(nb::handle self, nb::handle tensor) {
   if (assertions_enabled() && !hp::truth(tensor.attr("is_cuda"))) {
     hp::raise(PyExc_AssertionError, "Tensor must be on CUDA");
   }
-  std::vector<nb::object> shape = unpack(tensor.attr("shape"), 2);
+  std::vector<nb::object> shape = hp::unpack(tensor.attr("shape"), 2);
   const long long total = checked_count(mul(shape[0], shape[1]), "quantize_int8");
   nb::object torch = global("torch");
   nb::object np = global("np");
@@ -136,7 +112,7 @@ nb::tuple quantize_int8(nb::handle self, nb::handle tensor) {
 }
 
 nb::object dequantize_int8(nb::handle self, nb::handle int8_data, nb::handle scales, nb::handle shape) {
-  std::vector<nb::object> dims = unpack(shape, 2);
+  std::vector<nb::object> dims = hp::unpack(shape, 2);
   const long long total = checked_count(mul(dims[0], dims[1]), "dequantize_int8");
   nb::object torch = global("torch");
   if (total == 0) {

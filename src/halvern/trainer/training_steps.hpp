@@ -38,35 +38,6 @@ inline nb::object import_torch(const char* message) {
   }
 }
 
-// `a, b, ... = value` (n names) with the interpreter's own errors for a value
-// that does not hold exactly n items.
-inline std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    hp::raise(PyExc_TypeError, "cannot unpack non-iterable " + hp::type_name_of(value) + " object");
-  }
-  nb::object iter = nb::steal(it);
-  std::vector<nb::object> items;
-  items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      hp::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                      std::to_string(i) + ")");
-    }
-    items.push_back(nb::steal(item));
-  }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    hp::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  return items;
-}
-
 // The first (inputs, targets) pair of a fresh pass over the data source, moved
 // to `device`; nothing when the source is exhausted (the end of iteration is
 // the one error absorbed here).
@@ -80,7 +51,7 @@ inline std::optional<std::pair<nb::object, nb::object>> draw_batch(nb::handle da
       if (PyErr_Occurred()) throw nb::python_error();
       return std::nullopt;
     }
-    std::vector<nb::object> pair = unpack(nb::steal(first), 2);
+    std::vector<nb::object> pair = hp::unpack(nb::steal(first), 2);
     nb::object in = pair[0].attr("to")(device);
     nb::object tg = pair[1].attr("to")(device);
     return std::make_pair(std::move(in), std::move(tg));
@@ -115,7 +86,7 @@ struct TaskModel {
 inline TaskModel resolve_task_model(nb::handle self, nb::handle task, nb::handle model, nb::handle optimizer,
                                     nb::handle dataloader) {
   if (!model.is_none()) return {nb::borrow(model), nb::borrow(optimizer), nb::borrow(dataloader), false};
-  std::vector<nb::object> built = unpack(self.attr("_create_demo_model")(task), 3);
+  std::vector<nb::object> built = hp::unpack(self.attr("_create_demo_model")(task), 3);
   return {built[0], built[1], built[2], true};
 }
 

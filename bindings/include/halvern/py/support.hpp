@@ -58,6 +58,10 @@ bool is_number(nb::handle value);
 nb::object int_trunc(nb::handle value, const char* func, const char* arg);
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
+// `a, b, ... = value` (n names) with the interpreter's own errors for a value
+// that does not hold exactly n items; reads at most n + 1 of them.
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
 bool truth(nb::handle value);
 
 // --- threads -----------------------------------------------------------------

@@ -5,9 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace halvern::cuda_host {
+
+// The bits of a float, for exact comparisons (NaN payloads, signed zeros).
+inline std::uint32_t float_bits(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
 
 class GuardedRegion {
  public:

@@ -45,6 +45,13 @@ std::uint32_t poison_bits(std::uint64_t seed);
 
 void launch(const Launch& config, const std::function<void()>& kernel);
 
+// `order` with the given grid and block sizes.
+inline Launch sized(Launch order, unsigned int grid, unsigned int block) {
+  order.grid = grid;
+  order.block = block;
+  return order;
+}
+
 // The orders every test runs a kernel in.
 inline constexpr Launch kOrders[] = {
     {1, 1, Order::kAscending, 0}, {1, 1, Order::kDescending, 1}, {1, 1, Order::kShuffled, 2},
