@@ -31,6 +31,13 @@ nb::object module_attr(const char* name);
 // GROUP_SIZE_KSX_GRAD, read now; ValueError unless it is an integer >= 1.
 std::size_t group_size();
 
+// `from <module> import <name>`: a missing name is an ImportError, as there.
+nb::object from_import(nb::handle mod, const char* name);
+
+// --- loading steps ---------------------------------------------------------------
+// One attempt at the GPU kernel module `module_name` (gpu_kernels_loading.cpp).
+void probe_gpu_ops(nb::module_& m, const char* module_name);
+
 // --- creation steps (each defined in its own file) -----------------------------
 void define_accumulation(nb::module_& m);   // _exact_add, _accum_precise, KSX4Accumulator
 void define_sign_code(nb::module_& m);      // _decompress_orvek_grad, _compress_orvek_grad

@@ -17,28 +17,6 @@ namespace {
 
 nb::handle g_module;
 
-// `from <module> import <name>`: a missing name is an ImportError, as there.
-nb::object from_import(nb::handle mod, const char* name) {
-  if (!nb::hasattr(mod, name)) {
-    hp::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                     hp::str(mod.attr("__name__")) + "'");
-  }
-  return mod.attr(name);
-}
-
-// One attempt at the GPU kernel module: take over its class and flag, and
-// build the kernel object when CuPy and CUDA are both there.
-void probe_gpu_ops(nb::module_& m, const char* module_name) {
-  nb::object mod = hp::import(module_name);
-  m.attr("KSXCuPyKernels") = from_import(mod, "KSXCuPyKernels");
-  m.attr("CUPY_AVAILABLE") = from_import(mod, "CUPY_AVAILABLE");
-  if (!hp::truth(m.attr("CUPY_AVAILABLE"))) return;
-  if (!hp::truth(hp::torch().attr("cuda").attr("is_available")())) return;
-  m.attr("_cupy_kernels") = m.attr("KSXCuPyKernels")();
-  m.attr("_CUPY_AVAILABLE") = true;
-  hp::print("KSX INT8: CuPy CUDA kernels loaded");
-}
-
 // One attempt at the outside streaming GPU extension.
 void probe_streaming_cuda(nb::module_& m, const char* module_name) {
   nb::object mod = hp::import(module_name);
@@ -114,6 +92,15 @@ void probe_conv1d(nb::module_& m) {
 }  // namespace
 
 nb::handle module() { return g_module; }
+
+// `from <module> import <name>`: a missing name is an ImportError, as there.
+nb::object from_import(nb::handle mod, const char* name) {
+  if (!nb::hasattr(mod, name)) {
+    hp::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
+                                     hp::str(mod.attr("__name__")) + "'");
+  }
+  return mod.attr(name);
+}
 
 nb::object module_attr(const char* name) { return g_module.attr(name); }
 
