@@ -40,7 +40,8 @@ def test_quantize_is_the_layers_arithmetic_in_torch(shape, block, order):
 
 
 def test_quantize_matches_the_layers_quantiser_without_refinement():
-    kl = pytest.importorskip("halvern.ksx_layers")
+    import halvern.ksx_layers as kl
+
     x = rows_of(3, 7, 45)
     codes, scales = host_quantize(x, 45, 2)
     q_codes, q_scale, *_ = kl.KSXQuantizer.quantize_int4(x, mse_refine=False)
