@@ -154,13 +154,17 @@ template <class K, class T>
 // split over `threads` threads: each piece owns its scales and sign bytes. R
 // runs one piece with one instruction set's kernels.
 template <class R, class T>
-void compress_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out, std::size_t threads) noexcept {
-  const std::size_t groups = group_count(n, g);
-  write_header(out, n, g);
-  std::uint8_t* scales = out + kGradientHeaderBytes;
-  std::uint8_t* signs = scales + 2 * groups;
+void sign_scale_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* scales, std::uint8_t* signs,
+                      std::size_t threads) noexcept {
   parallel_for_blocks(threads, n, static_cast<std::size_t>(g) * 8,
                       [&](std::size_t begin, std::size_t end) { R::run(x, g, scales, signs, begin, end); });
+}
+
+template <class R, class T>
+void compress_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out, std::size_t threads) noexcept {
+  write_header(out, n, g);
+  std::uint8_t* scales = out + kGradientHeaderBytes;
+  sign_scale_split<R>(x, n, g, scales, scales + 2 * group_count(n, g), threads);
 }
 
 struct BaselineKernels {
@@ -301,6 +305,22 @@ void compress_gradient(const double* x, std::size_t n, std::uint32_t g, std::uin
 void compress_gradient(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* out,
                        std::size_t threads) noexcept {
   compress_fast(x, n, g, out, threads);
+}
+
+void encode_sign_scale(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales, std::uint8_t* signs,
+                       std::size_t threads) noexcept {
+#if defined(HALVERN_AVX2_KERNELS)
+  if (cpu_has_avx2()) {
+    sign_scale_split<Avx2Range>(x, n, g, scales, signs, threads);
+    return;
+  }
+#endif
+  sign_scale_split<BaselineRange>(x, n, g, scales, signs, threads);
+}
+
+void encode_sign_scale_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
+                                std::uint8_t* signs, std::size_t threads) noexcept {
+  sign_scale_split<BaselineRange>(x, n, g, scales, signs, threads);
 }
 
 void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out,

@@ -30,6 +30,16 @@ void compress_gradient_portable(const double* x, std::size_t n, std::uint32_t gr
 void compress_gradient_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
                                 std::size_t threads = 1) noexcept;
 
+// The sign-and-scale body that the gradient code and the stage runner's tensor
+// code share: the binary16 scale of each group of g elements of x[0..n) (its
+// largest magnitude; NaN when the group holds one), little-endian, into
+// scales[0..2*ceil(n/g)), and the sign bits of x[0..n) (bit i%8 of byte i/8 set
+// when x[i] >= 0) into signs[0..ceil(n/8)), the last byte's bits past n clear.
+void encode_sign_scale(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
+                       std::uint8_t* signs, std::size_t threads = 1) noexcept;
+void encode_sign_scale_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
+                                std::uint8_t* signs, std::size_t threads = 1) noexcept;
+
 // Why a byte string is not a whole code. The checks run on the lengths alone,
 // before anything is allocated, in the order a reader meets the fields.
 enum class DecodeStatus {

@@ -1,0 +1,62 @@
+// Asynchronous methods written in C++. A method's body is a C++20 coroutine
+// returning `Task`; the method hands Python a coroutine object (send, throw,
+// close, __await__) that asyncio drives like a native one. The body starts
+// when the object is first resumed, as a native coroutine does; checks that
+// must fail at the call belong in the plain function that creates the Task.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+namespace halvern {
+namespace py __attribute__((visibility("hidden"))) {
+
+namespace nb = nanobind;
+
+class Task {
+ public:
+  struct promise_type {
+    nb::object result;
+    std::exception_ptr error;
+
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(nb::object value) { result = std::move(value); }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+  };
+
+  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  std::coroutine_handle<promise_type> release() noexcept { return std::exchange(handle_, {}); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+// Wraps a Task in a Python coroutine object. The frame is destroyed when the
+// object is closed, finishes or is collected (always with the GIL held).
+nb::object make_coroutine(Task task);
+
+// Adds an asynchronous method: `f` takes the instance and the arguments and
+// returns the Task. Calling the method runs `f` (so argument errors raise at
+// the call); awaiting its result runs the body.
+template <class... Args, class... Extra>
+void add_async_method(nb::handle cls, const char* name, Task (*f)(Args...), const Extra&... extra) {
+  nb::object fn = nb::cpp_function([f](Args... args) -> nb::object { return make_coroutine(f(std::forward<Args>(args)...)); },
+                                   nb::name(name), nb::is_method(), extra...);
+  nb::setattr(cls, name, fn);
+}
+
+}  // namespace py
+}  // namespace halvern

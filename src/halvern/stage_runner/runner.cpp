@@ -1,0 +1,104 @@
+// LayerAssignment and the runner object: constructor, device choice, the
+// memory figure sent when joining and the compression statistics.
+#include <Python.h>
+
+#include "stage_runner.hpp"
+
+namespace halvern::stage_runner {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr long long kDefaultMemoryBytes = 8LL * 1024 * 1024 * 1024;
+
+bool cuda_available() {
+  return torch_available() && hp::truth(global("torch").attr("cuda").attr("is_available")());
+}
+
+// --- LayerAssignment ---------------------------------------------------------------
+
+nb::object layer_count(nb::handle self) {
+  PyObject* diff = PyNumber_Subtract(self.attr("layer_end").ptr(), self.attr("layer_start").ptr());
+  if (!diff) throw nb::python_error();
+  nb::object d = nb::steal(diff);
+  PyObject* as_int = PyNumber_Long(d.ptr());
+  if (!as_int) throw nb::python_error();
+  return nb::steal(as_int);
+}
+
+bool is_first_stage(nb::handle self) { return self.attr("upstream_trainer").is_none(); }
+bool is_last_stage(nb::handle self) { return self.attr("downstream_trainer").is_none(); }
+
+void add_property(nb::handle cls, const char* name, nb::object getter) {
+  nb::setattr(cls, name, nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter));
+}
+
+// --- OrvekStageRunner ----------------------------------------------------------------
+
+void runner_init(nb::handle self, nb::handle trainer_id, nb::handle coordinator_url, nb::handle device) {
+  hp::require_str(trainer_id, "OrvekStageRunner", "trainer_id");
+  hp::require_str(coordinator_url, "OrvekStageRunner", "coordinator_url");
+  hp::require_str_or_none(device, "OrvekStageRunner", "device");
+  nb::setattr(self, "trainer_id", trainer_id);
+  nb::setattr(self, "coordinator_url", coordinator_url);
+  nb::setattr(self, "device", device.is_none() ? nb::str(cuda_available() ? "cuda" : "cpu") : nb::borrow<nb::str>(device));
+  nb::setattr(self, "layers", nb::list());
+  nb::setattr(self, "layer_assignment", nb::none());
+  nb::setattr(self, "current_round", nb::int_(0));
+  nb::setattr(self, "micro_batch_idx", nb::int_(0));
+  nb::setattr(self, "_activation_buffer", nb::none());
+  nb::setattr(self, "_grad_buffer", nb::none());
+  nb::setattr(self, "_client", nb::none());
+  // The forward pass that backward_stage will run back (input, output), or
+  // None. The pipeline round drops it after a last stage's own loss backward.
+  nb::setattr(self, "_pending_forward", nb::none());
+}
+
+nb::object get_available_memory(nb::handle) {
+  if (cuda_available()) {
+    return global("torch").attr("cuda").attr("get_device_properties")(0).attr("total_memory");
+  }
+  return nb::int_(kDefaultMemoryBytes);
+}
+
+nb::dict get_compression_stats(nb::handle) {
+  nb::dict stats;
+  if (!torch_available()) return stats;
+  nb::object torch = global("torch");
+  nb::object sample = torch.attr("randn")(2, 512, 768);
+  nb::object compressed = compress_tensor(sample, nb::int_(64), nb::bool_(false));
+  PyObject* original = PyNumber_Multiply(sample.attr("numel")().ptr(), nb::int_(4).ptr());
+  if (!original) throw nb::python_error();
+  stats["original_bytes"] = nb::steal(original);
+  stats["compressed_bytes"] = compressed.attr("size_bytes")();
+  stats["compression_ratio"] = compressed.attr("compression_ratio")();
+  stats["group_size"] = compressed.attr("group_size");
+  return stats;
+}
+
+}  // namespace
+
+void bind_layer_assignment(nb::module_& m) {
+  nb::object cls = hp::make_record(m, "LayerAssignment",
+                                   {{"task_id", "str"},
+                                    {"trainer", "str"},
+                                    {"layer_start", "int"},
+                                    {"layer_end", "int"},
+                                    {"pipeline_position", "int"},
+                                    {"upstream_trainer", "Optional[str]"},
+                                    {"downstream_trainer", "Optional[str]"},
+                                    {"layer_weights_hash", "str"}});
+  add_property(cls, "layer_count", nb::cpp_function(&layer_count, nb::name("layer_count"), nb::arg("self")));
+  add_property(cls, "is_first_stage", nb::cpp_function(&is_first_stage, nb::name("is_first_stage"), nb::arg("self")));
+  add_property(cls, "is_last_stage", nb::cpp_function(&is_last_stage, nb::name("is_last_stage"), nb::arg("self")));
+}
+
+void bind_runner_object(nb::module_&, nb::handle cls) {
+  hp::add_method(cls, "__init__", &runner_init, "trainer_id"_a.none(),
+                 "coordinator_url"_a.none() = hp::kDefaultRpcUrl, "device"_a.none() = nb::none());
+  hp::add_method(cls, "_get_available_memory", &get_available_memory);
+  hp::add_method(cls, "get_compression_stats", &get_compression_stats);
+}
+
+}  // namespace halvern::stage_runner

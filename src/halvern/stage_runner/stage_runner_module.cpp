@@ -1,0 +1,49 @@
+// halvern.stage_runner: one stage of a pipeline-parallel training task.
+#include <nanobind/nanobind.h>
+
+#include "stage_runner.hpp"
+
+namespace nb = nanobind;
+namespace hp = halvern::py;
+namespace sr = halvern::stage_runner;
+
+namespace halvern::stage_runner {
+
+namespace {
+nb::handle g_module;
+}
+
+void set_module(nb::handle m) { g_module = m; }
+nb::handle module() { return g_module; }
+bool torch_available() { return hp::truth(global("TORCH_AVAILABLE")); }
+
+}  // namespace halvern::stage_runner
+
+NB_MODULE(stage_runner, m) {
+  sr::set_module(m);
+  m.attr("asyncio") = hp::import("asyncio");
+  m.attr("struct") = hp::import("struct");
+  m.attr("dataclass") = hp::import_attr("dataclasses", "dataclass");
+  nb::object typing = hp::import("typing");
+  for (const char* name : {"Optional", "List", "Dict", "Any", "Tuple"}) m.attr(name) = typing.attr(name);
+  m.attr("np") = hp::import("numpy");
+
+  // PyTorch is optional: without it the module still loads and the operations
+  // that need it say so. Only an import error counts as "absent".
+  bool have_torch = true;
+  try {
+    m.attr("torch") = hp::import("torch");
+    m.attr("nn") = hp::import("torch.nn");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    have_torch = false;
+  }
+  m.attr("TORCH_AVAILABLE") = nb::bool_(have_torch);
+
+  sr::bind_layer_assignment(m);
+  sr::bind_codec(m);
+
+  nb::object cls = hp::make_class(m, "OrvekStageRunner", nb::tuple());
+  sr::bind_runner_object(m, cls);
+  sr::bind_compute(m, cls);
+}
