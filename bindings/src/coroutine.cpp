@@ -70,15 +70,11 @@ nb::handle coroutine_type() {
     ns["__doc__"] = nb::str("Coroutine of an asynchronous method written in C++.");
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
         "coroutine", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-    nb::setattr(cls, "send", nb::cpp_function(&send, nb::name("send"), nb::is_method(), nb::arg("value").none()));
-    nb::setattr(cls, "throw",
-                nb::cpp_function(&throw_into, nb::name("throw"), nb::is_method(), nb::arg("typ"),
-                                 nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none()));
-    nb::setattr(cls, "close", nb::cpp_function(&close, nb::name("close"), nb::is_method()));
-    nb::setattr(cls, "__await__",
-                nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::name("__await__"), nb::is_method()));
-    nb::setattr(cls, "__next__",
-                nb::cpp_function([](nb::handle self) { return send(self, nb::none()); }, nb::name("__next__"), nb::is_method()));
+    add_method(cls, "send", &send, nb::arg("value"));
+    add_method(cls, "throw", &throw_into, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none());
+    add_method(cls, "close", &close);
+    add_method(cls, "__await__", [](nb::handle self) { return nb::borrow(self); });
+    add_method(cls, "__next__", [](nb::handle self) { return send(self, nb::none()); });
     return cls.release();  // one type for the life of the process
   }();
   return type;

@@ -145,7 +145,7 @@ nb::object from_bytes(nb::handle cls, nb::handle data_arg) {
   // A byte string is viewed in place; any other bytes-like value is copied
   // first, so the record never shares memory that its sender may change.
   nb::object data;
-  if (hp::is_exact_bytes(data_arg)) {
+  if (PyBytes_CheckExact(data_arg.ptr())) {
     data = nb::borrow(data_arg);
   } else {
     PyObject* copy = PyBytes_FromObject(data_arg.ptr());
@@ -322,12 +322,12 @@ void bind_codec(nb::module_& m) {
   hp::add_method(cls, "num_elements", &num_elements);
   hp::add_method(cls, "compression_ratio", &compression_ratio);
   hp::add_method(cls, "to_bytes", &to_bytes);
-  nb::object factory = nb::cpp_function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data").none());
+  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"));
   nb::setattr(cls, "from_bytes", nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(factory));
 
-  m.def("compress_tensor", &compress_tensor, nb::arg("tensor").none(), nb::arg("group_size").none() = 64,
-        nb::arg("is_backward").none() = false);
-  m.def("decompress_tensor", &decompress_tensor, nb::arg("compressed").none(), nb::arg("device").none() = "cpu");
+  hp::def(m, "compress_tensor", &compress_tensor, nb::arg("tensor"), nb::arg("group_size") = 64,
+          nb::arg("is_backward") = false);
+  hp::def(m, "decompress_tensor", &decompress_tensor, nb::arg("compressed"), nb::arg("device") = "cpu");
 }
 
 }  // namespace halvern::stage_runner

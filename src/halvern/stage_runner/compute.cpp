@@ -129,9 +129,9 @@ hp::Task update_layers(nb::object self, nb::handle lr_arg, nb::handle loss_decre
 }  // namespace
 
 void bind_compute(nb::module_&, nb::handle cls) {
-  hp::add_async_method(cls, "forward_stage", &forward_stage, "activation"_a.none());
-  hp::add_async_method(cls, "backward_stage", &backward_stage, "grad_output"_a.none());
-  hp::add_async_method(cls, "update_layers", &update_layers, "lr"_a.none() = 1e-4, "loss_decreased"_a.none() = true);
+  hp::add_async_method(cls, "forward_stage", &forward_stage, "activation"_a);
+  hp::add_async_method(cls, "backward_stage", &backward_stage, "grad_output"_a);
+  hp::add_async_method(cls, "update_layers", &update_layers, "lr"_a = 1e-4, "loss_decreased"_a = true);
 }
 
 }  // namespace halvern::stage_runner

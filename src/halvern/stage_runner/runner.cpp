@@ -89,14 +89,14 @@ void bind_layer_assignment(nb::module_& m) {
                                     {"upstream_trainer", "Optional[str]"},
                                     {"downstream_trainer", "Optional[str]"},
                                     {"layer_weights_hash", "str"}});
-  add_property(cls, "layer_count", nb::cpp_function(&layer_count, nb::name("layer_count"), nb::arg("self")));
-  add_property(cls, "is_first_stage", nb::cpp_function(&is_first_stage, nb::name("is_first_stage"), nb::arg("self")));
-  add_property(cls, "is_last_stage", nb::cpp_function(&is_last_stage, nb::name("is_last_stage"), nb::arg("self")));
+  add_property(cls, "layer_count", hp::function(&layer_count, nb::name("layer_count"), nb::arg("self")));
+  add_property(cls, "is_first_stage", hp::function(&is_first_stage, nb::name("is_first_stage"), nb::arg("self")));
+  add_property(cls, "is_last_stage", hp::function(&is_last_stage, nb::name("is_last_stage"), nb::arg("self")));
 }
 
 void bind_runner_object(nb::module_&, nb::handle cls) {
-  hp::add_method(cls, "__init__", &runner_init, "trainer_id"_a.none(),
-                 "coordinator_url"_a.none() = hp::kDefaultRpcUrl, "device"_a.none() = nb::none());
+  hp::add_method(cls, "__init__", &runner_init, "trainer_id"_a, "coordinator_url"_a = hp::kDefaultRpcUrl,
+                 "device"_a = nb::none());
   hp::add_method(cls, "_get_available_memory", &get_available_memory);
   hp::add_method(cls, "get_compression_stats", &get_compression_stats);
 }

@@ -11,6 +11,8 @@
 #include <exception>
 #include <utility>
 
+#include "halvern/py/support.hpp"
+
 namespace halvern {
 namespace py __attribute__((visibility("hidden"))) {
 
@@ -50,12 +52,12 @@ nb::object make_coroutine(Task task);
 
 // Adds an asynchronous method: `f` takes the instance and the arguments and
 // returns the Task. Calling the method runs `f` (so argument errors raise at
-// the call); awaiting its result runs the body.
+// the call); awaiting its result runs the body. Arguments follow add_method's
+// rule: every value, None included, reaches `f`.
 template <class... Args, class... Extra>
 void add_async_method(nb::handle cls, const char* name, Task (*f)(Args...), const Extra&... extra) {
-  nb::object fn = nb::cpp_function([f](Args... args) -> nb::object { return make_coroutine(f(std::forward<Args>(args)...)); },
-                                   nb::name(name), nb::is_method(), extra...);
-  nb::setattr(cls, name, fn);
+  add_method(cls, name, [f](Args... args) -> nb::object { return make_coroutine(f(std::forward<Args>(args)...)); },
+             extra...);
 }
 
 }  // namespace py
