@@ -9,6 +9,7 @@
 #include "halvern/core/compensated.hpp"
 #include "halvern/core/gradient_codec.hpp"
 #include "halvern/core/gradient_round.hpp"
+#include "halvern/core/tensor_codec.hpp"
 
 using namespace halvern::core;
 
@@ -118,6 +119,35 @@ void BM_RoundMean8(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8 * kN);
 }
 
+// The stage runner's tensor code on a 4096 x 4096 activation (16M float32).
+template <bool kFast>
+void BM_TensorCompress(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<std::uint8_t> scales(2 * tensor_group_count(kN, kTensorDefaultGroupSize));
+  std::vector<std::uint8_t> signs(tensor_sign_bytes(kN, kTensorDefaultGroupSize));
+  for (auto _ : state) {
+    if (kFast) compress_tensor(x.data(), kN, kTensorDefaultGroupSize, scales.data(), signs.data());
+    else compress_tensor_ref(x.data(), kN, kTensorDefaultGroupSize, scales.data(), signs.data());
+    benchmark::DoNotOptimize(signs.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
+}
+
+template <bool kFast>
+void BM_TensorDecompress(benchmark::State& state) {
+  const auto& x = gradient_f32();
+  std::vector<std::uint8_t> scales(2 * tensor_group_count(kN, kTensorDefaultGroupSize));
+  std::vector<std::uint8_t> signs(tensor_sign_bytes(kN, kTensorDefaultGroupSize));
+  compress_tensor(x.data(), kN, kTensorDefaultGroupSize, scales.data(), signs.data());
+  std::vector<float> out(kN);
+  for (auto _ : state) {
+    if (kFast) decompress_tensor(scales.data(), signs.data(), kN, kTensorDefaultGroupSize, out.data());
+    else decompress_tensor_ref(scales.data(), signs.data(), kN, kTensorDefaultGroupSize, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
@@ -130,3 +160,7 @@ BENCHMARK(BM_Mean8<false>)->Name("BM_CompensatedMean8Ref")->Unit(benchmark::kMil
 BENCHMARK(BM_RoundMean8<0>)->Name("BM_CompressedGradientMean8")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundMean8<1>)->Name("BM_CompressedGradientMean8Portable")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundMean8<2>)->Name("BM_DecodeThenMean8")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensorCompress<true>)->Name("BM_TensorCompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensorCompress<false>)->Name("BM_TensorCompressRef")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensorDecompress<true>)->Name("BM_TensorDecompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensorDecompress<false>)->Name("BM_TensorDecompressRef")->Unit(benchmark::kMillisecond);

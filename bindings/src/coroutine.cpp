@@ -33,18 +33,8 @@ Frame& frame_of(nb::handle self) { return *static_cast<Frame*>(nb::cast<nb::caps
   throw nb::python_error();
 }
 
-nb::object send(nb::handle self, nb::handle value) {
-  Frame& f = frame_of(self);
-  if (!f.handle) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-  if (!f.started && !value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-  f.started = true;
-  f.handle.resume();
-  // Bodies run to completion in one resume: they await nothing of Python's.
-  Task::promise_type& p = f.handle.promise();
-  std::exception_ptr error = std::move(p.error);
-  nb::object result = std::move(p.result);
-  f.finish();
-  if (error) std::rethrow_exception(error);
+// Raises StopIteration carrying `result`, which ends a send.
+[[noreturn]] void stop_with(nb::object result) {
   if (!result.is_valid() || result.is_none()) {
     PyErr_SetNone(PyExc_StopIteration);
   } else {
@@ -54,14 +44,79 @@ nb::object send(nb::handle self, nb::handle value) {
   throw nb::python_error();
 }
 
-nb::object throw_into(nb::handle self, nb::handle exc, nb::handle value, nb::handle) {
-  // Nothing of the body is suspended at an await: the exception ends the
-  // coroutine where it stands and propagates to the thrower.
-  frame_of(self).finish();
-  raise_given(exc, value);
+// One step of the coroutine: resume the body, or pass `value` (or, when
+// `exc` is valid, the exception) to the awaitable it waits on. Returns what
+// goes out to the event loop; raises StopIteration or the body's error when
+// the body ends.
+nb::object step(Frame& f, nb::handle value, nb::handle exc, nb::handle exc_value) {
+  Task::promise_type& p = f.handle.promise();
+  bool resume = !p.awaiting.is_valid();
+  if (resume && exc.is_valid()) {
+    f.finish();
+    raise_given(exc, exc_value);
+  }
+  for (;;) {
+    if (!resume) {
+      // Delegate as `await` does; what the awaitable yields leaves here.
+      nb::object it = p.awaiting;
+      try {
+        if (exc.is_valid()) {
+          // The one-argument form: the three-argument one is deprecated.
+          const bool has_value = exc_value.is_valid() && !exc_value.is_none();
+          return has_value ? it.attr("throw")(exc, exc_value) : it.attr("throw")(exc);
+        }
+        PyObject* out = nullptr;
+        const PySendResult r = PyIter_Send(it.ptr(), value.ptr(), &out);
+        if (r == PYGEN_ERROR) throw nb::python_error();
+        nb::object produced = nb::steal(out);
+        if (r == PYGEN_NEXT) return produced;
+        p.resumed_value = produced;
+      } catch (nb::python_error& e) {
+        if (e.matches(PyExc_StopIteration)) {
+          p.resumed_value = nb::getattr(e.value(), "value", nb::none());
+        } else {
+          p.resumed_error = std::current_exception();
+        }
+      }
+      p.awaiting = nb::object();
+    }
+    f.handle.resume();
+    if (f.handle.done()) {
+      std::exception_ptr error = std::move(p.error);
+      nb::object result = std::move(p.result);
+      f.finish();
+      if (error) std::rethrow_exception(error);
+      stop_with(std::move(result));
+    }
+    // The body waits on a new awaitable: start it.
+    resume = false;
+    value = nb::none();
+    exc = nb::handle();
+  }
 }
 
-void close(nb::handle self) { frame_of(self).finish(); }
+nb::object send(nb::handle self, nb::handle value) {
+  Frame& f = frame_of(self);
+  if (!f.handle) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  if (!f.started && !value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+  f.started = true;
+  return step(f, value, nb::handle(), nb::handle());
+}
+
+nb::object throw_into(nb::handle self, nb::handle exc, nb::handle value, nb::handle) {
+  Frame& f = frame_of(self);
+  if (!f.handle) raise_given(exc, value);
+  return step(f, nb::none(), exc, value);
+}
+
+void close(nb::handle self) {
+  Frame& f = frame_of(self);
+  if (f.handle && f.handle.promise().awaiting.is_valid()) {
+    nb::object it = f.handle.promise().awaiting;
+    if (nb::hasattr(it, "close")) it.attr("close")();
+  }
+  f.finish();
+}
 
 nb::handle coroutine_type() {
   static nb::handle type = [] {
@@ -81,6 +136,13 @@ nb::handle coroutine_type() {
 }
 
 }  // namespace
+
+AwaitPython await_(nb::handle awaitable) {
+  if (!nb::hasattr(awaitable, "__await__")) {
+    raise(PyExc_TypeError, "object " + type_name_of(awaitable) + " can't be used in 'await' expression");
+  }
+  return AwaitPython(awaitable.attr("__await__")());
+}
 
 nb::object make_coroutine(Task task) {
   nb::object obj = coroutine_type()();

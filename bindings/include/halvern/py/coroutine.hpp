@@ -3,6 +3,13 @@
 // close, __await__) that asyncio drives like a native one. The body starts
 // when the object is first resumed, as a native coroutine does; checks that
 // must fail at the call belong in the plain function that creates the Task.
+//
+// Inside a body, `nb::object r = co_await await_(awaitable);` awaits a Python
+// awaitable (a coroutine, a Future, an aiohttp request) as `await` would: what
+// it yields goes out to the event loop, what is sent or thrown in goes to it,
+// and its result comes back (its error is raised at the co_await, as a
+// nb::python_error; a body that catches those must let asyncio.CancelledError
+// through).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,6 +30,11 @@ class Task {
   struct promise_type {
     nb::object result;
     std::exception_ptr error;
+    // While the body waits at a co_await: the awaitable's iterator; then
+    // what the await gives back.
+    nb::object awaiting;
+    nb::object resumed_value;
+    std::exception_ptr resumed_error;
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -45,6 +57,29 @@ class Task {
  private:
   std::coroutine_handle<promise_type> handle_;
 };
+
+class AwaitPython {
+ public:
+  explicit AwaitPython(nb::object iterator) : iterator_(std::move(iterator)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<Task::promise_type> h) noexcept {
+    handle_ = h;
+    h.promise().awaiting = std::move(iterator_);
+  }
+  nb::object await_resume() {
+    Task::promise_type& p = handle_.promise();
+    if (p.resumed_error) std::rethrow_exception(std::exchange(p.resumed_error, nullptr));
+    return std::exchange(p.resumed_value, nb::object());
+  }
+
+ private:
+  nb::object iterator_;
+  std::coroutine_handle<Task::promise_type> handle_{};
+};
+
+// The awaiter of `awaitable`; its __await__() is called here, so an object
+// that cannot be awaited raises TypeError at the co_await.
+AwaitPython await_(nb::handle awaitable);
 
 // Wraps a Task in a Python coroutine object. The frame is destroyed when the
 // object is closed, finishes or is collected (always with the GIL held).
