@@ -13,21 +13,12 @@ this script sets it to 1, then to the number of CPUs it may run on. Run:
 """
 import argparse
 import os
-import time
 
 import numpy as np
 
 import gradient_numpy_baseline as baseline  # noqa: E402 (benchmarks/ is the script's folder)
+from timing import best_of  # noqa: E402
 import halvern.gradient as gradient
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def on_threads(threads, fn, repeat):

@@ -8,21 +8,12 @@ fresh 64 MiB copy: the memory-bandwidth floor). Run on one core:
     OMP_NUM_THREADS=1 taskset -c 0 .venv/bin/python benchmarks/bench_stage_codec.py
 """
 import argparse
-import time
 
 import torch
 
 import stage_codec_baseline as baseline  # noqa: E402 (benchmarks/ is the script's folder)
+from timing import best_of  # noqa: E402
 from halvern.stage_runner import CompressedTensor, compress_tensor, decompress_tensor
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

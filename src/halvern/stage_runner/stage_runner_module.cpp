@@ -10,10 +10,11 @@ namespace sr = halvern::stage_runner;
 namespace halvern::stage_runner {
 
 namespace {
+// A strong reference that is never released: the module outlives every call.
 nb::handle g_module;
-}
+}  // namespace
 
-void set_module(nb::handle m) { g_module = m; }
+void set_module(nb::handle m) { g_module = nb::handle(m).inc_ref(); }
 nb::handle module() { return g_module; }
 bool torch_available() { return hp::truth(global("TORCH_AVAILABLE")); }
 
