@@ -12,7 +12,6 @@ import argparse
 import os
 import pathlib
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
@@ -20,17 +19,9 @@ import torch  # noqa: E402
 
 import halvern.ksx_layers as K  # noqa: E402
 from testing import ksx_torch_reference as ref  # noqa: E402
+from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)
 
 Q = K.KSXQuantizer
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def rss_kib(field):
