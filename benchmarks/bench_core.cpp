@@ -9,6 +9,7 @@
 #include "halvern/core/compensated.hpp"
 #include "halvern/core/gradient_codec.hpp"
 #include "halvern/core/gradient_round.hpp"
+#include "halvern/core/parallel.hpp"
 #include "halvern/core/tensor_codec.hpp"
 
 using namespace halvern::core;
@@ -29,6 +30,16 @@ const std::vector<float>& gradient_f32(int seed = 0) {
   return v;
 }
 
+// The kernels' thread count: the benchmark's argument where it has one, else 1.
+std::size_t threads(const benchmark::State& state) {
+  return state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : 1;
+}
+
+// One core, then every core: wall-clock time, as the work is split over threads.
+void on_one_and_all_cores(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(static_cast<std::int64_t>(available_cpus()))->UseRealTime();
+}
+
 void BM_Copy(benchmark::State& state) {
   const auto& x = gradient_f32();
   std::vector<float> out(kN);
@@ -43,7 +54,7 @@ void BM_Compress(benchmark::State& state) {
   const auto& x = gradient_f32();
   std::vector<std::uint8_t> out(compressed_gradient_size(kN, kDefaultGroupSize));
   for (auto _ : state) {
-    compress_gradient(x.data(), kN, kDefaultGroupSize, out.data());
+    compress_gradient(x.data(), kN, kDefaultGroupSize, out.data(), threads(state));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * kN * sizeof(float));
@@ -68,7 +79,7 @@ void BM_Decompress(benchmark::State& state) {
   const DecodePlan plan = plan_gradient_decode(code.data(), code.size());
   std::vector<double> out(kN);
   for (auto _ : state) {
-    if (kFast) decompress_gradient(code.data(), plan, out.data());
+    if (kFast) decompress_gradient(code.data(), plan, out.data(), threads(state));
     else decompress_gradient_ref(code.data(), plan, out.data());
     benchmark::DoNotOptimize(out.data());
   }
@@ -81,7 +92,7 @@ void BM_Mean8(benchmark::State& state) {
   for (int t = 0; t < 8; ++t) in.push_back({gradient_f32(t).data(), true, kN});
   std::vector<double> out(kN);
   for (auto _ : state) {
-    if (kFast) compensated_mean(in.data(), in.size(), kN, out.data());
+    if (kFast) compensated_mean(in.data(), in.size(), kN, out.data(), threads(state));
     else compensated_mean_ref(in.data(), in.size(), kN, out.data());
     benchmark::DoNotOptimize(out.data());
   }
@@ -103,7 +114,7 @@ void BM_RoundMean8(benchmark::State& state) {
   std::vector<std::vector<double>> decoded(kVariant == 2 ? 8 : 0, std::vector<double>(kN));
   for (auto _ : state) {
     if (kVariant == 0) {
-      compressed_gradient_mean(in.data(), in.size(), kN, out.data());
+      compressed_gradient_mean(in.data(), in.size(), kN, out.data(), threads(state));
     } else if (kVariant == 1) {
       compressed_gradient_mean_portable(in.data(), in.size(), kN, out.data());
     } else {
@@ -151,13 +162,13 @@ void BM_TensorDecompress(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond)->Apply(on_one_and_all_cores);
 BENCHMARK(BM_CompressRef)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decompress<true>)->Name("BM_Decompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decompress<true>)->Name("BM_Decompress")->Unit(benchmark::kMillisecond)->Apply(on_one_and_all_cores);
 BENCHMARK(BM_Decompress<false>)->Name("BM_DecompressRef")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mean8<true>)->Name("BM_CompensatedMean8")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mean8<true>)->Name("BM_CompensatedMean8")->Unit(benchmark::kMillisecond)->Apply(on_one_and_all_cores);
 BENCHMARK(BM_Mean8<false>)->Name("BM_CompensatedMean8Ref")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RoundMean8<0>)->Name("BM_CompressedGradientMean8")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundMean8<0>)->Name("BM_CompressedGradientMean8")->Unit(benchmark::kMillisecond)->Apply(on_one_and_all_cores);
 BENCHMARK(BM_RoundMean8<1>)->Name("BM_CompressedGradientMean8Portable")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundMean8<2>)->Name("BM_DecodeThenMean8")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TensorCompress<true>)->Name("BM_TensorCompress")->Unit(benchmark::kMillisecond);

@@ -77,8 +77,11 @@ namespace {
 
 constexpr std::size_t kBlock = 1024;  // four limb blocks of 8 KiB each stay in L1/L2
 
-// Positions [begin, end) of the mean, block by block.
-void mean_range(const MeanInput* inputs, std::size_t count, std::size_t begin, std::size_t end, double* out) noexcept {
+// Positions [begin, end) of the mean, block by block. Inlined into each
+// variant below, so the accumulation is compiled for that variant's
+// instruction set; the arithmetic and its order are the same.
+[[gnu::always_inline]] inline void mean_range(const MeanInput* inputs, std::size_t count, std::size_t begin,
+                                              std::size_t end, double* out) noexcept {
   alignas(64) double l0[kBlock], l1[kBlock], l2[kBlock], l3[kBlock];
   const double divisor = static_cast<double>(count);
   for (std::size_t start = begin; start < end; start += kBlock) {
@@ -110,13 +113,36 @@ void mean_range(const MeanInput* inputs, std::size_t count, std::size_t begin, s
   }
 }
 
+void mean_range_baseline(const MeanInput* inputs, std::size_t count, std::size_t begin, std::size_t end,
+                         double* out) noexcept {
+  mean_range(inputs, count, begin, end, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void mean_range_avx2(const MeanInput* inputs, std::size_t count, std::size_t begin,
+                                             std::size_t end, double* out) noexcept {
+  mean_range(inputs, count, begin, end, out);
+}
+
+bool cpu_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+#else
+void mean_range_avx2(const MeanInput* inputs, std::size_t count, std::size_t begin, std::size_t end,
+                     double* out) noexcept {
+  mean_range(inputs, count, begin, end, out);
+}
+
+bool cpu_has_avx2() noexcept { return false; }
+#endif
+
 }  // namespace
 
 void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out,
                       std::size_t threads) noexcept {
   // Positions are independent: pieces of whole blocks, one per thread.
-  parallel_for_blocks(threads, n, kBlock,
-                      [&](std::size_t begin, std::size_t end) { mean_range(inputs, count, begin, end, out); });
+  static const bool avx2 = cpu_has_avx2();
+  parallel_for_blocks(threads, n, kBlock, [&](std::size_t begin, std::size_t end) {
+    (avx2 ? mean_range_avx2 : mean_range_baseline)(inputs, count, begin, end, out);
+  });
 }
 
 }  // namespace halvern::core

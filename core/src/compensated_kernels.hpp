@@ -34,9 +34,12 @@ inline double fold(double l0, double l1, double l2, double l3) noexcept {
   return (f2.s + f1.e) + f0.e;
 }
 
+// Always inlined, so that it is compiled for the instruction set of the kernel
+// variant that calls it. The limbs never overlap the input.
 template <class T>
-void accumulate_block(const T* x, bool broadcast, std::size_t len, double* l0, double* l1, double* l2,
-                      double* l3) noexcept {
+[[gnu::always_inline]] inline void accumulate_block(const T* __restrict x, bool broadcast, std::size_t len,
+                                                    double* __restrict l0, double* __restrict l1,
+                                                    double* __restrict l2, double* __restrict l3) noexcept {
   if (broadcast) {
     const double g = flush_for_mean(static_cast<double>(x[0]));
     for (std::size_t i = 0; i < len; ++i) accumulate(l0[i], l1[i], l2[i], l3[i], g);

@@ -43,6 +43,8 @@ std::size_t run_pieces(Job& job) noexcept {
   }
 }
 
+constexpr std::size_t kPiecesPerThread = 8;
+
 thread_local bool t_in_region = false;  // set on a thread while it runs pieces
 
 class Pool {
@@ -181,7 +183,9 @@ void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* cont
   job.fn = fn;
   job.context = context;
   job.units = units;
-  job.pieces = threads;
+  // Several pieces per thread, taken in turn: a thread that the system runs
+  // less (a busy machine) holds up the others by one small piece at most.
+  job.pieces = std::min(units, threads * kPiecesPerThread);
   job.helpers_wanted = threads - 1;
   pool().run(job);
 }

@@ -30,7 +30,8 @@ std::size_t check_cover(std::size_t threads, std::size_t units) {
     seen.insert(std::this_thread::get_id());
   });
   for (std::size_t u = 0; u < units; ++u) EXPECT_EQ(hits[u].load(), 1) << "unit " << u;
-  EXPECT_LE(pieces.load(), std::max<std::size_t>(1, std::min({threads, units, available_cpus()})));
+  if (threads <= 1) EXPECT_EQ(pieces.load(), 1U);
+  EXPECT_LE(seen.size(), std::max<std::size_t>(1, std::min({threads, units, available_cpus()})));
   return seen.size();
 }
 
@@ -75,7 +76,7 @@ TEST(ParallelFor, NestedAndConcurrentRegionsRunOnTheirOwnThread) {
       nested_pieces.fetch_add(1);
     });
   });
-  EXPECT_EQ(nested_pieces.load(), std::min<int>(4, static_cast<int>(available_cpus())));
+  EXPECT_EQ(nested_pieces.load(), available_cpus() > 1 ? 4 : 1);
 
   // Callers on several threads at once: each gets its whole range done.
   std::vector<std::thread> callers;

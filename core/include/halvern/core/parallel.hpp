@@ -12,9 +12,10 @@
 //     for (std::size_t u = begin; u < end; ++u) work(u);
 //   });
 //
-// The split is static: [0, units) is cut into min(threads, units) contiguous
-// pieces of near-equal size. With threads <= 1 the body runs once, over the
-// whole range, on the calling thread.
+// [0, units) is cut into contiguous pieces of near-equal size, a few per
+// thread, which the threads take in turn; which thread runs a piece varies,
+// so a body must only depend on its range. With threads <= 1 the body runs
+// once, over the whole range, on the calling thread.
 #pragma once
 
 #include <cstddef>
