@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvern/core/half.hpp"
+#include "halvern/core/ksx_residual_code.hpp"
 #include "halvern/core/ksx_update.hpp"
 
 using namespace halvern::core;
@@ -20,7 +21,7 @@ constexpr std::size_t kN = kRows * kCols;
 
 struct Fixture {
   std::vector<std::int8_t> codes = std::vector<std::int8_t>(kN);
-  std::vector<std::uint8_t> residual = std::vector<std::uint8_t>(ksx_residual_bytes(kN, 2));
+  std::vector<std::uint8_t> residual = std::vector<std::uint8_t>(ksx::residual_bytes(kN, 2));
   std::vector<float> wscale = std::vector<float>(kRows), rscale = std::vector<float>(kRows);
   std::vector<std::uint16_t> gscale = std::vector<std::uint16_t>(kN / 64);
   std::vector<std::uint8_t> signs = std::vector<std::uint8_t>(kN / 8);
@@ -52,7 +53,7 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_CopyCodesAndResidual(benchmark::State& state) {
+void BM_KsxCopyCodesAndResidual(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::int8_t> codes(kN);
   std::vector<std::uint8_t> residual(f.residual.size());
@@ -80,14 +81,12 @@ void BM_Pieces(benchmark::State& state) {
   const KsxStore s = f.store();
   std::vector<float> w(kN);
   for (auto _ : state) {
-    if (state.range(0) == 0) ksx_dequantize_rows(s, 0, kRows, w.data());
-    if (state.range(0) == 1) ksx_decode_gradient_range(f.grad(), 0, kN, w.data());
-    if (state.range(0) == 2) ksx_quantize_rows(s, 0, kRows, f.weight.data());
+    ksx_quantize_rows(s, 0, kRows, f.weight.data());
     benchmark::DoNotOptimize(w.data());
   }
 }
 
-void BM_ShapePasses(benchmark::State& state) {
+void BM_KsxShapePasses(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::int8_t> signs(kN);
   std::vector<float> mom(kN), var(kN), w = f.weight;
@@ -106,8 +105,8 @@ void BM_ShapePasses(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CopyCodesAndResidual)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KsxCopyCodesAndResidual)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainStep<true>)->Name("BM_KsxPlainStep")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainStep<false>)->Name("BM_KsxPlainStepRef")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Pieces)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShapePasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pieces)->Name("BM_KsxQuantizeRows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KsxShapePasses)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "halvern/core/half.hpp"
+#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/ksx_residual_code.hpp"
 #include "halvern/core/ksx_update.hpp"
 
 using namespace halvern::core;
@@ -27,7 +29,7 @@ struct Layer {
     std::mt19937 rng(seed);
     codes.resize(r * c);
     for (auto& q : codes) q = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
-    residual.resize(ksx_residual_bytes(r * c, b));
+    residual.resize(ksx::residual_bytes(r * c, b));
     for (auto& x : residual) x = static_cast<std::uint8_t>(rng());
     std::uniform_real_distribution<float> u(1e-4F, 2e-3F);
     wscale.resize(one_scale ? 1 : r);
@@ -95,7 +97,7 @@ void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b, const ch
 }
 
 float level_of(const Layer& l, std::size_t e) {
-  const std::size_t per = static_cast<std::size_t>(ksx_residual_per_byte(l.bits));
+  const std::size_t per = ksx::residual_per_byte(l.bits);
   const unsigned byte = l.residual[e / per];
   switch (l.bits) {
     case 8: return static_cast<float>(static_cast<std::int8_t>(byte));
@@ -105,18 +107,17 @@ float level_of(const Layer& l, std::size_t e) {
   }
 }
 
-TEST(KsxResidual, WidthsAndLimits) {
-  EXPECT_EQ(ksx_residual_per_byte(2), 4);
-  EXPECT_EQ(ksx_residual_per_byte(3), 0);
-  EXPECT_EQ(ksx_residual_limit(8), 127);
-  EXPECT_EQ(ksx_residual_limit(4), 7);
-  EXPECT_EQ(ksx_residual_limit(2), 1);
-  EXPECT_EQ(ksx_residual_limit(1), 1);
-  EXPECT_EQ(ksx_residual_bytes(5, 2), 2U);
-  EXPECT_EQ(ksx_residual_bytes(9, 1), 2U);
-  EXPECT_EQ(ksx_residual_bytes(7, 4), 4U);
-  EXPECT_EQ(ksx_residual_bytes(7, 8), 7U);
-  EXPECT_EQ(ksx_residual_bytes(7, 3), 0U);
+// The rows [r0, r1) as stored, through the code's own decoders.
+std::vector<float> rebuilt(Layer& l, std::size_t r0, std::size_t r1) {
+  const bool per_row = l.wscale.size() != 1;
+  const std::size_t first_scale = per_row ? r0 : 0;
+  std::vector<float> out((r1 - r0) * l.cols), residual((r1 - r0) * l.cols);
+  ksx::dequantize_codes_ref(l.codes.data() + r0 * l.cols, r1 - r0, l.cols,
+                            ksx::RowScales{l.wscale.data() + first_scale, per_row}, out.data());
+  ksx::unpack_residual_ref(l.residual.data(), l.bits, r0 * l.cols, r1 - r0, l.cols,
+                           ksx::RowScales{l.rscale.data() + first_scale, per_row}, residual.data());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] + residual[i];
+  return out;
 }
 
 // Rows that start inside a byte, group boundaries inside rows, every width.
@@ -125,19 +126,9 @@ TEST(KsxRows, FastKernelsMatchReferences) {
     for (int bits : {8, 4, 2, 1}) {
       for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{7, 13}, {3, 1000}, {130, 37}, {1, 70}}) {
         Layer layer(rows, cols, bits, 11, rows == 1);
-        KsxStore s = layer.store();
-        Gradient grad(rows * cols, 64, 5);
         for (auto [r0, r1] : {std::pair<std::size_t, std::size_t>{0, rows}, {rows / 3, rows / 3 + 1}, {rows - 1, rows}}) {
           const std::size_t len = (r1 - r0) * cols;
-          std::vector<float> a(len), b(len);
-          ksx_dequantize_rows_ref(s, r0, r1, a.data());
-          ksx_dequantize_rows(s, r0, r1, b.data());
-          expect_same_bits(a, b, "dequantize");
-          for (bool half : {true, false}) {
-            ksx_decode_gradient_range_ref(grad.view(half), r0 * cols, r1 * cols, a.data());
-            ksx_decode_gradient_range(grad.view(half), r0 * cols, r1 * cols, b.data());
-            expect_same_bits(a, b, "decode");
-          }
+          const std::vector<float> a = rebuilt(layer, r0, r1);
           // Quantise a moved copy back, through both kernels.
           std::vector<float> w(len);
           std::mt19937 rng(3);
@@ -210,8 +201,7 @@ TEST(KsxRows, ZeroScalesAndOneBit) {
       expect_same_bits(l.residual, f.residual, "residual");
       EXPECT_EQ(l.codes[0], 0);
       EXPECT_EQ(l.codes[3], 127);
-      std::vector<float> back(18);
-      ksx_dequantize_rows(s, 0, 2, back.data());
+      const std::vector<float> back = rebuilt(l, 0, 2);
       for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(back[i], 0.0F) << i;
       if (bits == 1) {
         EXPECT_EQ(level_of(l, 10), 1.0F);
@@ -224,7 +214,7 @@ TEST(KsxRows, ZeroScalesAndOneBit) {
 TEST(KsxPlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
   for_each_kernel_set([] {
     for (int bits : {8, 4, 2, 1}) {
-      for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{131, 37}, {5, 1031}, {1, 300}, {64, 64}}) {
+      for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{131, 37}, {5, 1031}, {1, 300}, {64, 64}, {77, 1031}}) {
         for (std::size_t group : {64U, 32U, 5U}) {
           Layer base(rows, cols, bits, 21, rows == 1);
           Gradient grad(rows * cols, group, 9, 0.002F);
@@ -235,7 +225,8 @@ TEST(KsxPlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
             for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{128}, rows}) {
               Layer fast = base;
               KsxStore sf = fast.store();
-              ksx_plain_step(sf, grad.view(group != 5), step, chunk);
+              // Pieces of 8192 values go to the pool's threads; any count gives the same bytes.
+              ksx_plain_step(sf, grad.view(group != 5), step, chunk, chunk == 3 ? 1 : 4);
               expect_same_bits(ref.codes, fast.codes, "codes");
               expect_same_bits(ref.residual, fast.residual, "residual");
               Layer ref2 = base;
@@ -278,15 +269,16 @@ struct WholeCase {
 };
 
 KsxStepResult whole_fast(const KsxSignGradient& g, std::size_t n, const KsxShapeState& st, KsxShapeParams p,
-                         double clip_val, const KsxShapeOut& out, float* mags, KsxGradientStats* stats_out) {
-  const KsxGradientStats stats = ksx_gradient_stats(g, n, st.last_signs);
+                         double clip_val, const KsxShapeOut& out, float* mags, KsxGradientStats* stats_out,
+                         std::size_t threads = 1) {
+  const KsxGradientStats stats = ksx_gradient_stats(g, n, st.last_signs, threads);
   *stats_out = stats;
   const KsxClip clip = ksx_clip(stats.sum_squares, clip_val);
   p.clip = clip.apply;
   p.clip_factor = clip.factor;
-  if (p.prescale) p.prescale_twice_mean = 2.0F * ksx_mean_plus_eps(ksx_shaped_abs_sum(g, n, st, p), n);
-  const KsxStepResult r = ksx_shape_and_step(g, n, st, p, out);
-  if (mags != nullptr) ksx_shaped_magnitudes(g, n, st, p, ksx_mean_plus_eps(r.abs_sum, n), mags);
+  if (p.prescale) p.prescale_twice_mean = 2.0F * ksx_mean_plus_eps(ksx_shaped_abs_sum(g, n, st, p, threads), n);
+  const KsxStepResult r = ksx_shape_and_step(g, n, st, p, out, threads);
+  if (mags != nullptr) ksx_shaped_magnitudes(g, n, st, p, ksx_mean_plus_eps(r.abs_sum, n), mags, threads);
   return r;
 }
 
@@ -326,8 +318,10 @@ TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) {
         const auto ref = ksx_shape_and_step_ref(grad.view(c.half), n, st, p, c.clip_val,
                                                 {signs_a.data(), mom_a.data(), var_a.data(), w_a.data()}, mags_a.data());
         KsxGradientStats stats;
+        // Blocks of 4096 values go to the pool's threads; the sums keep their order.
         const auto fast = whole_fast(grad.view(c.half), n, st, p, c.clip_val,
-                                     {signs_b.data(), mom_b.data(), var_b.data(), w_b.data()}, mags_b.data(), &stats);
+                                     {signs_b.data(), mom_b.data(), var_b.data(), w_b.data()}, mags_b.data(), &stats,
+                                     c.half ? 3 : 1);
         EXPECT_EQ(ref.stats.sum_squares, stats.sum_squares);
         EXPECT_EQ(ref.stats.same_signs, stats.same_signs);
         EXPECT_EQ(ref.step.abs_sum, fast.abs_sum);

@@ -15,7 +15,8 @@
 // All arithmetic is float32 in the order written in the reference functions
 // (compiled without contraction: no fused multiply-add). Divisions are true
 // divisions; rounding is to nearest, ties to even; a NaN quotient codes as 0.
-// Every fast variant gives the same bits as its reference.
+// Every fast variant gives the same bits as its reference, on any number of
+// threads (`threads`: the most the core pool may use, see parallel.hpp).
 #pragma once
 
 #include <cstddef>
@@ -27,20 +28,12 @@ namespace halvern::core {
 // they take the portable code instead (so both are checked on one machine).
 void ksx_use_portable_kernels(bool on) noexcept;
 
-// Residual codes per byte for a width (4 for 2 bits, 2 for 4, 1 for 8, 8 for
-// 1), 0 for any other width.
-int ksx_residual_per_byte(int bits) noexcept;
-// Largest residual level for a width: 2^(bits-1) - 1, and 1 for one bit.
-int ksx_residual_limit(int bits) noexcept;
-// Bytes the residual code of n values takes; 0 for an unsupported width.
-std::size_t ksx_residual_bytes(std::size_t n, int bits) noexcept;
-
 // A layer's stored weight, rows x cols, flat row-major index e = row * cols + col.
 // The row scales are float32 copies of the stored ones: `weight_scale[row *
 // scale_step]`, so a scale_step of 0 gives every row the one scale.
 struct KsxStore {
   std::int8_t* codes = nullptr;      // rows * cols codes in [-127, 127]
-  std::uint8_t* residual = nullptr;  // ksx_residual_bytes(rows * cols, bits) bytes
+  std::uint8_t* residual = nullptr;  // ksx::residual_bytes(rows * cols, bits) bytes (ksx_residual_code.hpp)
   const float* weight_scale = nullptr;
   const float* residual_scale = nullptr;
   std::size_t scale_step = 1;
@@ -58,24 +51,19 @@ struct KsxSignGradient {
   std::size_t group_size = 64;
 };
 
+// Whether scales [0, groups) are all finite (no NaN, no +-inf).
+bool ksx_group_scales_finite(const KsxSignGradient& grad, std::size_t groups) noexcept;
+
 // --- row-chunked step ----------------------------------------------------------
-
-// The rows [row_start, row_end) as stored: code x row scale + residual level x
-// residual scale, float32, into out[(row_end - row_start) * cols].
-void ksx_dequantize_rows_ref(const KsxStore& store, std::size_t row_start, std::size_t row_end, float* out) noexcept;
-void ksx_dequantize_rows(const KsxStore& store, std::size_t row_start, std::size_t row_end, float* out) noexcept;
-
-// Elements [e0, e1) of the decoded gradient: (scale x 1.25) x (+1 or -1).
-void ksx_decode_gradient_range_ref(const KsxSignGradient& grad, std::size_t e0, std::size_t e1, float* out) noexcept;
-void ksx_decode_gradient_range(const KsxSignGradient& grad, std::size_t e0, std::size_t e1, float* out) noexcept;
 
 // Codes w[(row_end - row_start) * cols] into the rows [row_start, row_end) with
 // the stored row scales: q = clamp(round(w / s), +-127), residual level
 // clamp(round((w - q*s) / (s_e + 1e-10)), +-limit) (one bit: set when the
 // residual is above zero). Residual fields of other rows that share a byte
 // with these rows keep their value; fields past the last weight are zero.
-void ksx_quantize_rows_ref(const KsxStore& store, std::size_t row_start, std::size_t row_end, const float* w) noexcept;
-void ksx_quantize_rows(const KsxStore& store, std::size_t row_start, std::size_t row_end, const float* w) noexcept;
+void ksx_quantize_rows_ref(const KsxStore& store, std::size_t row_start, std::size_t row_end, const float* w);
+void ksx_quantize_rows(const KsxStore& store, std::size_t row_start, std::size_t row_end, const float* w,
+                       std::size_t threads = 1) noexcept;
 
 struct KsxPlainStep {
   bool decay = false;        // multiply by decay_factor first
@@ -84,13 +72,15 @@ struct KsxPlainStep {
 };
 
 // The whole weight moved in place, chunk_rows rows at a time (chunk_rows > 0).
-// The reference runs each chunk as dequantise, decay, decode, step, quantise
-// through the functions above; the fast one does the same in one pass over
-// each chunk. Every byte written is independent of chunk_rows.
+// The reference runs each chunk as rebuild (ksx_weight_code.hpp and
+// ksx_residual_code.hpp), decay, decode (ksx_sign_code.hpp), step and
+// ksx_quantize_rows_ref; the fast one does
+// the same in one pass over each chunk. Every byte written is independent of
+// chunk_rows.
 void ksx_plain_step_ref(const KsxStore& store, const KsxSignGradient& grad, const KsxPlainStep& step,
                         std::size_t chunk_rows);
 void ksx_plain_step(const KsxStore& store, const KsxSignGradient& grad, const KsxPlainStep& step,
-                    std::size_t chunk_rows) noexcept;
+                    std::size_t chunk_rows, std::size_t threads = 1) noexcept;
 
 // --- whole step ----------------------------------------------------------------
 
@@ -147,7 +137,8 @@ struct KsxGradientStats {
 
 // Pass one: the decoded gradient's squared norm and its sign agreement with
 // the previous update's flags (flag 1 where the decoded value is >= 0).
-KsxGradientStats ksx_gradient_stats(const KsxSignGradient& grad, std::size_t n, const std::int8_t* last_signs) noexcept;
+KsxGradientStats ksx_gradient_stats(const KsxSignGradient& grad, std::size_t n, const std::int8_t* last_signs,
+                                    std::size_t threads = 1) noexcept;
 
 // The clipping decision and factor from the squared norm, in float32 as the
 // tensor expression norm > clip, clip / (norm + 1e-6) computes it.
@@ -165,7 +156,7 @@ float ksx_mean_plus_eps(double sum, std::size_t n) noexcept;
 // Pass two, only for the prescale: the sum of the magnitudes of the gradient
 // after clipping, sign momentum, credit, heavy-ball momentum and variance.
 double ksx_shaped_abs_sum(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& state,
-                          const KsxShapeParams& params) noexcept;
+                          const KsxShapeParams& params, std::size_t threads = 1) noexcept;
 
 struct KsxStepResult {
   bool finite = true;    // every moved weight is finite
@@ -175,11 +166,12 @@ struct KsxStepResult {
 // Pass three: the shaped gradient (prescaled when params.prescale), the new
 // state written to `out`, and the weight moved: w = w * decay - g * lr.
 KsxStepResult ksx_shape_and_step(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& state,
-                                 const KsxShapeParams& params, const KsxShapeOut& out) noexcept;
+                                 const KsxShapeParams& params, const KsxShapeOut& out, std::size_t threads = 1) noexcept;
 
 // Pass four, only for the adaptive scale: |final gradient| / mean_plus_eps.
 void ksx_shaped_magnitudes(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& state,
-                           const KsxShapeParams& params, float mean_plus_eps, float* out) noexcept;
+                           const KsxShapeParams& params, float mean_plus_eps, float* out,
+                           std::size_t threads = 1) noexcept;
 
 // The whole step written stage by stage over full arrays, as the arithmetic is
 // stated; params.clip and prescale_twice_mean are computed here from the
