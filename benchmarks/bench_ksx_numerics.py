@@ -55,13 +55,13 @@ def main():
 
     def ours_quantize():
         codes, scale, residual, _, _ = Q.quantize_int4(w)
-        return codes, scale, Q.quantize_error(residual, 2)
+        return codes, scale, residual, Q.quantize_error(residual, 2)
 
     def torch_quantize():
         codes, scale, residual, _, _ = ref.quantize_int4(w)
         return codes, scale, ref.quantize_error(residual, 2)
 
-    codes, scale, (packed, escale) = ours_quantize()
+    codes, scale, _, (packed, escale) = ours_quantize()
 
     def ours_dequantize():
         return Q.dequantize_int4(codes, scale, shape), Q.dequantize_error(packed, escale, shape, 2)
@@ -93,10 +93,10 @@ def main():
 
     del codes, scale, packed, escale
     extra, result = peak_extra_bytes(ours_quantize)
-    results = sum(t.numel() * t.element_size() for t in (result[0], result[1], *result[2]))
+    results = sum(t.numel() * t.element_size() for t in (*result[:3], *result[3]))
     print(f"quantise pair peak {extra / 2**20:.1f} MiB for {results / 2**20:.1f} MiB of results "
           f"({extra / results:.2f}x)")
-    sizes = {"codes": result[0].numel(), "residual bytes": result[2][0].numel(), "sign bytes": signs[1].numel(),
+    sizes = {"codes": result[0].numel(), "residual bytes": result[3][0].numel(), "sign bytes": signs[1].numel(),
              "sign scales": signs[0].numel()}
     print("result sizes:", ", ".join(f"{k} {v:,}" for k, v in sizes.items()))
 

@@ -1,6 +1,9 @@
 #include "halvern/py/tensor.hpp"
 
 #include <Python.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include "halvern/py/support.hpp"
 
@@ -104,6 +107,15 @@ TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
   nb::object t = torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
   TensorBuffer out;
   if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
+  // Large results are written once, right away: back them with huge pages where
+  // the system allows it, so the first writes take a few faults, not one per 4 KiB.
+  const std::size_t bytes = out.array.nbytes();
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes >= 2 * kHuge) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "halvern/core/ksx_compensated.hpp"
 
+#include "halvern/core/parallel.hpp"
 #include "ksx_arith.hpp"
 
 namespace halvern::core::ksx {
@@ -44,8 +45,8 @@ void exact_add_ref(const T* a, const T* b, std::size_t n, T* s, T* e) noexcept {
 }
 
 template <class T>
-void exact_add_arrays(const T* a, const T* b, std::size_t n, T* s, T* e) noexcept {
-  exact_add_loop(a, b, n, s, e);
+void exact_add_arrays(const T* a, const T* b, std::size_t n, T* s, T* e, std::size_t threads) noexcept {
+  parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) { exact_add_loop(a + i, b + i, j - i, s + i, e + i); });
 }
 
 template <class T>
@@ -59,19 +60,22 @@ void accum_precise_ref(const T* acc, const T* err, const T* val, std::size_t n, 
 }
 
 template <class T>
-void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out) noexcept {
-  accum_loop(acc, err, val, n, acc_out, err_out);
+void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out,
+                   std::size_t threads) noexcept {
+  parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) {
+    accum_loop(acc + i, err + i, val + i, j - i, acc_out + i, err_out + i);
+  });
 }
 
 template void exact_add_ref<float>(const float*, const float*, std::size_t, float*, float*) noexcept;
 template void exact_add_ref<double>(const double*, const double*, std::size_t, double*, double*) noexcept;
-template void exact_add_arrays<float>(const float*, const float*, std::size_t, float*, float*) noexcept;
-template void exact_add_arrays<double>(const double*, const double*, std::size_t, double*, double*) noexcept;
+template void exact_add_arrays<float>(const float*, const float*, std::size_t, float*, float*, std::size_t) noexcept;
+template void exact_add_arrays<double>(const double*, const double*, std::size_t, double*, double*, std::size_t) noexcept;
 template void accum_precise_ref<float>(const float*, const float*, const float*, std::size_t, float*, float*) noexcept;
 template void accum_precise_ref<double>(const double*, const double*, const double*, std::size_t, double*,
                                         double*) noexcept;
-template void accum_precise<float>(const float*, const float*, const float*, std::size_t, float*, float*) noexcept;
-template void accum_precise<double>(const double*, const double*, const double*, std::size_t, double*,
-                                    double*) noexcept;
+template void accum_precise<float>(const float*, const float*, const float*, std::size_t, float*, float*, std::size_t) noexcept;
+template void accum_precise<double>(const double*, const double*, const double*, std::size_t, double*, double*,
+                                    std::size_t) noexcept;
 
 }  // namespace halvern::core::ksx

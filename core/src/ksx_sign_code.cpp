@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "halvern/core/half.hpp"
+#include "halvern/core/parallel.hpp"
 #include "ksx_arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -141,7 +142,22 @@ void encode_sign_ref(const float* x, std::size_t n, std::size_t g, std::uint16_t
   }
 }
 
-void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept {
+namespace {
+void encode_sign_range(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept;
+}  // namespace
+
+void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs,
+                 std::size_t threads) noexcept {
+  // Pieces of whole groups that also end on whole sign bytes (8 groups always do).
+  const std::size_t unit = 8 * g;
+  if (threads <= 1 || n <= unit) return encode_sign_range(x, n, g, scales, signs);
+  parallel_for_blocks(threads, n, unit, [&](std::size_t begin, std::size_t end) {
+    encode_sign_range(x + begin, end - begin, g, scales + begin / g, signs + begin / 8);
+  });
+}
+
+namespace {
+void encode_sign_range(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept {
   const std::size_t groups = sign_group_count(n, g);
 #if defined(HALVERN_KSX_AVX2)
   if (g % 8 == 0 && use_avx2()) {
@@ -178,6 +194,8 @@ void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* sc
   }
 }
 
+}  // namespace
+
 void decode_sign_ref(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t first,
                      std::size_t count, float* out) noexcept {
   for (std::size_t k = 0; k < count; ++k) {
@@ -189,14 +207,18 @@ void decode_sign_ref(const float* scales, const std::uint8_t* signs, std::size_t
 }
 
 void decode_sign(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t first, std::size_t count,
-                 float* out) noexcept {
-  decode_fast([scales](std::size_t k) { return scales[k]; }, signs, g, first, count, out);
+                 float* out, std::size_t threads) noexcept {
+  parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
+    decode_fast([scales](std::size_t k) { return scales[k]; }, signs, g, first + b, e - b, out + b);
+  });
 }
 
 void decode_sign(const std::uint16_t* scales, const std::uint8_t* signs, std::size_t g, std::size_t first,
-                 std::size_t count, float* out) noexcept {
-  decode_fast([scales](std::size_t k) { return static_cast<float>(half_bits_to_double(scales[k])); }, signs, g, first,
-              count, out);
+                 std::size_t count, float* out, std::size_t threads) noexcept {
+  parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
+    decode_fast([scales](std::size_t k) { return static_cast<float>(half_bits_to_double(scales[k])); }, signs, g,
+                first + b, e - b, out + b);
+  });
 }
 
 }  // namespace halvern::core::ksx

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "halvern/core/half.hpp"
+#include "halvern/core/parallel.hpp"
 #include "ksx_arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -234,8 +235,10 @@ void quantize_fixed_ref(const float* x, std::size_t rows, std::size_t cols, RowS
 }
 
 void quantize_fixed(const float* x, std::size_t rows, std::size_t cols, RowScales scale, std::int8_t* codes,
-                    float* residual) noexcept {
-  for (std::size_t r = 0; r < rows; ++r) code_dispatch(x + r * cols, cols, scale.at(r), codes + r * cols, residual + r * cols);
+                    float* residual, std::size_t threads) noexcept {
+  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) code_dispatch(x + r * cols, cols, scale.at(r), codes + r * cols, residual + r * cols);
+  });
 }
 
 void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
@@ -267,11 +270,12 @@ void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_r
 }
 
 void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
-              std::int8_t* codes, float* residual) noexcept {
+              std::int8_t* codes, float* residual, std::size_t threads) noexcept {
   float global = 0.0F;
   if (!per_row) global = start_scale(amax_dispatch(x, rows * cols));
   // Row by row, so that every pass over a row reads it from cache.
-  for (std::size_t r = 0; r < rows; ++r) {
+  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+  for (std::size_t r = r0; r < r1; ++r) {
     const float* row = x + r * cols;
     float s = per_row ? start_scale(amax_dispatch(row, cols)) : global;
     for (int step = 0; refine && step < kRefineSteps; ++step) {
@@ -282,6 +286,7 @@ void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, 
     scale[r] = s;
     code_dispatch(row, cols, s, codes + r * cols, residual + r * cols);
   }
+  });
 }
 
 void dequantize_codes_ref(const std::int8_t* codes, std::size_t rows, std::size_t cols, RowScales scale,
@@ -292,8 +297,10 @@ void dequantize_codes_ref(const std::int8_t* codes, std::size_t rows, std::size_
 }
 
 void dequantize_codes(const std::int8_t* codes, std::size_t rows, std::size_t cols, RowScales scale,
-                      float* out) noexcept {
-  for (std::size_t r = 0; r < rows; ++r) dequantize_row_fast(codes + r * cols, cols, scale.at(r), out + r * cols);
+                      float* out, std::size_t threads) noexcept {
+  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) dequantize_row_fast(codes + r * cols, cols, scale.at(r), out + r * cols);
+  });
 }
 
 OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept {

@@ -345,3 +345,49 @@ TEST(KsxDecodeFuzz, ArbitraryBytesAndRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thread pool splits rows, groups and elements; the bits must not depend on it.
+TEST(KsxThreads, SameBitsOnAnyThreadCount) {
+  const std::size_t rows = 37, cols = 1001, n = rows * cols;
+  const auto x = weights(rows, cols, 99, true);
+  for (std::size_t threads : {2, 3, 8}) {
+    std::vector<float> s1(rows), s2(rows), r1(n), r2(n), d1(n), d2(n);
+    std::vector<std::int8_t> c1(n), c2(n);
+    quantize(x.data(), rows, cols, true, true, s1.data(), c1.data(), r1.data(), 1);
+    quantize(x.data(), rows, cols, true, true, s2.data(), c2.data(), r2.data(), threads);
+    expect_same_bits(s1, s2);
+    expect_same_bits(r1, r2);
+    ASSERT_EQ(c1, c2);
+    quantize_fixed(x.data(), rows, cols, RowScales{s1.data(), true}, c2.data(), r2.data(), threads);
+    ASSERT_EQ(c1, c2);
+    dequantize_codes(c1.data(), rows, cols, RowScales{s1.data(), true}, d1.data(), 1);
+    dequantize_codes(c1.data(), rows, cols, RowScales{s1.data(), true}, d2.data(), threads);
+    expect_same_bits(d1, d2);
+    std::vector<std::uint8_t> packed(residual_bytes(n, 2));
+    pack_residual(r1.data(), rows, cols, RowScales{s1.data(), true}, 2, 0, TailFill::kLevelZero, packed.data());
+    unpack_residual(packed.data(), 2, 0, rows, cols, RowScales{s1.data(), true}, d1.data(), 1);
+    unpack_residual(packed.data(), 2, 0, rows, cols, RowScales{s1.data(), true}, d2.data(), threads);
+    expect_same_bits(d1, d2);
+    for (std::size_t g : {64, 12}) {
+      const std::size_t groups = sign_group_count(n, g);
+      std::vector<std::uint16_t> h1(groups), h2(groups);
+      std::vector<std::uint8_t> b1(sign_byte_count(groups, g)), b2(b1.size());
+      encode_sign(x.data(), n, g, h1.data(), b1.data(), 1);
+      encode_sign(x.data(), n, g, h2.data(), b2.data(), threads);
+      ASSERT_EQ(h1, h2);
+      ASSERT_EQ(b1, b2);
+      decode_sign(h1.data(), b1.data(), g, 5, n - 5, d1.data(), 1);
+      decode_sign(h1.data(), b1.data(), g, 5, n - 5, d2.data(), threads);
+      expect_same_bits(d1, d2);
+    }
+    accum_precise(x.data(), r1.data(), d1.data(), n, r2.data(), d2.data(), 1);
+    std::vector<float> a3(n), e3(n);
+    accum_precise(x.data(), r1.data(), d1.data(), n, a3.data(), e3.data(), threads);
+    expect_same_bits(r2, a3);
+    expect_same_bits(d2, e3);
+  }
+}
+
+}  // namespace

@@ -37,8 +37,9 @@ nb::tuple exact_add_core(const std::vector<hp::TensorBuffer>& in) {
   hp::TensorBuffer s = hp::new_tensor(in[0].shape, in[0].dtype);
   hp::TensorBuffer e = hp::new_tensor(in[0].shape, in[0].dtype);
   {
+    const std::size_t threads = hp::kernel_threads(in[0].numel);
     nb::gil_scoped_release release;
-    core::exact_add_arrays(in[0].as<const T>(), in[1].as<const T>(), in[0].numel, s.as<T>(), e.as<T>());
+    core::exact_add_arrays(in[0].as<const T>(), in[1].as<const T>(), in[0].numel, s.as<T>(), e.as<T>(), threads);
   }
   return nb::make_tuple(s.tensor, e.tensor);
 }
@@ -48,9 +49,10 @@ nb::tuple accum_core(const std::vector<hp::TensorBuffer>& in) {
   hp::TensorBuffer acc = hp::new_tensor(in[0].shape, in[0].dtype);
   hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
   {
+    const std::size_t threads = hp::kernel_threads(in[0].numel);
     nb::gil_scoped_release release;
     core::accum_precise(in[0].as<const T>(), in[1].as<const T>(), in[2].as<const T>(), in[0].numel, acc.as<T>(),
-                        err.as<T>());
+                        err.as<T>(), threads);
   }
   return nb::make_tuple(acc.tensor, err.tensor);
 }

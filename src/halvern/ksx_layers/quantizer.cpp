@@ -306,13 +306,14 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   }
   hp::TensorBuffer codes = hp::new_tensor({static_cast<std::int64_t>(x.numel)}, hp::Dtype::kInt8);
   hp::TensorBuffer residual = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
+  const std::size_t threads = hp::kernel_threads(x.numel);
   nb::object scale_out;
   if (!fixed_scale.is_none()) {
     if (fixed.attr("dim")().equal(nb::int_(1)) && x.ndim() >= 2) fixed = fixed.attr("view")(-1, 1);
     {
       nb::gil_scoped_release release;
       core::quantize_fixed(src, rows.rows, rows.cols, core::RowScales{s.as<const float>(), per_row},
-                           codes.as<std::int8_t>(), residual.as<float>());
+                           codes.as<std::int8_t>(), residual.as<float>(), threads);
     }
     scale_out = fixed.attr("squeeze")();
   } else {
@@ -322,7 +323,7 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
     {
       nb::gil_scoped_release release;
       core::quantize(src, rows.rows, rows.cols, by_row, mse_refine, scale.data(), codes.as<std::int8_t>(),
-                     residual.as<float>());
+                     residual.as<float>(), threads);
     }
     scale_out = scale_result(x, scale);
   }
@@ -354,12 +355,13 @@ nb::tuple quantize_int4_chunked(nb::handle tensor, nb::handle fixed_scale, long 
   }
   hp::TensorBuffer codes = hp::new_tensor({static_cast<std::int64_t>(x.numel)}, hp::Dtype::kInt8);
   hp::TensorBuffer residual = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
+  const std::size_t threads = hp::kernel_threads(x.numel);
   {
     // The codes do not depend on the chunking; the kernel allocates nothing.
     nb::gil_scoped_release release;
     const RowShape r = rows_of(x);
     core::quantize_fixed(x.as<const float>(), r.rows, r.cols, core::RowScales{s.as<const float>(), k != 1},
-                         codes.as<std::int8_t>(), residual.as<float>());
+                         codes.as<std::int8_t>(), residual.as<float>(), threads);
   }
   return nb::make_tuple(codes.tensor, scale.attr("squeeze")(), residual.tensor, nb::none(), nb::none());
 }
@@ -382,9 +384,10 @@ nb::object dequantize_int4(nb::handle packed, nb::handle scale, nb::handle shape
   if (s.numel != 1 && (shape.empty() || s.numel != rows)) return dequantize_torch(packed, scale, shape, n);
   hp::TensorBuffer out = hp::new_tensor(shape, hp::Dtype::kFloat32);
   if (n > 0) {
+    const std::size_t threads = hp::kernel_threads(n);
     nb::gil_scoped_release release;
     core::dequantize_codes(codes.as<const std::int8_t>(), rows, n / rows, core::RowScales{s.as<const float>(), s.numel != 1},
-                           out.as<float>());
+                           out.as<float>(), threads);
   }
   return out.tensor;
 }
@@ -431,9 +434,10 @@ nb::object dequantize_error(nb::handle packed, nb::handle scale, nb::handle shap
   if (!fast || (s.numel != 1 && (shape.empty() || s.numel != rows))) return dequantize_error_torch(packed, scale, shape, m, b);
   hp::TensorBuffer out = hp::new_tensor(shape, hp::Dtype::kFloat32);
   if (m > 0) {
+    const std::size_t threads = hp::kernel_threads(m);
     nb::gil_scoped_release release;
     core::unpack_residual(p.as<const std::uint8_t>(), b, 0, rows, m / rows, core::RowScales{s.as<const float>(), s.numel != 1},
-                          out.as<float>());
+                          out.as<float>(), threads);
   }
   return out.tensor;
 }

@@ -103,8 +103,9 @@ nb::tuple compress_orvek_grad(nb::handle grad) {
   hp::TensorBuffer signs =
       hp::new_tensor({static_cast<std::int64_t>(core::sign_byte_count(groups, g))}, hp::Dtype::kUInt8);
   {
+    const std::size_t threads = hp::kernel_threads(x.numel);
     nb::gil_scoped_release release;
-    core::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>());
+    core::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>(), threads);
   }
   return nb::make_tuple(scales.tensor, signs.tensor);
 }
@@ -141,11 +142,12 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
   }
   hp::TensorBuffer out = hp::new_tensor({static_cast<std::int64_t>(count)}, hp::Dtype::kFloat32);
   {
+    const std::size_t threads = hp::kernel_threads(count);
     nb::gil_scoped_release release;
     if (s.dtype == hp::Dtype::kFloat16) {
-      core::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>());
+      core::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
     } else {
-      core::decode_sign(s.as<const float>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>());
+      core::decode_sign(s.as<const float>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
     }
   }
   return out.tensor;

@@ -26,13 +26,14 @@ inline ExactSum<T> exact_add(T a, T b) noexcept {
 template <class T>
 void exact_add_ref(const T* a, const T* b, std::size_t n, T* s, T* e) noexcept;
 template <class T>
-void exact_add_arrays(const T* a, const T* b, std::size_t n, T* s, T* e) noexcept;
+void exact_add_arrays(const T* a, const T* b, std::size_t n, T* s, T* e, std::size_t threads = 1) noexcept;
 
 // (s1, e1) = exact_add(acc, val); (s2, e2) = exact_add(err, e1);
 // acc_out = s1, err_out = s2 + e2.
 template <class T>
 void accum_precise_ref(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out) noexcept;
 template <class T>
-void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out) noexcept;
+void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out,
+                   std::size_t threads = 1) noexcept;
 
 }  // namespace halvern::core::ksx

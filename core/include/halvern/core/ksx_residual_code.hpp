@@ -50,6 +50,6 @@ void pack_residual(const float* e, std::size_t rows, std::size_t cols, RowScales
 void unpack_residual_ref(const std::uint8_t* packed, int bits, std::size_t first, std::size_t rows,
                          std::size_t cols, RowScales scale, float* out) noexcept;
 void unpack_residual(const std::uint8_t* packed, int bits, std::size_t first, std::size_t rows, std::size_t cols,
-                     RowScales scale, float* out) noexcept;
+                     RowScales scale, float* out, std::size_t threads = 1) noexcept;
 
 }  // namespace halvern::core::ksx

@@ -25,7 +25,8 @@ std::size_t sign_byte_count(std::size_t groups, std::size_t g) noexcept;
 // places after g * groups in the last byte are 0.
 void encode_sign_ref(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales,
                      std::uint8_t* signs) noexcept;
-void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept;
+void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs,
+                 std::size_t threads = 1) noexcept;
 
 // Decodes the values first .. first + count - 1: out[k] = (1.25 * scale[i / g]) * sign
 // of bit i, i = first + k. Scales as float32 or as binary16 bits. The caller
@@ -33,8 +34,8 @@ void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* sc
 void decode_sign_ref(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t first,
                      std::size_t count, float* out) noexcept;
 void decode_sign(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t first, std::size_t count,
-                 float* out) noexcept;
+                 float* out, std::size_t threads = 1) noexcept;
 void decode_sign(const std::uint16_t* scales, const std::uint8_t* signs, std::size_t g, std::size_t first,
-                 std::size_t count, float* out) noexcept;
+                 std::size_t count, float* out, std::size_t threads = 1) noexcept;
 
 }  // namespace halvern::core::ksx

@@ -5,7 +5,9 @@
 // core must be compiled without contraction or reassociation.
 //
 // Each kernel has a scalar reference (`_ref`), which states the arithmetic, and
-// a fast version that must give the same bits.
+// a fast version that must give the same bits. Fast versions that take
+// `threads` split rows (or groups, or elements) over the core's thread pool;
+// every row is computed alone, so the bits do not depend on the count.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,7 @@ float code_of_ref(float quotient, float limit) noexcept;
 void quantize_fixed_ref(const float* x, std::size_t rows, std::size_t cols, RowScales scale, std::int8_t* codes,
                         float* residual) noexcept;
 void quantize_fixed(const float* x, std::size_t rows, std::size_t cols, RowScales scale, std::int8_t* codes,
-                    float* residual) noexcept;
+                    float* residual, std::size_t threads = 1) noexcept;
 
 // Fits the scales, then codes. The start scale is amax / 127 + 1e-10 of each
 // row (per_row) or of the whole block, given to every row. With `refine`, three
@@ -48,13 +50,13 @@ void quantize_fixed(const float* x, std::size_t rows, std::size_t cols, RowScale
 void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
                   std::int8_t* codes, float* residual) noexcept;
 void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
-              std::int8_t* codes, float* residual) noexcept;
+              std::int8_t* codes, float* residual, std::size_t threads = 1) noexcept;
 
 // out = float(code) * scale of the row.
 void dequantize_codes_ref(const std::int8_t* codes, std::size_t rows, std::size_t cols, RowScales scale,
                           float* out) noexcept;
 void dequantize_codes(const std::int8_t* codes, std::size_t rows, std::size_t cols, RowScales scale,
-                      float* out) noexcept;
+                      float* out, std::size_t threads = 1) noexcept;
 
 // The outlier split over a whole tensor: mean m and sample deviation d (divisor
 // n - 1) in double, each rounded once to float32; lo = m - sigma * d and
