@@ -10,6 +10,7 @@
 
 #include "halvern/py/module.hpp"
 #include "ksx_layers.hpp"
+#include "layers.hpp"
 
 namespace halvern::ksx_layers {
 
@@ -147,7 +148,9 @@ HALVERN_MODULE(ksx_layers, m) {
 
   // 6. Accumulation, the autograd functions and the sign code's decoder.
   kl::define_accumulation(m);
+  kl::define_linear_function(m);
   kl::define_sign_code(m);
+  kl::define_embedding_function(m);
 
   // 7. Optional transformers layer type.
   kl::probe_conv1d(m);
@@ -155,4 +158,6 @@ HALVERN_MODULE(ksx_layers, m) {
   // 8. Lazy GPU quantiser binding; 9. the quantiser and the layers.
   kl::define_init_cuda_quant(m);
   kl::define_quantizer(m);
+  kl::define_trainable_linear(m);
+  kl::define_trainable_embedding(m);
 }

@@ -1,0 +1,50 @@
+// Classes that must be real Python subclasses of torch types (torch.nn.Module,
+// torch.autograd.Function), created at module initialisation with C++ methods:
+// static and class methods, read-only properties, autograd forward/backward
+// with their ctx, and module buffers. The classes carry the module's name as
+// __module__ and their own name as __qualname__, so pickle, torch.save and
+// copy.deepcopy find them again.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "halvern/py/support.hpp"
+
+namespace halvern {
+namespace py __attribute__((visibility("hidden"))) {
+
+// A subclass of torch.nn.Module named `name` in `module`.
+nb::object make_torch_module_class(nb::module_& module, const char* name);
+
+// A subclass of torch.autograd.Function named `name` in `module` whose static
+// forward(ctx, *inputs) and backward(ctx, *grad_outputs) are the given
+// functions (made with halvern::py::function). The ctx object is the autograd
+// engine's: save tensors with ctx.save_for_backward and keep anything else as
+// its attributes.
+nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward);
+
+// cls.<name> = classmethod(f): f receives the class it is called on first.
+template <class Func, class... Extra>
+void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  nb::object fn = function(std::forward<Func>(f), nb::name(name), extra...);
+  nb::setattr(cls, name, import_attr("builtins", "classmethod")(fn));
+}
+
+// cls.<name> = property(getter): read-only; assigning raises AttributeError.
+template <class Func>
+void add_property(nb::handle cls, const char* name, Func&& getter) {
+  nb::object fn = function(std::forward<Func>(getter), nb::name(name));
+  nb::setattr(cls, name, import_attr("builtins", "property")(fn));
+}
+
+// module.register_buffer(name, tensor) (persistent); None keeps the slot with
+// no entry in the saved state.
+void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor);
+
+// getattr(obj, name, None): an absent attribute reads as None.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+}  // namespace py
+}  // namespace halvern

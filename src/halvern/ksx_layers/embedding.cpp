@@ -1,0 +1,63 @@
+// KSXTrainableEmbedding: an embedding table that exists only as low-bit codes.
+#include <nanobind/nanobind.h>
+
+#include "halvern/py/torch_classes.hpp"
+#include "layers.hpp"
+
+using namespace nanobind::literals;
+
+namespace halvern::ksx_layers {
+
+namespace {
+
+constexpr const char* kName = "KSXTrainableEmbedding";
+
+void init(nb::handle self, nb::handle num_embeddings, nb::handle embedding_dim, nb::handle padding_idx,
+          nb::handle error_bits, nb::handle device) {
+  nb::object rows = hp::int_trunc(num_embeddings, kName, "num_embeddings");
+  nb::object cols = hp::int_trunc(embedding_dim, kName, "embedding_dim");
+  nb::object padding = padding_idx.is_none() ? nb::none() : hp::int_trunc(padding_idx, kName, "padding_idx");
+  nb::object bits = hp::int_trunc(error_bits, kName, "error_bits");
+  hp::torch().attr("nn").attr("Module").attr("__init__")(self);
+  nb::setattr(self, "num_embeddings", rows);
+  nb::setattr(self, "embedding_dim", cols);
+  nb::setattr(self, "padding_idx", padding);
+  nb::setattr(self, "error_bits", bits);
+  // The padding row keeps its random values like every other row.
+  self.attr("_quantize_and_store")(hp::torch().attr("randn")(rows, cols, "device"_a = device) * nb::float_(0.02));
+}
+
+nb::object from_embedding(nb::handle cls, nb::handle embedding, nb::handle error_bits) {
+  nb::object bits = hp::int_trunc(error_bits, "from_embedding", "error_bits");
+  nb::object self = cls.attr("__new__")(cls);
+  hp::torch().attr("nn").attr("Module").attr("__init__")(self);
+  nb::setattr(self, "num_embeddings", embedding.attr("num_embeddings"));
+  nb::setattr(self, "embedding_dim", embedding.attr("embedding_dim"));
+  nb::setattr(self, "padding_idx", embedding.attr("padding_idx"));
+  nb::setattr(self, "error_bits", bits);
+  self.attr("_quantize_and_store")(embedding.attr("weight").attr("data"));
+  return self;
+}
+
+nb::object forward(nb::handle self, nb::handle x) {
+  if (hp::truth(nb::getattr(self, "_streaming_mode", nb::bool_(false)))) {
+    return module_attr("KSXEmbeddingFunction").attr("apply")(x, self.attr("_grad_marker"), self);
+  }
+  const TorchApi& t = torch_api();
+  nb::object shadow = hp::attr_or_none(self, "_shadow_weight");
+  nb::object table = shadow.is_none() ? self.attr("_dequantize")() : shadow.attr("to")(t.float32);
+  return t.F.attr("embedding")(x, table, self.attr("padding_idx"));
+}
+
+}  // namespace
+
+void define_trainable_embedding(nb::module_& m) {
+  nb::object cls = hp::make_torch_module_class(m, kName);
+  hp::add_method(cls, "__init__", &init, nb::arg("num_embeddings"), nb::arg("embedding_dim"),
+                 nb::arg("padding_idx") = nb::none(), nb::arg("error_bits") = 2, nb::arg("device") = nb::none());
+  hp::add_class_method(cls, "from_embedding", &from_embedding, nb::arg("cls"), nb::arg("embedding"),
+                       nb::arg("error_bits") = 2);
+  bind_layer_members(cls, kEmbeddingKind, hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x")));
+}
+
+}  // namespace halvern::ksx_layers

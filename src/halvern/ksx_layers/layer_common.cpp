@@ -1,0 +1,95 @@
+// What both layers and both autograd functions share: the layer kinds, the
+// torch handles, CPU buffers of tensors and the finite-weight check.
+#include <Python.h>
+
+#include "halvern/core/ksx_handover.hpp"
+#include "halvern/py/support.hpp"
+#include "halvern/py/torch_classes.hpp"
+#include "layers.hpp"
+
+namespace halvern::ksx_layers {
+
+const LayerKind kLinearKind{
+    "KSXTrainableLinear", "out_features", "in_features", true,
+    "Cannot enable streaming mode: KSX buffers are empty. Call disable_training() first to re-quantize shadow weights."};
+const LayerKind kEmbeddingKind{"KSXTrainableEmbedding", "num_embeddings", "embedding_dim", false,
+                               "Cannot enable streaming mode: KSX buffers are empty."};
+
+namespace {
+std::size_t dim_value(nb::handle layer, const LayerKind& kind, const char* name) {
+  const long long v = hp::int_trunc_ll(layer.attr(name), kind.class_name, name);
+  if (v < 0) raise_value_error(std::string(kind.class_name) + "." + name + " must not be negative, got " + std::to_string(v));
+  return static_cast<std::size_t>(v);
+}
+}  // namespace
+
+Dims layer_dims(nb::handle layer, const LayerKind& kind) {
+  return {dim_value(layer, kind, kind.rows_attr), dim_value(layer, kind, kind.cols_attr)};
+}
+
+int layer_bits(nb::handle layer) {
+  const long long bits = hp::int_trunc_ll(layer.attr("error_bits"), "error_bits", "error_bits");
+  // Any width outside int reads as unsupported (0) for the checks that follow.
+  return bits < -1000 || bits > 1000 ? 0 : static_cast<int>(bits);
+}
+
+const TorchApi& torch_api() {
+  static const TorchApi* api = [] {
+    nb::object torch = hp::torch();
+    return new TorchApi{hp::import("torch.nn.functional"), torch.attr("nn").attr("Parameter"),
+                        torch.attr("float32"),            torch.attr("float16"),
+                        torch.attr("bfloat16"),           torch.attr("float64"),
+                        torch.attr("int8"),               torch.attr("uint8"),
+                        torch.attr("int32"),              torch.attr("int64")};
+  }();
+  return *api;
+}
+
+bool is_cpu(nb::handle tensor) { return hp::str(tensor.attr("device").attr("type")) == "cpu"; }
+
+hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype) {
+  hp::TensorBuffer out;
+  if (hp::cpu_buffer(tensor, dtype, out)) return out;
+  nb::object converted = tensor.attr("detach")().attr("to")("cpu", hp::torch_dtype(dtype));
+  if (!hp::cpu_buffer(converted, dtype, out)) {
+    hp::raise(PyExc_RuntimeError, std::string("cannot read a tensor as CPU ") + hp::dtype_name(dtype));
+  }
+  return out;
+}
+
+nb::object new_matrix(std::size_t rows, std::size_t cols, nb::handle dtype, nb::handle device) {
+  using namespace nb::literals;
+  const bool cpu = hp::str(hp::torch().attr("device")(device).attr("type")) == "cpu";
+  for (hp::Dtype d : {hp::Dtype::kFloat32, hp::Dtype::kFloat16, hp::Dtype::kBFloat16, hp::Dtype::kFloat64}) {
+    if (cpu && dtype.is(hp::torch_dtype(d))) {
+      return hp::new_tensor({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, d).tensor;
+    }
+  }
+  return hp::torch().attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = dtype, "device"_a = device);
+}
+
+void raise_value_error(const std::string& message) { hp::raise(PyExc_ValueError, message); }
+
+void require_finite(nb::handle weight, const LayerKind& kind, const char* what) {
+  bool finite = true;
+  hp::TensorBuffer w;
+  if (hp::cpu_buffer(weight, hp::Dtype::kFloat32, w)) {
+    nb::gil_scoped_release release;
+    finite = core::ksx::all_finite(w.as<const float>(), w.numel);
+  } else if (hp::truth(weight.attr("is_floating_point")())) {
+    finite = hp::truth(hp::torch().attr("isfinite")(weight).attr("all")());
+  }
+  if (!finite) {
+    raise_value_error(std::string(kind.class_name) + ": " + what + " holds NaN or infinite values; refusing to store it");
+  }
+}
+
+void bind_layer_members(nb::handle cls, const LayerKind& kind, nb::object forward) {
+  bind_storage(cls, kind);
+  nb::setattr(cls, "forward", forward);
+  bind_shadow_mode(cls, kind);
+  bind_streaming_switch(cls, kind);
+  bind_accessors(cls, kind);
+}
+
+}  // namespace halvern::ksx_layers

@@ -1,0 +1,92 @@
+// The low-bit linear and embedding layers and their streaming autograd
+// functions: what the layer sources share. Both layers hold their weight as a
+// rows x cols matrix of codes (linear: out_features x in_features, embedding:
+// num_embeddings x embedding_dim) in six buffers: weight_int4, weight_scale,
+// error_packed, error_scale, outlier_values, outlier_indices.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+#include "ksx_layers.hpp"
+
+namespace halvern::ksx_layers {
+
+struct LayerKind {
+  const char* class_name;
+  const char* rows_attr;
+  const char* cols_attr;
+  bool linear;  // the GPU store, the adaptive scale and extra_repr are the linear layer's only
+  const char* empty_codes_message;
+};
+extern const LayerKind kLinearKind;
+extern const LayerKind kEmbeddingKind;
+
+struct Dims {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+Dims layer_dims(nb::handle layer, const LayerKind& kind);
+// The layer's error_bits as an integer (any width; the kernels check it).
+int layer_bits(nb::handle layer);
+
+// torch objects the layers use, looked up once.
+struct TorchApi {
+  nb::object F, parameter;
+  nb::object float32, float16, bfloat16, float64, int8, uint8, int32, int64;
+};
+const TorchApi& torch_api();
+
+// `tensor` (any device and type) as a contiguous CPU buffer of `dtype`:
+// converted (copied) only when it is not one already. The buffer holds the
+// tensor, so its memory outlives the kernel that reads it.
+hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype);
+bool is_cpu(nb::handle tensor);
+
+// A new uninitialised rows x cols tensor of `dtype` on `device`; a CPU
+// float tensor comes from hp::new_tensor, which backs large ones with huge
+// pages (they are filled right away; page faults would otherwise dominate).
+nb::object new_matrix(std::size_t rows, std::size_t cols, nb::handle dtype, nb::handle device);
+
+[[noreturn]] void raise_value_error(const std::string& message);
+// Refuses a weight with NaN or +-inf (ValueError naming `what`) before it can
+// reach any buffer.
+void require_finite(nb::handle weight, const LayerKind& kind, const char* what);
+
+// The layer's weight rebuilt from its buffers in `dtype`, checked buffer by buffer.
+nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype);
+// Codes `weight` into the buffers (fresh or locked scales, chunked for large
+// locked stores); every code is computed before the first buffer is replaced.
+void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weight);
+// The whole-tensor store: the quantiser with outliers at 3 sigma, fresh refined
+// scales when `fixed` is None, else `fixed` (stored as weight_scale only when
+// `keep_fixed_scale`), then the residual code. `weight` is finite and shaped.
+void store_whole(nb::handle layer, nb::handle weight, nb::handle fixed, bool keep_fixed_scale);
+// Refuses a weight that is not a (rows, cols) tensor.
+void check_weight_shape(nb::handle weight, const LayerKind& kind, const Dims& d);
+
+// Hand-over of a float32 weight gradient G (the layer's weight shape) into the
+// layer's pending sign code: set on the first pass, accumulated afterwards.
+// `grad` belongs to the caller's pass and may be overwritten.
+void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders);
+
+// Class members, bound in the order the layer lists them.
+void bind_storage(nb::handle cls, const LayerKind& kind);
+void bind_shadow_mode(nb::handle cls, const LayerKind& kind);
+void bind_streaming_switch(nb::handle cls, const LayerKind& kind);
+void bind_accessors(nb::handle cls, const LayerKind& kind);
+// Everything after the layer's constructor and converter: the storage, the
+// layer's own `forward` (a method made with hp::function), the modes and the
+// accessors.
+void bind_layer_members(nb::handle cls, const LayerKind& kind, nb::object forward);
+
+// Module members, created by the module body in its order.
+void define_linear_function(nb::module_& m);
+void define_embedding_function(nb::module_& m);
+void define_trainable_linear(nb::module_& m);
+void define_trainable_embedding(nb::module_& m);
+
+}  // namespace halvern::ksx_layers

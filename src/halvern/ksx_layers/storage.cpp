@@ -1,0 +1,387 @@
+// The layers' storage: the store that codes a float weight into the six
+// buffers, the row-chunked store for large locked-scale weights, the
+// dequantisation that rebuilds the weight, and loading a saved state.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "halvern/core/ksx_dequantize.hpp"
+#include "halvern/core/ksx_residual_code.hpp"
+#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/parallel.hpp"
+#include "halvern/py/torch_classes.hpp"
+#include "layers.hpp"
+
+namespace ksx = halvern::core::ksx;
+using namespace nanobind::literals;
+
+namespace halvern::ksx_layers {
+
+namespace {
+
+constexpr std::size_t kChunkedStoreElements = 5'000'000;
+constexpr std::size_t kChunkedStoreRows = 128;
+
+std::string shape_text(const Dims& d) { return std::to_string(d.rows) + "x" + std::to_string(d.cols); }
+
+std::string buffer_error(const LayerKind& kind, const char* buffer, const std::string& what) {
+  return std::string(kind.class_name) + " buffer " + buffer + " " + what;
+}
+
+// A buffer that must exist and be a tensor (of `dtype` unless that is None).
+nb::object typed_buffer(nb::handle layer, const LayerKind& kind, const char* name, nb::handle dtype) {
+  nb::object value = hp::attr_or_none(layer, name);
+  if (value.is_none()) {
+    hp::raise(PyExc_RuntimeError, std::string(kind.class_name) + " holds no weight codes (" + name +
+                                      " is None); leave shadow mode with disable_training() first");
+  }
+  if (!hp::is_tensor(value)) raise_value_error(buffer_error(kind, name, "is not a tensor"));
+  if (!dtype.is_none() && !value.attr("dtype").is(dtype)) {
+    raise_value_error(buffer_error(kind, name, "must be " + hp::str(dtype) + ", not " + hp::str(value.attr("dtype"))));
+  }
+  return value;
+}
+
+// A scale buffer's values read as float32 (its own type, whatever it is now,
+// converted as the element-wise rebuild converts it).
+hp::TensorBuffer scale_values(nb::handle layer, const LayerKind& kind, const char* name) {
+  nb::object s = typed_buffer(layer, kind, name, nb::none());
+  if (!hp::truth(s.attr("is_floating_point")())) {
+    raise_value_error(buffer_error(kind, name, "must be a floating tensor, not " + hp::str(s.attr("dtype"))));
+  }
+  return cpu_as(s.attr("reshape")(-1), hp::Dtype::kFloat32);
+}
+
+std::string layout_error(const LayerKind& kind, const Dims& d, int bits, ksx::LayoutStatus status,
+                         const ksx::QuantizedMatrix& m) {
+  const std::size_t n = d.rows * d.cols;
+  switch (status) {
+    case ksx::LayoutStatus::kOk: return {};
+    case ksx::LayoutStatus::kUnsupportedBits: return "Unsupported bits: " + std::to_string(bits);
+    case ksx::LayoutStatus::kTooLarge: return std::string(kind.class_name) + " of " + shape_text(d) + " is too large";
+    case ksx::LayoutStatus::kCodesShort:
+      return buffer_error(kind, "weight_int4", "holds " + std::to_string(m.codes_len) + " codes; a " + shape_text(d) +
+                                                   " weight needs " + std::to_string(n));
+    case ksx::LayoutStatus::kResidualShort:
+      return buffer_error(kind, "error_packed",
+                          "holds " + std::to_string(m.residual_len) + " bytes; " + std::to_string(bits) +
+                              "-bit residuals of a " + shape_text(d) + " weight need " +
+                              std::to_string(ksx::residual_bytes(n, bits)));
+    case ksx::LayoutStatus::kWeightScaleLength:
+      return buffer_error(kind, "weight_scale", "holds " + std::to_string(m.weight_scale_len) +
+                                                    " values; expected 1 or " + std::to_string(d.rows));
+    case ksx::LayoutStatus::kResidualScaleLength:
+      return buffer_error(kind, "error_scale", "holds " + std::to_string(m.residual_scale_len) +
+                                                   " values; expected 1 or " + std::to_string(d.rows));
+  }
+  return "invalid layout";
+}
+
+bool out_type_of(nb::handle dtype, ksx::OutType& type) {
+  const TorchApi& t = torch_api();
+  if (dtype.is(t.float32)) type = ksx::OutType::kFloat32;
+  else if (dtype.is(t.float16)) type = ksx::OutType::kFloat16;
+  else if (dtype.is(t.bfloat16)) type = ksx::OutType::kBFloat16;
+  else if (dtype.is(t.float64)) type = ksx::OutType::kFloat64;
+  else return false;
+  return true;
+}
+
+// Writes the stored outliers over `result` (a new CPU tensor of its final type).
+void apply_outliers(nb::handle layer, const LayerKind& kind, const Dims& d, nb::handle result) {
+  nb::object values = hp::attr_or_none(layer, "outlier_values");
+  nb::object index = hp::attr_or_none(layer, "outlier_indices");
+  if (values.is_none() || index.is_none()) return;
+  if (!hp::is_tensor(values) || !hp::is_tensor(index)) {
+    raise_value_error(buffer_error(kind, "outlier_values", "and outlier_indices must be tensors"));
+  }
+  hp::TensorBuffer i;
+  const bool narrow = hp::cpu_buffer(index.attr("reshape")(-1).attr("cpu")(), hp::Dtype::kInt32, i);
+  if (!narrow && !hp::cpu_buffer(index.attr("reshape")(-1).attr("cpu")(), hp::Dtype::kInt64, i)) {
+    raise_value_error(buffer_error(kind, "outlier_indices", "must be torch.int32 or torch.int64, not " +
+                                                                hp::str(index.attr("dtype"))));
+  }
+  if (!hp::truth(values.attr("is_floating_point")())) {
+    raise_value_error(buffer_error(kind, "outlier_values", "must be a floating tensor, not " + hp::str(values.attr("dtype"))));
+  }
+  hp::TensorBuffer out, v;
+  if (!hp::view_tensor(result, out)) raise_value_error("cannot write outliers into the rebuilt weight");
+  // The values in the result's own type, converted as an index assignment converts them.
+  nb::object converted = values.attr("detach")().attr("reshape")(-1).attr("to")("cpu", result.attr("dtype"));
+  if (!hp::cpu_buffer(converted, out.dtype, v)) raise_value_error("cannot read the outlier values");
+  if (v.numel != i.numel) {
+    raise_value_error(std::string(kind.class_name) + " holds " + std::to_string(v.numel) + " outlier values but " +
+                      std::to_string(i.numel) + " outlier indices");
+  }
+  const std::size_t elem = nb::cast<std::size_t>(result.attr("element_size")());
+  const std::size_t n = d.rows * d.cols;
+  std::size_t placed;
+  {
+    nb::gil_scoped_release release;
+    placed = narrow ? ksx::scatter_outliers(out.data(), elem, n, i.as<const std::int32_t>(), v.data(), i.numel)
+                    : ksx::scatter_outliers(out.data(), elem, n, i.as<const std::int64_t>(), v.data(), i.numel);
+  }
+  if (placed != i.numel) {
+    const long long bad = narrow ? i.as<const std::int32_t>()[placed] : i.as<const std::int64_t>()[placed];
+    raise_value_error(buffer_error(kind, "outlier_indices",
+                                   "holds position " + std::to_string(bad) + ", outside the " + shape_text(d) + " weight"));
+  }
+}
+
+}  // namespace
+
+nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype) {
+  const TorchApi& t = torch_api();
+  const Dims d = layer_dims(layer, kind);
+  const int bits = layer_bits(layer);
+  nb::object codes_buf = typed_buffer(layer, kind, "weight_int4", t.int8);
+  nb::object residual_buf = typed_buffer(layer, kind, "error_packed", nb::none());
+  check_bits(bits);
+  const hp::Dtype residual_dtype = bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8;
+  if (!residual_buf.attr("dtype").is(hp::torch_dtype(residual_dtype))) {
+    raise_value_error(buffer_error(kind, "error_packed", "of " + std::to_string(bits) + "-bit residuals must be torch." +
+                                                             hp::dtype_name(residual_dtype) + ", not " +
+                                                             hp::str(residual_buf.attr("dtype"))));
+  }
+  nb::object device = codes_buf.attr("device");
+  hp::TensorBuffer codes = cpu_as(codes_buf.attr("reshape")(-1), hp::Dtype::kInt8);
+  hp::TensorBuffer residual = cpu_as(residual_buf.attr("reshape")(-1), residual_dtype);
+  hp::TensorBuffer scale = scale_values(layer, kind, "weight_scale");
+  hp::TensorBuffer residual_scale = scale_values(layer, kind, "error_scale");
+
+  ksx::QuantizedMatrix m;
+  m.rows = d.rows;
+  m.cols = d.cols;
+  m.bits = bits;
+  m.codes = codes.as<const std::int8_t>();
+  m.codes_len = codes.numel;
+  m.weight_scale = scale.as<const float>();
+  m.weight_scale_len = scale.numel;
+  m.residual = static_cast<const std::uint8_t*>(residual.data());
+  m.residual_len = residual.numel;
+  m.residual_scale = residual_scale.as<const float>();
+  m.residual_scale_len = residual_scale.numel;
+  const ksx::LayoutStatus status = ksx::check_layout(m);
+  if (status != ksx::LayoutStatus::kOk) raise_value_error(layout_error(kind, d, bits, status, m));
+
+  // Types the kernel writes directly; any other is rebuilt in float32 and then
+  // converted, as the element-wise rebuild would.
+  ksx::OutType type = ksx::OutType::kFloat32;
+  const bool direct = out_type_of(dtype, type);
+  nb::object result = new_matrix(d.rows, d.cols, direct ? nb::handle(dtype) : nb::handle(t.float32), nb::str("cpu"));
+  hp::TensorBuffer out;
+  if (!hp::view_tensor(result, out)) raise_value_error("cannot write the rebuilt weight");
+  const std::size_t threads = hp::kernel_threads(d.rows * d.cols);
+  {
+    nb::gil_scoped_release release;
+    const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
+    auto* base = static_cast<unsigned char*>(out.data());
+    core::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+      ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
+    });
+  }
+  if (!direct) result = result.attr("to")(dtype);
+  apply_outliers(layer, kind, d, result);
+  if (!is_cpu(codes_buf)) result = result.attr("to")(device);
+  return result;
+}
+
+void check_weight_shape(nb::handle weight, const LayerKind& kind, const Dims& d) {
+  if (!hp::is_tensor(weight)) {
+    hp::raise(PyExc_TypeError, std::string(kind.class_name) + ": the weight must be a tensor, not " + hp::type_name_of(weight));
+  }
+  nb::object shape = nb::tuple(weight.attr("shape"));
+  nb::object want = nb::make_tuple(d.rows, d.cols);
+  if (!shape.equal(want)) {
+    raise_value_error(std::string(kind.class_name) + ": the weight must have shape " + hp::repr(want) + ", not " +
+                      hp::repr(shape));
+  }
+}
+
+namespace {
+
+void register_outliers(nb::handle layer, nb::handle values, nb::handle index) {
+  if (!values.is_none() && nb::cast<long long>(values.attr("numel")()) > 0) {
+    hp::register_buffer(layer, "outlier_values", values);
+    hp::register_buffer(layer, "outlier_indices", index);
+  } else {
+    hp::register_buffer(layer, "outlier_values", nb::none());
+    hp::register_buffer(layer, "outlier_indices", nb::none());
+  }
+}
+
+// The locked scale adapted to the gradient magnitudes of the last update.
+nb::object adapted_scale(nb::handle fixed, nb::handle grad_mag) {
+  const double lo = nb::cast<double>(module_attr("SCALE_ADAPTIVE_MIN"));
+  const double hi = nb::cast<double>(module_attr("SCALE_ADAPTIVE_MAX"));
+  nb::object m = hp::torch().attr("clamp")(grad_mag, 0, 2) * nb::float_(hi - lo) / nb::float_(2.0) + nb::float_(lo);
+  nb::object f = nb::cast<long long>(m.attr("dim")()) >= 2 ? m.attr("mean")("dim"_a = 1) : m.attr("mean")();
+  nb::object scale = fixed.attr("squeeze")() * f;
+  if (nb::cast<long long>(fixed.attr("dim")()) > 1) scale = scale.attr("unsqueeze")(-1);
+  return scale;
+}
+
+}  // namespace
+
+void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weight_in) {
+  const TorchApi& t = torch_api();
+  const Dims d = layer_dims(layer, kind);
+  check_weight_shape(weight_in, kind, d);
+  nb::object weight = weight_in.attr("detach")();
+  require_finite(weight, kind, "the weight");
+  nb::object device = weight.attr("device");
+  const int bits = layer_bits(layer);
+
+  nb::object fixed = nb::none();
+  if (hp::truth(nb::getattr(layer, "_scales_locked", nb::bool_(false)))) fixed = hp::attr_or_none(layer, "weight_scale");
+  bool adapted = false;
+  if (kind.linear && !fixed.is_none()) {
+    nb::object g = hp::attr_or_none(layer, "_grad_mag_normalized");
+    if (hp::is_tensor(g) && hp::truth(module_attr("SCALE_ADAPTIVE_ENABLED"))) {
+      fixed = adapted_scale(fixed, g);
+      adapted = true;
+    }
+  }
+
+  // GPU store: the optional GPU quantiser for fresh 2-bit CUDA stores.
+  if (kind.linear && hp::str(device.attr("type")) == "cuda" && hp::truth(module_attr("_init_cuda_quant")()) &&
+      bits == 2 && fixed.is_none()) {
+    std::vector<nb::object> parts = hp::unpack(module_attr("_cuda_quantize")(weight), 4);
+    hp::register_buffer(layer, "weight_int4", parts[0]);
+    hp::register_buffer(layer, "weight_scale", parts[1].attr("to")(t.float16));
+    hp::register_buffer(layer, "error_packed", parts[2]);
+    hp::register_buffer(layer, "error_scale", parts[3].attr("to")(t.float16));
+    register_outliers(layer, nb::none(), nb::none());
+    return;
+  }
+
+  if (!fixed.is_none() && d.rows * d.cols > kChunkedStoreElements) {
+    layer.attr("_quantize_and_store_chunked")(weight, fixed, device);
+    // The codes are in the adapted scale; it becomes the stored one.
+    if (adapted) hp::register_buffer(layer, "weight_scale", fixed.attr("to")(device, t.float16));
+    return;
+  }
+  store_whole(layer, weight, fixed, adapted);
+}
+
+void store_whole(nb::handle layer, nb::handle weight, nb::handle fixed, bool keep_fixed_scale) {
+  const TorchApi& t = torch_api();
+  const int bits = layer_bits(layer);
+  nb::tuple coded = quantize_int4(weight, true, fixed.is_none(), 3.0, fixed, 256);
+  nb::tuple residual = quantize_error(coded[2], bits, true);
+  // Every code exists: now the buffers are replaced, on the weight's device.
+  nb::object device = weight.attr("device");
+  hp::register_buffer(layer, "weight_int4", coded[0].attr("to")(device));
+  if (fixed.is_none()) hp::register_buffer(layer, "weight_scale", coded[1].attr("to")(device, t.float16));
+  else if (keep_fixed_scale) hp::register_buffer(layer, "weight_scale", fixed.attr("to")(device, t.float16));
+  hp::register_buffer(layer, "error_packed", residual[0].attr("to")(device));
+  hp::register_buffer(layer, "error_scale", residual[1].attr("to")(device, t.float16));
+  nb::object values = coded[3], index = coded[4];
+  register_outliers(layer, values.is_none() ? values : values.attr("to")(device),
+                    index.is_none() ? index : index.attr("to")(device));
+}
+
+namespace {
+
+// _quantize_and_store_chunked(weight, existing_scale, device): the fixed-scale
+// store in chunks of 128 rows, each chunk's residual packed straight into the
+// code of the whole matrix. Works in float32 on the CPU.
+void store_chunked(nb::handle layer, const LayerKind& kind, nb::handle weight_in, nb::handle existing_scale) {
+  const TorchApi& t = torch_api();
+  if (!hp::is_tensor(weight_in) || nb::cast<long long>(weight_in.attr("dim")()) != 2) {
+    raise_value_error(std::string(kind.class_name) + "._quantize_and_store_chunked expects a 2-D weight tensor");
+  }
+  nb::tuple shape = nb::tuple(weight_in.attr("shape"));
+  const auto rows = nb::cast<std::size_t>(shape[0]);
+  const auto cols = nb::cast<std::size_t>(shape[1]);
+  require_finite(weight_in, kind, "the weight");
+  const int bits = layer_bits(layer);
+  check_bits(bits);
+  if (!hp::is_tensor(existing_scale)) raise_value_error(std::string(kind.class_name) + ": the fixed scale must be a tensor");
+  hp::TensorBuffer scale = cpu_as(existing_scale.attr("reshape")(-1), hp::Dtype::kFloat32);
+  if (scale.numel != rows && scale.numel != 1) {
+    raise_value_error(std::string(kind.class_name) + ": the fixed scale holds " + std::to_string(scale.numel) +
+                      " values; expected 1 or " + std::to_string(rows));
+  }
+  nb::object device = weight_in.attr("device");
+  hp::TensorBuffer x = cpu_as(weight_in, hp::Dtype::kFloat32);
+  const std::size_t n = rows * cols;
+  hp::TensorBuffer codes = hp::new_tensor({static_cast<std::int64_t>(n)}, hp::Dtype::kInt8);
+  hp::TensorBuffer packed = hp::new_tensor({static_cast<std::int64_t>(ksx::residual_bytes(n, bits))},
+                                           bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8);
+  hp::TensorBuffer residual_scale = hp::new_tensor({static_cast<std::int64_t>(rows)}, hp::Dtype::kFloat32);
+  {
+    nb::gil_scoped_release release;
+    std::vector<float> residual(std::min(kChunkedStoreRows, rows) * cols);
+    for (std::size_t start = 0; start < rows; start += kChunkedStoreRows) {
+      const std::size_t count = std::min(kChunkedStoreRows, rows - start);
+      const bool per_row = scale.numel != 1;
+      const ksx::RowScales row_scale{scale.as<const float>() + (per_row ? start : 0), per_row};
+      float* es = residual_scale.as<float>() + start;
+      ksx::quantize_fixed(x.as<const float>() + start * cols, count, cols, row_scale,
+                          codes.as<std::int8_t>() + start * cols, residual.data());
+      ksx::residual_scales(residual.data(), count, cols, true, bits, es);
+      ksx::pack_residual(residual.data(), count, cols, ksx::RowScales{es, true}, bits, start * cols,
+                         ksx::TailFill::kLevelZero, packed.as<std::uint8_t>());
+    }
+  }
+  hp::import("gc").attr("collect")();
+  hp::torch().attr("cuda").attr("empty_cache")();
+  hp::register_buffer(layer, "weight_int4", codes.tensor.attr("to")(device));
+  hp::register_buffer(layer, "error_packed", packed.tensor.attr("to")(device));
+  hp::register_buffer(layer, "error_scale", residual_scale.tensor.attr("to")(device, t.float16));
+  if (!nb::hasattr(layer, "outlier_values")) register_outliers(layer, nb::none(), nb::none());
+}
+
+// Loading a saved state adopts its outlier buffers, whatever their length (the
+// number of outliers depends on the weight), so that the rebuilt weight is the
+// saved one; a state with codes but no outliers clears the layer's own.
+void load_from_state_dict(nb::handle self, nb::handle state_dict, nb::handle prefix, nb::handle local_metadata,
+                          nb::handle strict, nb::handle missing_keys, nb::handle unexpected_keys,
+                          nb::handle error_msgs) {
+  const std::string p = hp::str(prefix);
+  auto key = [&](const char* name) { return nb::str((p + name).c_str()); };
+  if (hp::truth(state_dict.attr("__contains__")(key("weight_int4")))) {
+    nb::object values = state_dict.attr("get")(key("outlier_values"));
+    nb::object index = state_dict.attr("get")(key("outlier_indices"));
+    if (hp::is_tensor(values) && hp::is_tensor(index)) {
+      nb::object codes = hp::attr_or_none(self, "weight_int4");
+      nb::object device = hp::is_tensor(codes) ? codes.attr("device") : values.attr("device");
+      // Slots shaped like the saved entries; the base loader then copies them in.
+      nb::object empty_like = hp::torch().attr("empty_like");
+      hp::register_buffer(self, "outlier_values", empty_like(values, "device"_a = device));
+      hp::register_buffer(self, "outlier_indices", empty_like(index, "device"_a = device));
+    } else if (values.is_none() && index.is_none()) {
+      register_outliers(self, nb::none(), nb::none());
+    }
+  }
+  hp::torch().attr("nn").attr("Module").attr("_load_from_state_dict")(self, state_dict, prefix, local_metadata, strict,
+                                                                      missing_keys, unexpected_keys, error_msgs);
+}
+
+}  // namespace
+
+void bind_storage(nb::handle cls, const LayerKind& kind) {
+  const LayerKind* k = &kind;
+  hp::add_method(cls, "_quantize_and_store", [k](nb::handle self, nb::handle weight) { quantize_and_store(self, *k, weight); },
+                 nb::arg("weight"));
+  // The device argument is accepted as the store passes it; the buffers go to
+  // the weight's device.
+  hp::add_method(
+      cls, "_quantize_and_store_chunked",
+      [k](nb::handle self, nb::handle weight, nb::handle existing_scale, nb::handle) {
+        store_chunked(self, *k, weight, existing_scale);
+      },
+      nb::arg("weight"), nb::arg("existing_scale"), nb::arg("device"));
+  hp::add_method(cls, "_dequantize", [k](nb::handle self, nb::handle dtype) { return dequantize_weight(self, *k, dtype); },
+                 nb::arg("dtype") = torch_api().float32);
+  hp::add_method(cls, "_load_from_state_dict", &load_from_state_dict, nb::arg("state_dict"), nb::arg("prefix"),
+                 nb::arg("local_metadata"), nb::arg("strict"), nb::arg("missing_keys"), nb::arg("unexpected_keys"),
+                 nb::arg("error_msgs"));
+}
+
+}  // namespace halvern::ksx_layers
