@@ -89,6 +89,7 @@ void bind_layer_members(nb::handle cls, const LayerKind& kind, nb::object forwar
   nb::setattr(cls, "forward", forward);
   bind_shadow_mode(cls, kind);
   bind_streaming_switch(cls, kind);
+  bind_streaming_update(cls, kind);
   bind_accessors(cls, kind);
 }
 

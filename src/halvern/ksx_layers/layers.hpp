@@ -78,6 +78,8 @@ void bind_storage(nb::handle cls, const LayerKind& kind);
 void bind_shadow_mode(nb::handle cls, const LayerKind& kind);
 void bind_streaming_switch(nb::handle cls, const LayerKind& kind);
 void bind_accessors(nb::handle cls, const LayerKind& kind);
+// update_from_gradient and the row-chunked step (streaming_update.cpp).
+void bind_streaming_update(nb::handle cls, const LayerKind& kind);
 // Everything after the layer's constructor and converter: the storage, the
 // layer's own `forward` (a method made with hp::function), the modes and the
 // accessors.
