@@ -19,24 +19,9 @@ import torch  # noqa: E402
 
 import halvern.ksx_layers as K  # noqa: E402
 from testing import ksx_torch_reference as ref  # noqa: E402
-from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)
+from timing import best_of, peak_extra_bytes  # noqa: E402 (benchmarks/ is the script's folder)
 
 Q = K.KSXQuantizer
-
-
-def rss_kib(field):
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
-
-
-def peak_extra_bytes(fn):
-    """Peak resident memory added while fn runs (the kernel's high-water mark is reset first)."""
-    pathlib.Path("/proc/self/clear_refs").write_text("5")
-    before = rss_kib("VmRSS")
-    result = fn()
-    return (rss_kib("VmHWM") - before) * 1024, result
 
 
 def main():

@@ -80,9 +80,9 @@ void require_list(nb::handle value, const char* func, const char* arg) {
 void require_int(nb::handle value, const char* func, const char* arg) {
   if (!PyLong_CheckExact(value.ptr())) type_error(value, func, arg, "int");
 }
-nb::object int_trunc(nb::handle value, const char* func, const char* arg) {
+nb::object int_trunc(nb::handle value, const char* func, const char* arg, const char* expected) {
   if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-  if (!is_number(value)) type_error(value, func, arg, "a number");
+  if (!is_number(value)) type_error(value, func, arg, expected);
   // int() truncates toward zero for every real number type (float, bool,
   // Fraction, Decimal, NumPy scalars).
   PyObject* r = PyNumber_Long(value.ptr());

@@ -43,6 +43,8 @@ void define_accumulation(nb::module_& m);   // _exact_add, _accum_precise, KSX4A
 void define_sign_code(nb::module_& m);      // _decompress_orvek_grad, _compress_orvek_grad
 void define_init_cuda_quant(nb::module_& m);  // _HAS_CUDA_QUANT, _cuda_quantize, _init_cuda_quant
 void define_quantizer(nb::module_& m);      // KSXQuantizer
+void define_conv_layers(nb::module_& m);    // KSXTrainableConv2d, KSXTrainableConv1d, KSXTrainableConvTranspose2d
+void define_conversion(nb::module_& m);     // make_ksx_trainable, get_ksx_layers
 
 // --- weight and residual codes (KSXQuantizer's operations) -------------------------
 // Each takes and returns what the static method of the same name does; the

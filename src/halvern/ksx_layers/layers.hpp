@@ -58,6 +58,8 @@ void require_finite(nb::handle weight, const LayerKind& kind, const char* what);
 
 // The layer's weight rebuilt from its buffers in `dtype`, checked buffer by buffer.
 nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype);
+// The same for a layer whose rows x cols come from elsewhere than its attributes.
+nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims& d, nb::handle dtype);
 // Codes `weight` into the buffers (fresh or locked scales, chunked for large
 // locked stores); every code is computed before the first buffer is replaced.
 void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weight);
@@ -75,6 +77,8 @@ void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders);
 
 // Class members, bound in the order the layer lists them.
 void bind_storage(nb::handle cls, const LayerKind& kind);
+// _load_from_state_dict: loading a saved state adopts its outlier buffers.
+void bind_state_loading(nb::handle cls);
 void bind_shadow_mode(nb::handle cls, const LayerKind& kind);
 void bind_streaming_switch(nb::handle cls, const LayerKind& kind);
 void bind_accessors(nb::handle cls, const LayerKind& kind);

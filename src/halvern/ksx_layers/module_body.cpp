@@ -160,4 +160,6 @@ HALVERN_MODULE(ksx_layers, m) {
   kl::define_quantizer(m);
   kl::define_trainable_linear(m);
   kl::define_trainable_embedding(m);
+  kl::define_conv_layers(m);
+  kl::define_conversion(m);
 }

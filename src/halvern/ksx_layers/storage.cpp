@@ -135,8 +135,11 @@ void apply_outliers(nb::handle layer, const LayerKind& kind, const Dims& d, nb::
 }  // namespace
 
 nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype) {
+  return dequantize_weight(layer, kind, layer_dims(layer, kind), dtype);
+}
+
+nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims& d, nb::handle dtype) {
   const TorchApi& t = torch_api();
-  const Dims d = layer_dims(layer, kind);
   const int bits = layer_bits(layer);
   nb::object codes_buf = typed_buffer(layer, kind, "weight_int4", t.int8);
   nb::object residual_buf = typed_buffer(layer, kind, "error_packed", nb::none());
@@ -379,6 +382,10 @@ void bind_storage(nb::handle cls, const LayerKind& kind) {
       nb::arg("weight"), nb::arg("existing_scale"), nb::arg("device"));
   hp::add_method(cls, "_dequantize", [k](nb::handle self, nb::handle dtype) { return dequantize_weight(self, *k, dtype); },
                  nb::arg("dtype") = torch_api().float32);
+  bind_state_loading(cls);
+}
+
+void bind_state_loading(nb::handle cls) {
   hp::add_method(cls, "_load_from_state_dict", &load_from_state_dict, nb::arg("state_dict"), nb::arg("prefix"),
                  nb::arg("local_metadata"), nb::arg("strict"), nb::arg("missing_keys"), nb::arg("unexpected_keys"),
                  nb::arg("error_msgs"));

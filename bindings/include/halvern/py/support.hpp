@@ -54,8 +54,9 @@ bool is_exact_str(nb::handle value);
 bool is_number(nb::handle value);
 
 // Any real number becomes a Python int, truncated toward zero (2.9 -> 2,
-// True -> 1); anything else raises TypeError.
-nb::object int_trunc(nb::handle value, const char* func, const char* arg);
+// True -> 1); anything else raises TypeError ("... must be <expected>, not
+// <type>").
+nb::object int_trunc(nb::handle value, const char* func, const char* arg, const char* expected = "a number");
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
 // `a, b, ... = value` (n names) with the interpreter's own errors for a value

@@ -1,0 +1,2 @@
+from halvern.ksx_layers._selftest import run
+run(globals())
