@@ -1,6 +1,7 @@
 // halvern.stage_runner: one stage of a pipeline-parallel training task.
 #include <nanobind/nanobind.h>
 
+#include "pipeline.hpp"
 #include "stage_runner.hpp"
 
 namespace nb = nanobind;
@@ -46,5 +47,10 @@ NB_MODULE(stage_runner, m) {
 
   nb::object cls = hp::make_class(m, "OrvekStageRunner", nb::tuple());
   sr::bind_runner_object(m, cls);
+  sr::bind_join(m, cls);
+  sr::bind_download(m, cls);
   sr::bind_compute(m, cls);
+  sr::bind_exchange(m, cls);
+  sr::bind_rounds(m, cls);
+  sr::bind_program(m);
 }

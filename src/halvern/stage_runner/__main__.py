@@ -1,0 +1,2 @@
+from halvern.stage_runner import main
+main()

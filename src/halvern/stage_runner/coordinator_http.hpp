@@ -1,0 +1,35 @@
+// Requests to the pipeline coordinator. Every request opens a client session
+// of its own and closes it before it returns or fails, cancellation included.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "stage_runner.hpp"
+
+namespace halvern::stage_runner {
+
+// How the reply body is read.
+enum class ReplyBody { Ignore, Json, Bytes };
+
+// A coroutine object that sends one request (aiohttp's session.request with
+// `kwargs`) and gives (status, headers, body). With `refuse_error_status` a
+// status of 400 or more fails (aiohttp's ClientResponseError names it) before
+// the body is read. aiohttp is imported at every call, inside the coroutine.
+nb::object coordinator_request(const char* method, nb::object url, nb::dict kwargs, ReplyBody read,
+                               bool refuse_error_status);
+
+// An error that a guarded step handles: any Exception. asyncio's
+// CancelledError, KeyboardInterrupt and SystemExit pass through.
+bool is_handled_failure(const nb::python_error& e);
+
+// str() of the error held by a caught python_error.
+std::string error_text(const nb::python_error& e);
+
+// The runner's coordinator_url followed directly by `path` (no normalising).
+nb::object coordinator_url(nb::handle self, const char* path);
+
+// "  Warning: " + text, on standard output.
+void print_warning(const std::string& text);
+
+}  // namespace halvern::stage_runner

@@ -1,0 +1,252 @@
+// The stage's slice of layers: its download URL from the coordinator, the
+// blocking bucket download, rebuilding the layers from the LayerShard blob,
+// and the demo layers that stand in when any of that fails.
+#include <Python.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coordinator_http.hpp"
+#include "pipeline.hpp"
+
+namespace halvern::stage_runner {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr int kDemoWidth = 768;
+
+// KSXTrainableLinear of the sibling ksx_layers, looked up at every use. A
+// module without the class is as good as no module: an ImportError, as
+// `from .ksx_layers import KSXTrainableLinear` would raise.
+nb::object ksx_linear_class() {
+  nb::object ksx = hp::import_sibling(module().attr("__name__"), "ksx_layers");
+  if (!nb::hasattr(ksx, "KSXTrainableLinear")) {
+    hp::raise(PyExc_ImportError, "cannot import name 'KSXTrainableLinear' from " + hp::repr(ksx.attr("__name__")));
+  }
+  return ksx.attr("KSXTrainableLinear");
+}
+
+bool is_import_error(const nb::python_error& e) { return e.matches(PyExc_ImportError); }
+
+std::string mock_layer_url(nb::handle task_id, nb::handle layer_start, nb::handle layer_end) {
+  return std::string("gs://") + hp::kDefaultBucketName + "/layers/" + hp::str(task_id) + "/layers_" +
+         hp::str(layer_start) + "_" + hp::str(layer_end) + ".bin";
+}
+
+nb::object parameter_total(nb::handle layers) {
+  nb::object total = nb::int_(0);
+  for (nb::handle layer : layers) {
+    for (nb::handle p : layer.attr("parameters")()) total = total + p.attr("numel")();
+  }
+  return total;
+}
+
+// --- the layer URL and the download -----------------------------------------------------
+
+hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
+  nb::object url;
+  std::string failure;
+  bool failed = false;
+  try {
+    nb::dict body;
+    body["task_id"] = task_id;
+    body["layer_start"] = layer_start;
+    body["layer_end"] = layer_end;
+    nb::dict kwargs;
+    kwargs["json"] = body;
+    nb::object reply = co_await hp::await_(
+        coordinator_request("POST", coordinator_url(self, "/pipeline/layer_url"), kwargs, ReplyBody::Json, false));
+    url = reply[2]["download_url"];
+    if (!url.is_none() && !PyUnicode_Check(url.ptr())) {
+      hp::raise(PyExc_TypeError, "download_url must be text or null, not " + hp::type_name_of(url));
+    }
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    failed = true;
+    failure = error_text(e);
+  }
+  if (failed) {
+    print_warning("Using mock layer URL (" + failure + ")");
+    co_return nb::str(mock_layer_url(task_id, layer_start, layer_end).c_str());
+  }
+  co_return url;
+}
+
+hp::Task get_layer_download_url(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
+  constexpr const char* fn = "_get_layer_download_url";
+  hp::require_str(task_id, fn, "task_id");
+  nb::object start = hp::int_trunc(layer_start, fn, "layer_start");
+  nb::object end = hp::int_trunc(layer_end, fn, "layer_end");
+  return layer_url_body(std::move(self), std::move(task_id), std::move(start), std::move(end));
+}
+
+hp::Task fetch_body(nb::object self, nb::object task_id) {
+  nb::object assignment = self.attr("layer_assignment");
+  nb::object layer_start = assignment.attr("layer_start");
+  nb::object layer_end = assignment.attr("layer_end");
+  nb::object url = co_await hp::await_(self.attr("_get_layer_download_url")(task_id, layer_start, layer_end));
+  nb::object download = hp::import_sibling(module().attr("__name__"), "bucket_io").attr("download_with_signed_url");
+  // Blocking on purpose: the event loop waits until the slice is here.
+  co_return download(url);
+}
+
+hp::Task fetch_layer_weights(nb::object self, nb::object task_id) {
+  hp::require_str(task_id, "_fetch_layer_weights", "task_id");
+  return fetch_body(std::move(self), std::move(task_id));
+}
+
+// --- rebuilding the slice ---------------------------------------------------------------
+
+// Index text of a layer key ("12" of "12.sub.weight"), or "" for keys that
+// take no part (those that do not begin with a digit).
+std::string index_of(const std::string& key) {
+  if (key.empty() || key[0] < '0' || key[0] > '9') return "";
+  return key.substr(0, key.find('.'));
+}
+
+unsigned long long index_value(const std::string& index) {
+  if (!std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }) || index.size() > 18) {
+    hp::raise(PyExc_ValueError, "layer key index " + index + " is not a decimal layer number");
+  }
+  return std::stoull(index);
+}
+
+// The layer for one index's state: the slice's weight and bias go into an
+// nn.Linear (which checks their shapes); a KSX layer is then quantised from it.
+nb::object build_layer(const std::string& index, nb::dict state) {
+  nb::object weight = state["weight"];
+  nb::object shape = weight.attr("shape");
+  if (nb::len(shape) != 2) {
+    hp::raise(PyExc_ValueError, "layer " + index + ": weight must have 2 dimensions [out_features, in_features], got " +
+                                    hp::str(nb::list(shape)));
+  }
+  nb::object out_features = shape[0];
+  nb::object in_features = shape[1];
+  nb::object linear = global("nn").attr("Linear")(in_features, out_features);
+  linear.attr("load_state_dict")(state, "strict"_a = false);
+  nb::object ksx;
+  try {
+    ksx = ksx_linear_class();
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+    return linear;
+  }
+  try {
+    return ksx.attr("from_linear")(linear);
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+    return linear;
+  }
+}
+
+nb::object deserialize_layers(nb::object self, nb::object data) {
+  hp::require_bytes(data, "_deserialize_layers", "data");
+  nb::object torch = global("torch");
+  nb::object stream = hp::import_attr("io", "BytesIO")(data);
+  nb::object blob = torch.attr("load")(stream, "map_location"_a = self.attr("device"), "weights_only"_a = true);
+  if (!nb::isinstance<nb::dict>(blob)) {
+    hp::raise(PyExc_TypeError, "a layer slice must be a mapping of names to tensors, not " + hp::type_name_of(blob));
+  }
+  std::vector<std::pair<nb::object, std::string>> entries;  // (key, key text)
+  std::vector<std::pair<unsigned long long, std::string>> indices;
+  for (auto [key, value] : nb::borrow<nb::dict>(blob)) {
+    if (!PyUnicode_Check(key.ptr())) {
+      hp::raise(PyExc_TypeError, "layer slice keys must be text, not " + hp::type_name_of(key));
+    }
+    std::string text = hp::str(key);
+    if (text.empty()) hp::raise(PyExc_ValueError, "a layer slice holds an empty key");
+    entries.emplace_back(nb::borrow(key), text);
+    const std::string index = index_of(text);
+    if (index.empty()) continue;
+    const unsigned long long number = index_value(index);
+    if (std::none_of(indices.begin(), indices.end(), [&](const auto& i) { return i.second == index; })) {
+      indices.emplace_back(number, index);
+    }
+  }
+  std::stable_sort(indices.begin(), indices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  nb::object layers = global("nn").attr("ModuleList")();
+  nb::dict blob_dict = nb::borrow<nb::dict>(blob);
+  for (const auto& [number, index] : indices) {
+    // Only the leading "{index}." goes: "12.sub.12.weight" is "sub.12.weight".
+    const std::string prefix = index + ".";
+    nb::dict state;
+    for (const auto& [key, text] : entries) {
+      if (text.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string name = text.substr(prefix.size());
+      state[nb::str(name.data(), name.size())] = blob_dict[key];
+    }
+    if (!state.contains("weight")) continue;
+    layers.attr("append")(build_layer(index, state));
+  }
+  return layers;
+}
+
+void create_demo_layers(nb::object self) {
+  const long long count = nb::cast<long long>(self.attr("layer_assignment").attr("layer_count"));
+  nb::list built;
+  try {
+    nb::object ksx = ksx_linear_class();
+    for (long long i = 0; i < count; ++i) built.append(ksx(kDemoWidth, kDemoWidth));
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+    built = nb::list();
+    for (long long i = 0; i < count; ++i) built.append(global("nn").attr("Linear")(kDemoWidth, kDemoWidth));
+  }
+  nb::setattr(self, "layers", global("nn").attr("ModuleList")(built));
+}
+
+hp::Task download_body(nb::object self, nb::object task_id) {
+  if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
+  nb::object assignment = self.attr("layer_assignment");
+  hp::print("  Downloading layers " + hp::str(assignment.attr("layer_start")) + "-" +
+            hp::str(assignment.attr("layer_end")) + "...");
+  std::string failure;
+  bool failed = false;
+  try {
+    nb::object data = co_await hp::await_(self.attr("_fetch_layer_weights")(task_id));
+    nb::setattr(self, "layers", self.attr("_deserialize_layers")(data));
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    failed = true;
+    failure = error_text(e);
+  }
+  if (failed) {
+    print_warning("Could not fetch layers (" + failure + "), creating demo layers...");
+    self.attr("_create_demo_layers")();
+    mark_stand_in(self);
+  }
+  nb::object layers = self.attr("layers");
+  nb::object device = self.attr("device");
+  for (nb::handle layer : layers) layer.attr("to")(device);
+  hp::print("  Loaded " + std::to_string(nb::len(layers)) + " layers (" + hp::format(parameter_total(layers), ",") +
+            " parameters)");
+  // KSX layers train in streaming mode, so that update_layers applies the
+  // gradient their backward collects. The count above is of the loaded layers.
+  for (nb::handle layer : layers) {
+    if (nb::hasattr(layer, "enable_streaming_training")) layer.attr("enable_streaming_training")();
+  }
+  co_return nb::none();
+}
+
+hp::Task download_layers(nb::object self, nb::object task_id) {
+  hp::require_str(task_id, "_download_layers", "task_id");
+  return download_body(std::move(self), std::move(task_id));
+}
+
+}  // namespace
+
+void bind_download(nb::module_&, nb::handle cls) {
+  hp::add_async_method(cls, "_download_layers", &download_layers, "task_id"_a);
+  hp::add_async_method(cls, "_fetch_layer_weights", &fetch_layer_weights, "task_id"_a);
+  hp::add_async_method(cls, "_get_layer_download_url", &get_layer_download_url, "task_id"_a, "layer_start"_a,
+                       "layer_end"_a);
+  hp::add_method(cls, "_deserialize_layers", &deserialize_layers, "data"_a);
+  hp::add_method(cls, "_create_demo_layers", &create_demo_layers);
+}
+
+}  // namespace halvern::stage_runner

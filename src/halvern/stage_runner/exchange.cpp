@@ -1,0 +1,177 @@
+// Activations downstream and gradients (with the loss) upstream, as
+// CompressedTensor bytes posted to and fetched from the coordinator.
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "coordinator_http.hpp"
+#include "pipeline.hpp"
+
+namespace halvern::stage_runner {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr int kGroupSize = 64;
+
+double timeout_seconds(nb::handle value, const char* fn) {
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
+    hp::raise(PyExc_TypeError,
+              std::string(fn) + "() argument 'timeout' must be a number of seconds, not " + hp::type_name_of(value));
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return seconds;
+}
+
+nb::object assignment_of(nb::handle self) { return self.attr("layer_assignment"); }
+
+nb::object micro_batch_text(nb::handle self) {
+  PyObject* text = PyObject_Str(self.attr("micro_batch_idx").ptr());
+  if (!text) throw nb::python_error();
+  return nb::steal(text);
+}
+
+// Posts the tensor's CompressedTensor bytes; false (after the warning) when
+// the post fails or the coordinator answers with an error status.
+hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool is_backward, nb::object to_trainer,
+                     nb::object loss_text, const char* what) {
+  nb::object payload = compress_tensor(tensor, nb::int_(kGroupSize), nb::bool_(is_backward)).attr("to_bytes")();
+  std::string failure;
+  bool failed = false;
+  try {
+    nb::object assignment = assignment_of(self);
+    nb::dict headers;
+    headers["X-Task-ID"] = assignment.attr("task_id");
+    headers["X-From-Trainer"] = self.attr("trainer_id");
+    headers["X-To-Trainer"] = to_trainer;
+    headers["X-Micro-Batch"] = micro_batch_text(self);
+    if (loss_text.is_valid()) headers["X-Loss"] = loss_text;
+    nb::dict kwargs;
+    kwargs["data"] = payload;
+    kwargs["headers"] = headers;
+    co_await hp::await_(coordinator_request("POST", coordinator_url(self, path), kwargs, ReplyBody::Ignore, true));
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    failed = true;
+    failure = error_text(e);
+  }
+  if (failed) {
+    print_warning(std::string("Failed to send ") + what + ": " + failure);
+    co_return nb::bool_(false);
+  }
+  co_return nb::bool_(true);
+}
+
+// Fetches the tensor posted for this stage and micro-batch: (tensor, X-Loss
+// text or None). An error status fails before the body is parsed.
+hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what) {
+  nb::object result;
+  std::string failure;
+  std::exception_ptr error;
+  try {
+    nb::object aiohttp = hp::import("aiohttp");
+    nb::dict query;
+    query["task_id"] = assignment_of(self).attr("task_id");
+    query["trainer_id"] = self.attr("trainer_id");
+    query["micro_batch"] = micro_batch_text(self);
+    nb::dict kwargs;
+    kwargs["params"] = query;
+    kwargs["timeout"] = aiohttp.attr("ClientTimeout")("total"_a = timeout);
+    nb::object reply = co_await hp::await_(
+        coordinator_request("GET", coordinator_url(self, path), kwargs, ReplyBody::Bytes, true));
+    nb::object record = global("CompressedTensor").attr("from_bytes")(reply[2]);
+    nb::object loss = nb::none();
+    if (with_loss) {
+      nb::object text = reply[1].attr("get")("X-Loss");
+      if (!text.is_none() && nb::len(text) > 0) {
+        PyObject* value = PyFloat_FromString(text.ptr());
+        if (!value) throw nb::python_error();
+        loss = nb::steal(value);
+      }
+    }
+    nb::object tensor = global("decompress_tensor")(record, self.attr("device"));
+    result = with_loss ? nb::object(nb::make_tuple(tensor, loss)) : tensor;
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    failure = error_text(e);
+    error = std::current_exception();
+  }
+  if (error) {
+    print_warning(std::string("Failed to receive ") + what + ": " + failure);
+    std::rethrow_exception(error);
+  }
+  co_return result;
+}
+
+hp::Task send_activation_body(nb::object self, nb::object activation) {
+  nb::object assignment = assignment_of(self);
+  if (hp::truth(assignment.attr("is_last_stage"))) co_return nb::bool_(false);
+  co_return co_await hp::await_(hp::make_coroutine(post_tensor(self, "/pipeline/activation", activation, false,
+                                                               assignment.attr("downstream_trainer"), nb::object(),
+                                                               "activation")));
+}
+
+hp::Task send_gradient_body(nb::object self, nb::object grad_x, nb::object loss_text) {
+  nb::object assignment = assignment_of(self);
+  if (hp::truth(assignment.attr("is_first_stage"))) co_return nb::bool_(false);
+  co_return co_await hp::await_(hp::make_coroutine(post_tensor(self, "/pipeline/gradient", grad_x, true,
+                                                               assignment.attr("upstream_trainer"), loss_text,
+                                                               "gradient")));
+}
+
+hp::Task receive_activation_body(nb::object self, double timeout) {
+  if (hp::truth(assignment_of(self).attr("is_first_stage"))) {
+    hp::raise(PyExc_ValueError, "First stage doesn't receive activations");
+  }
+  co_return co_await hp::await_(
+      hp::make_coroutine(fetch_tensor(self, "/pipeline/activation", timeout, false, "activation")));
+}
+
+hp::Task receive_gradient_body(nb::object self, double timeout) {
+  if (hp::truth(assignment_of(self).attr("is_last_stage"))) {
+    hp::raise(PyExc_ValueError, "Last stage doesn't receive gradients");
+  }
+  co_return co_await hp::await_(hp::make_coroutine(fetch_tensor(self, "/pipeline/gradient", timeout, true, "gradient")));
+}
+
+hp::Task send_activation(nb::object self, nb::object activation) {
+  return send_activation_body(std::move(self), std::move(activation));
+}
+
+hp::Task send_gradient(nb::object self, nb::object grad_x, nb::object loss) {
+  nb::object loss_text;  // absent: no X-Loss header
+  if (!loss.is_none()) {
+    const double value = PyFloat_AsDouble(loss.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+      hp::raise(PyExc_TypeError, "send_gradient() argument 'loss' must be a real number or None, not " +
+                                     hp::type_name_of(loss));
+    }
+    // The shortest text that reads back as the same double, as repr() gives it.
+    loss_text = nb::repr(nb::float_(value));
+  }
+  return send_gradient_body(std::move(self), std::move(grad_x), std::move(loss_text));
+}
+
+hp::Task receive_activation(nb::object self, nb::object timeout) {
+  return receive_activation_body(std::move(self), timeout_seconds(timeout, "receive_activation"));
+}
+
+hp::Task receive_gradient(nb::object self, nb::object timeout) {
+  return receive_gradient_body(std::move(self), timeout_seconds(timeout, "receive_gradient"));
+}
+
+}  // namespace
+
+void bind_exchange(nb::module_&, nb::handle cls) {
+  hp::add_async_method(cls, "send_activation", &send_activation, "activation"_a);
+  hp::add_async_method(cls, "receive_activation", &receive_activation, "timeout"_a = 30.0);
+  hp::add_async_method(cls, "send_gradient", &send_gradient, "grad_x"_a, "loss"_a = nb::none());
+  hp::add_async_method(cls, "receive_gradient", &receive_gradient, "timeout"_a = 30.0);
+}
+
+}  // namespace halvern::stage_runner

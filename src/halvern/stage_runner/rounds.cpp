@@ -1,0 +1,209 @@
+// One micro-batch through the stage, the training loop of such rounds, and the
+// stage's parameter memory.
+#include <Python.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "pipeline.hpp"
+
+namespace halvern::stage_runner {
+
+using namespace nb::literals;
+
+namespace {
+
+double real_argument(nb::handle value, const char* fn, const char* arg) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    hp::raise(PyExc_TypeError,
+              std::string(fn) + "() argument '" + arg + "' must be a real number, not " + hp::type_name_of(value));
+  }
+  return v;
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+void advance_micro_batch(nb::handle self) {
+  nb::setattr(self, "micro_batch_idx", add(self.attr("micro_batch_idx"), nb::int_(1)));
+}
+
+nb::object last_stage_loss(nb::handle output, nb::handle labels) {
+  if (labels.is_none()) return output.attr("mean")();
+  nb::object rows = output.attr("view")(-1, output.attr("size")(-1));
+  return global("nn").attr("CrossEntropyLoss")()(rows, labels.attr("view")(-1));
+}
+
+hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, double lr) {
+  if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
+  nb::object assignment = self.attr("layer_assignment");
+  const bool first = hp::truth(assignment.attr("is_first_stage"));
+  // Once this micro-batch's number has gone out in a post, a retry must not
+  // use it again: a late reply to the old post would be paired with new data.
+  bool posted = false;
+  nb::object loss_value = nb::none();
+  try {
+    nb::object activation;
+    if (first) {
+      activation = input_data.is_none()
+                       ? global("torch").attr("randn")(2, 512, 768, "device"_a = self.attr("device"))
+                       : input_data;
+    } else {
+      activation = co_await hp::await_(self.attr("receive_activation")());
+    }
+    activation.attr("requires_grad_")(true);
+    nb::object output = co_await hp::await_(self.attr("forward_stage")(activation));
+
+    nb::object grad_output;
+    if (hp::truth(assignment.attr("is_last_stage"))) {
+      nb::object loss = last_stage_loss(output, labels);
+      loss.attr("backward")();
+      // The loss backward has run the layers back already.
+      nb::setattr(self, "_pending_forward", nb::none());
+      grad_output = activation.attr("grad");
+      loss_value = loss.attr("item")();
+    } else {
+      posted = true;
+      co_await hp::await_(self.attr("send_activation")(output));
+      nb::object reply = co_await hp::await_(self.attr("receive_gradient")());
+      grad_output = reply[0];
+      loss_value = reply[1];
+    }
+    nb::object grad_x = co_await hp::await_(self.attr("backward_stage")(grad_output));
+    if (!first) {
+      posted = true;
+      co_await hp::await_(self.attr("send_gradient")(grad_x, loss_value));
+    }
+
+    bool loss_decreased = false;
+    if (!loss_value.is_none()) {
+      nb::object last = nb::getattr(self, "_last_loss", nb::float_(std::numeric_limits<double>::infinity()));
+      loss_decreased = PyObject_RichCompareBool(loss_value.ptr(), last.ptr(), Py_LT) == 1;
+      if (PyErr_Occurred()) throw nb::python_error();
+      nb::setattr(self, "_last_loss", loss_value);
+    }
+    co_await hp::await_(self.attr("update_layers")("lr"_a = lr, "loss_decreased"_a = loss_decreased));
+  } catch (...) {
+    if (posted) advance_micro_batch(self);
+    throw;
+  }
+  advance_micro_batch(self);
+  co_return loss_value;
+}
+
+hp::Task run_pipeline_round(nb::object self, nb::object input_data, nb::object labels, nb::object lr) {
+  const double rate = real_argument(lr, "run_pipeline_round", "lr");
+  return round_body(std::move(self), std::move(input_data), std::move(labels), rate);
+}
+
+bool source_in_use(nb::handle source) {
+  if (source.is_none()) return false;
+  if (!nb::hasattr(source, "__len__")) return true;
+  return nb::len(source) > 0;
+}
+
+nb::object next_batch(nb::handle source, nb::object& iteration) {
+  PyObject* batch = PyIter_Next(iteration.ptr());
+  if (batch) return nb::steal(batch);
+  if (PyErr_Occurred()) throw nb::python_error();
+  // Exhausted: start the data source again.
+  iteration = nb::steal(PyObject_GetIter(source.ptr()));
+  if (!iteration.is_valid()) throw nb::python_error();
+  batch = PyIter_Next(iteration.ptr());
+  if (batch) return nb::steal(batch);
+  if (PyErr_Occurred()) throw nb::python_error();
+  hp::raise(PyExc_RuntimeError, "run_training_loop(): the data source gave no batch, also after starting it again");
+}
+
+hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds, double lr, nb::object on_round_complete) {
+  nb::dict metrics;
+  metrics["rounds_completed"] = 0;
+  metrics["total_loss"] = 0.0;
+  metrics["losses"] = nb::list();
+  const bool in_use = source_in_use(dataloader);
+  nb::object iteration;
+  if (in_use) {
+    iteration = nb::steal(PyObject_GetIter(dataloader.ptr()));
+    if (!iteration.is_valid()) throw nb::python_error();
+  }
+  const long long rounds = nb::cast<long long>(num_rounds);
+  for (long long round_idx = 0; round_idx < rounds; ++round_idx) {
+    nb::setattr(self, "current_round", nb::int_(round_idx));
+    nb::object input_data = nb::none();
+    nb::object labels = nb::none();
+    if (in_use) {
+      nb::object assignment = self.attr("layer_assignment");
+      if (hp::truth(assignment.attr("is_first_stage")) || hp::truth(assignment.attr("is_last_stage"))) {
+        nb::object batch = next_batch(dataloader, iteration);
+        if (PyList_Check(batch.ptr()) || PyTuple_Check(batch.ptr())) {
+          input_data = batch[0];
+          if (nb::len(batch) >= 2) labels = batch[1];
+        } else {
+          input_data = batch;
+        }
+        nb::object device = self.attr("device");
+        input_data = input_data.attr("to")(device);
+        if (!labels.is_none()) labels = labels.attr("to")(device);
+      }
+    }
+    nb::object loss = co_await hp::await_(
+        self.attr("run_pipeline_round")("input_data"_a = input_data, "labels"_a = labels, "lr"_a = lr));
+    if (!loss.is_none()) {
+      metrics["total_loss"] = add(metrics["total_loss"], loss);
+      metrics["losses"].attr("append")(loss);
+    }
+    metrics["rounds_completed"] = add(metrics["rounds_completed"], nb::int_(1));
+    if (!on_round_complete.is_none()) on_round_complete(nb::int_(round_idx), loss);
+    if (round_idx % 10 == 0) {
+      PyObject* avg = PyNumber_TrueDivide(nb::object(metrics["total_loss"]).ptr(), nb::int_(round_idx + 1).ptr());
+      if (!avg) throw nb::python_error();
+      hp::print("Round " + std::to_string(round_idx) + "/" + std::to_string(rounds) +
+                ": avg_loss=" + hp::format(nb::steal(avg), ".4f"));
+    }
+  }
+  if (hp::truth(metrics["rounds_completed"])) {
+    PyObject* avg = PyNumber_TrueDivide(nb::object(metrics["total_loss"]).ptr(),
+                                        nb::object(metrics["rounds_completed"]).ptr());
+    if (!avg) throw nb::python_error();
+    metrics["avg_loss"] = nb::steal(avg);
+  }
+  co_return metrics;
+}
+
+hp::Task run_training_loop(nb::object self, nb::object dataloader, nb::object num_rounds, nb::object lr,
+                           nb::object on_round_complete) {
+  nb::object rounds = hp::int_trunc(num_rounds, "run_training_loop", "num_rounds");
+  const double rate = real_argument(lr, "run_training_loop", "lr");
+  return loop_body(std::move(self), std::move(dataloader), std::move(rounds), rate, std::move(on_round_complete));
+}
+
+nb::object get_memory_usage(nb::handle self) {
+  nb::object total = nb::int_(0);
+  for (nb::handle layer : self.attr("layers")) {
+    for (nb::handle p : layer.attr("parameters")()) {
+      PyObject* bytes = PyNumber_Multiply(p.attr("numel")().ptr(), p.attr("element_size")().ptr());
+      if (!bytes) throw nb::python_error();
+      total = add(total, nb::steal(bytes));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+void bind_rounds(nb::module_&, nb::handle cls) {
+  hp::add_async_method(cls, "run_pipeline_round", &run_pipeline_round, "input_data"_a = nb::none(),
+                       "labels"_a = nb::none(), "lr"_a = 1e-4);
+  hp::add_async_method(cls, "run_training_loop", &run_training_loop, "dataloader"_a = nb::none(),
+                       "num_rounds"_a = 100, "lr"_a = 1e-4, "on_round_complete"_a = nb::none());
+  hp::add_method(cls, "get_memory_usage", &get_memory_usage);
+}
+
+}  // namespace halvern::stage_runner
