@@ -1,0 +1,207 @@
+"""Joining through the coordinator stand-in, and the layer slice from the emulated bucket."""
+import asyncio
+
+import pytest
+import torch
+from torch import nn
+
+from halvern.stage_runner import LayerAssignment, OrvekStageRunner
+from testing.coordinator import JOIN, LAYER_URL, READY
+from testing.hidden_imports import run_without
+
+# Plain layers here; the KSX layers' own checks are in test_stage_runner_ksx.py.
+pytestmark = pytest.mark.usefixtures("plain_layers")
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def joined(runner, task_id="task-1", layer_start=0, layer_end=4, upstream=None, downstream=None):
+    runner.layer_assignment = LayerAssignment(task_id, runner.trainer_id, layer_start, layer_end, 0, upstream,
+                                              downstream, "")
+    return runner
+
+
+def test_join_reports_downloads_and_signals_ready(coordinator, slice_url, capsys):
+    torch.manual_seed(0)
+    blob = {"3.weight": torch.randn(16, 8), "3.bias": torch.randn(16), "4.weight": torch.randn(4, 16),
+            "4.bias": torch.randn(4)}
+    coordinator.assign("trainer_2", 3, 5, 1, upstream_trainer="trainer_1", layer_weights_hash="h")
+    coordinator.layer_url = slice_url(blob, 3, 5)
+    runner = OrvekStageRunner("trainer_2", coordinator.url, device="cpu")
+    task_id = "0x" + "ab" * 20
+    assignment = run(runner.join_pipeline(task_id))
+
+    assert assignment is runner.layer_assignment
+    assert assignment == LayerAssignment(task_id, "trainer_2", 3, 5, 1, "trainer_1", None, "h")
+    assert coordinator.received(JOIN)[0].json() == {"task_id": task_id, "trainer_id": "trainer_2",
+                                                    "memory_bytes": 8589934592, "has_gpu": False}
+    assert coordinator.received(LAYER_URL)[0].json() == {"task_id": task_id, "layer_start": 3, "layer_end": 5}
+    assert coordinator.received(READY)[0].json() == {"task_id": task_id, "trainer_id": "trainer_2",
+                                                     "pipeline_position": 1}
+    assert [type(layer) for layer in runner.layers] == [nn.Linear, nn.Linear]
+    for layer, index in zip(runner.layers, (3, 4)):
+        assert torch.equal(layer.weight, blob[f"{index}.weight"]) and torch.equal(layer.bias, blob[f"{index}.bias"])
+    assert capsys.readouterr().out.splitlines() == [
+        "Joining pipeline task: 0xabababababababab...", "  Assigned layers 3-5", "  Pipeline position: 1",
+        "  Upstream: trainer_1", "  Downstream: None (last stage)", "  Downloading layers 3-5...",
+        "  Loaded 2 layers (212 parameters)", "  Ready for training!"]
+
+
+def test_without_a_coordinator_the_stage_runs_on_stand_ins_and_signals_nothing(capsys):
+    runner = OrvekStageRunner("trainer_1", "http://127.0.0.1:9", device="cpu")
+    assignment = run(runner.join_pipeline(""))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Joining pipeline task: ..."
+    assert out[1].startswith("  Warning: Using mock assignment (coordinator unavailable: Cannot connect to host")
+    assert out[2:6] == ["  Assigned layers 0-4", "  Pipeline position: 0", "  Upstream: None (first stage)",
+                        "  Downstream: trainer_2"]
+    assert out[6] == "  Downloading layers 0-4..."
+    assert out[7].startswith("  Warning: Using mock layer URL (Cannot connect to host")
+    assert out[8].startswith("  Warning: Could not fetch layers (") and out[8].endswith("), creating demo layers...")
+    assert out[9:] == ["  Loaded 4 layers (2,362,368 parameters)", "  Ready for training!"]
+    assert (assignment.layer_count, assignment.is_first_stage, assignment.is_last_stage,
+            assignment.layer_weights_hash) == (4, True, False, "")
+
+
+def test_demo_layers_are_not_reported_ready(coordinator):
+    coordinator.layer_url = None  # the download refuses a null URL
+    runner = OrvekStageRunner("trainer_1", coordinator.url, device="cpu")
+    run(runner.join_pipeline("t"))
+    assert len(runner.layers) == 4 and coordinator.received(READY) == []
+
+
+@pytest.mark.parametrize("reply, outcome", [
+    ([1, 2], "mock"),                                        # not an object
+    ("text", "mock"),
+    ({"layer_end": 4, "pipeline_position": 0}, KeyError("layer_start")),
+    ({"layer_start": 0, "layer_end": 2}, KeyError("pipeline_position")),
+    (None, TypeError),                                       # JSON null
+])
+def test_join_replies_that_are_no_assignment(coordinator, capsys, reply, outcome):
+    if reply is None or isinstance(reply, str):  # text sent as it is, as JSON
+        coordinator.script(JOIN, status=500, body=reply or "null", headers={"Content-Type": "application/json"})
+    else:
+        coordinator.script(JOIN, status=500, body=reply)
+    runner = OrvekStageRunner("trainer_1", coordinator.url, device="cpu")
+    if outcome == "mock":
+        run(runner.join_pipeline("t"))
+        assert "  Warning: Using mock assignment (coordinator unavailable: " in capsys.readouterr().out
+        assert runner.layer_assignment.downstream_trainer == "trainer_2"
+        return
+    with pytest.raises(type(outcome) if isinstance(outcome, Exception) else outcome) as err:
+        run(runner.join_pipeline("t"))
+    if isinstance(outcome, KeyError):
+        assert err.value.args == outcome.args
+    assert runner.layer_assignment is None
+    assert capsys.readouterr().out.splitlines() == ["Joining pipeline task: t..."]
+
+
+def test_an_empty_upstream_name_prints_as_none_but_counts_as_a_neighbour(coordinator, capsys):
+    coordinator.assign("trainer_1", 0, 0, 2, upstream_trainer="")
+    runner = OrvekStageRunner("trainer_1", coordinator.url, device="cpu")
+    run(runner.join_pipeline("t"))
+    assert "  Upstream: None (first stage)" in capsys.readouterr().out
+    assert runner.layer_assignment.is_first_stage is False
+
+
+@pytest.mark.parametrize("url_reply, warnings", [
+    ({}, ["  Warning: Using mock layer URL ('download_url')"]),
+    ({"download_url": 7}, ["  Warning: Using mock layer URL (download_url must be text or null, not int)"]),
+    ({"download_url": "file:///etc/passwd"}, []),
+])
+def test_bad_layer_urls_give_demo_layers(coordinator, capsys, url_reply, warnings):
+    coordinator.script(LAYER_URL, body=url_reply)
+    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_start=2, layer_end=3)
+    run(runner._download_layers("task"))
+    out = capsys.readouterr().out.splitlines()
+    assert out[1:-2] == warnings
+    assert out[-2].startswith("  Warning: Could not fetch layers (") and out[-1] == "  Loaded 1 layers (590,592 parameters)"
+    assert [(l.in_features, l.out_features) for l in runner.layers] == [(768, 768)]
+
+
+def test_mock_layer_url_names_the_default_bucket(capsys):
+    runner = joined(OrvekStageRunner("trainer_1", "http://127.0.0.1:9"))
+    url = run(runner._get_layer_download_url("t/x", 2.9, -1.5))
+    assert url == "gs://orvek-network.appspot.com/layers/t/x/layers_2_-1.bin"
+    with pytest.raises(TypeError, match="layer_start"):
+        runner._get_layer_download_url("t", "2", 3)
+
+
+def test_a_file_url_is_never_opened(coordinator, tmp_path, monkeypatch):
+    opened = []
+    real_open = open
+    secret = tmp_path / "layers.bin"
+    secret.write_bytes(b"not for the stage")
+    monkeypatch.setattr("builtins.open", lambda p, *a, **k: opened.append(p) or real_open(p, *a, **k))
+    coordinator.layer_url = secret.as_uri()
+    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_end=1)
+    run(runner._download_layers("t"))
+    assert len(runner.layers) == 1 and str(secret) not in map(str, opened)
+
+
+def slice_layers(blob, device="cpu"):
+    import io
+    buffer = io.BytesIO()
+    torch.save(blob, buffer)
+    return OrvekStageRunner("trainer_1", device=device)._deserialize_layers(buffer.getvalue())
+
+
+def test_slice_keys_order_and_nesting():
+    w = {i: torch.randn(3, 3) for i in (8, 9, 10, 11, 12)}
+    blob = {"meta.version": torch.tensor(1), "10.weight": w[10], "9.weight": w[9], "8.weight": w[8],
+            "11.weight": w[11], "1.bias": torch.zeros(3),
+            # a nested name keeps its own numbers: only the leading index goes
+            "12.weight": w[12], "12.sub.12.weight": torch.zeros(3, 3)}
+    layers = slice_layers(blob)
+    assert [torch.equal(layer.weight, w[i]) for layer, i in zip(layers, (8, 9, 10, 11, 12))] == [True] * 5
+    assert len(layers) == 5  # index 1 has no weight; meta.* takes no part
+    assert len(slice_layers({"meta": torch.zeros(1)})) == 0
+
+
+@pytest.mark.parametrize("blob, error", [
+    ({"0.weight": torch.randn(5)}, "weight must have 2 dimensions"),   # the 1-D weight is a bad slice too
+    ({"0.weight": torch.randn(2, 3, 4)}, "weight must have 2 dimensions"),
+    ({"0.weight": torch.randn(2, 3), "0.bias": torch.randn(3)}, "size mismatch"),
+    ({"1x.weight": torch.randn(2, 3)}, "not a decimal layer number"),
+    ({"": torch.randn(1)}, "empty key"),
+    ([torch.randn(2)], "mapping"),
+])
+def test_bad_slices_are_refused(blob, error):
+    with pytest.raises(Exception, match=error):
+        slice_layers(blob)
+
+
+def test_slices_are_data_never_code():
+    import io
+    import pickle
+
+    class Boom:
+        def __reduce__(self):
+            return (print, ("ran",))
+
+    buffer = io.BytesIO()
+    torch.save({"0.weight": Boom()}, buffer)
+    with pytest.raises(pickle.UnpicklingError):
+        OrvekStageRunner("t")._deserialize_layers(buffer.getvalue())
+
+
+WITHOUT_TORCH = r"""
+import asyncio
+from halvern.stage_runner import OrvekStageRunner
+r = OrvekStageRunner("trainer_1", "http://127.0.0.1:9")
+assert r._get_available_memory() == 8589934592
+try:
+    asyncio.run(r.join_pipeline("t"))
+except ImportError as e:
+    print("ERR", e)
+"""
+
+
+def test_without_torch_joining_stops_at_the_download():
+    done = run_without(["torch"], WITHOUT_TORCH)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stderr
+    assert lines[-1] == "ERR PyTorch required for pipeline training"
+    assert "  Downloading layers 0-4..." not in lines and "  Assigned layers 0-4" in lines

@@ -1,0 +1,198 @@
+"""Rounds and the training loop of single stages, with the coordinator stand-in playing the neighbours."""
+import asyncio
+import math
+
+import pytest
+import torch
+from torch import nn
+
+from halvern.stage_runner import LayerAssignment, OrvekStageRunner, compress_tensor, decompress_tensor
+from testing.coordinator import GET_GRADIENT, POST_ACTIVATION, POST_GRADIENT
+from testing.hidden_imports import run_without
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def stage(coordinator=None, upstream=None, downstream=None, *layers):
+    r = OrvekStageRunner("me", coordinator.url if coordinator else "http://127.0.0.1:9", device="cpu")
+    r.layer_assignment = LayerAssignment("t", "me", 0, len(layers), 0, upstream, downstream, "")
+    r.layers = nn.ModuleList(layers)
+    return r
+
+
+def spy_updates(r):
+    calls = []
+    real = r.update_layers
+
+    def update_layers(**kwargs):
+        calls.append(kwargs)
+        return real(**kwargs)
+    r.update_layers = update_layers
+    return calls
+
+
+def wire(t, is_backward=False):
+    """A tensor as it arrives at the neighbour."""
+    return decompress_tensor(compress_tensor(t, is_backward=is_backward))
+
+
+def test_only_stage_trains_on_random_input_without_requests(coordinator):
+    torch.manual_seed(0)
+    r = stage(coordinator, None, None, nn.Linear(768, 3))
+    calls = spy_updates(r)
+    losses = [run(r.run_pipeline_round(lr=0.5)) for _ in range(4)]
+    assert all(isinstance(x, float) for x in losses) and coordinator.received() == []
+    expected = [True] + [b < a for a, b in zip(losses, losses[1:])]
+    assert [c["loss_decreased"] for c in calls] == expected and calls[0]["lr"] == 0.5
+    assert r.micro_batch_idx == 4 and r._last_loss == losses[-1]
+
+
+def test_a_first_stage_runs_its_layers_back_with_the_received_gradient(coordinator):
+    torch.manual_seed(1)
+    layer = nn.Linear(8, 4)
+    w0, b0 = layer.weight.detach().clone(), layer.bias.detach().clone()
+    r = stage(coordinator, None, "next", layer)
+    x = torch.randn(3, 8)
+    grad = torch.randn(3, 4)
+    coordinator.post("gradient", "t", "me", 0, compress_tensor(grad, is_backward=True).to_bytes(), loss="2.0")
+    assert run(r.run_pipeline_round(x, lr=0.1)) == 2.0
+    g = wire(grad, True)
+    assert coordinator.received(POST_ACTIVATION)[0].body == compress_tensor(x @ w0.T + b0).to_bytes()
+    assert torch.equal(layer.weight.data, w0 - 0.1 * (g.T @ x))
+    assert torch.allclose(layer.bias.data, b0 - 0.1 * g.sum(0)) and coordinator.received(POST_GRADIENT) == []
+
+
+def test_a_middle_stage_sends_its_input_gradient_and_passes_the_loss_on(coordinator):
+    torch.manual_seed(2)
+    layer = nn.Linear(6, 5)
+    w0 = layer.weight.detach().clone()
+    r = stage(coordinator, "prev", "next", layer)
+    r.micro_batch_idx = 3
+    x, grad = torch.randn(2, 6), torch.randn(2, 5)
+    coordinator.post("activation", "t", "me", 3, compress_tensor(x).to_bytes())
+    coordinator.post("gradient", "t", "me", 3, compress_tensor(grad, is_backward=True).to_bytes())
+    calls = spy_updates(r)
+    assert run(r.run_pipeline_round(lr=0.1)) is None  # downstream sent no loss
+    sent = coordinator.received(POST_GRADIENT)[0]
+    assert sent.body == compress_tensor(wire(grad, True) @ w0, is_backward=True).to_bytes()
+    assert sent.header("X-Loss") is None and sent.header("X-Micro-Batch") == "3"
+    assert calls == [{"lr": 0.1, "loss_decreased": False}] and not hasattr(r, "_last_loss")
+    assert r.micro_batch_idx == 4
+
+
+@pytest.mark.parametrize("labels", [None, torch.tensor([[1, 0], [2, 2]])])
+def test_a_last_stage_sends_the_gradient_of_its_own_loss(coordinator, labels):
+    torch.manual_seed(3)
+    layer = nn.Linear(4, 3)
+    twin = nn.Linear(4, 3)
+    twin.load_state_dict(layer.state_dict())
+    r = stage(coordinator, "prev", None, layer)
+    x = torch.randn(2, 2, 4)
+    coordinator.post("activation", "t", "me", 0, compress_tensor(x).to_bytes())
+    loss = run(r.run_pipeline_round(labels=labels, lr=0.2))
+
+    xa = wire(x).requires_grad_(True)
+    out = twin(xa)
+    ref = out.mean() if labels is None else nn.CrossEntropyLoss()(out.view(-1, 3), labels.view(-1))
+    ref.backward()
+    sent = coordinator.received(POST_GRADIENT)[0]
+    assert loss == ref.item() and sent.header("X-Loss") == repr(ref.item())
+    assert sent.body == compress_tensor(xa.grad, is_backward=True).to_bytes()
+    assert torch.equal(layer.weight.data, twin.weight.data - 0.2 * twin.weight.grad)
+    assert r._pending_forward is None
+
+
+def test_the_micro_batch_moves_on_once_posted(coordinator):
+    # A last stage whose fetch fails has posted nothing: the number is used again.
+    last = stage(coordinator, "prev", None, nn.Linear(2, 2))
+    with pytest.raises(TypeError):
+        run(last.run_pipeline_round(lr="fast"))
+    coordinator.script(GET_GRADIENT, status=500)
+    from testing.coordinator import GET_ACTIVATION
+    coordinator.script(GET_ACTIVATION, status=500)
+    with pytest.raises(Exception):
+        run(last.run_pipeline_round())
+    assert last.micro_batch_idx == 0
+    # A first stage that posted its activation and then failed to get the gradient moves past that number.
+    first = stage(coordinator, None, "next", nn.Linear(2, 2))
+    with pytest.raises(Exception):
+        run(first.run_pipeline_round(torch.ones(1, 2)))
+    assert first.micro_batch_idx == 1 and len(coordinator.received(POST_ACTIVATION)) == 1
+
+
+def test_rounds_need_a_joined_runner():
+    with pytest.raises(AttributeError):
+        run(OrvekStageRunner("x").run_pipeline_round())
+
+
+def fake_rounds(r, losses):
+    seen = []
+
+    async def round_(input_data=None, labels=None, lr=None):
+        seen.append((input_data, labels, lr))
+        return losses[len(seen) - 1]
+    r.run_pipeline_round = round_
+    return seen
+
+
+def test_training_loop_metrics_and_progress(capsys):
+    r = stage(None, None, None)
+    losses = [float(i) if i % 3 else None for i in range(25)]
+    seen = fake_rounds(r, losses)
+    done = []
+    metrics = run(r.run_training_loop(num_rounds=25.7, lr=3, on_round_complete=lambda i, loss: done.append((i, loss))))
+    given = [x for x in losses if x is not None]
+    assert metrics == {"rounds_completed": 25, "total_loss": sum(given), "losses": given, "avg_loss": sum(given) / 25}
+    assert list(metrics) == ["rounds_completed", "total_loss", "losses", "avg_loss"]
+    assert done == list(enumerate(losses)) and r.current_round == 24 and {s[2] for s in seen} == {3.0}
+    assert capsys.readouterr().out.splitlines() == [
+        "Round 0/25: avg_loss=0.0000", f"Round 10/25: avg_loss={sum(given[:7]) / 11:.4f}",
+        f"Round 20/25: avg_loss={sum(x for x in losses[:21] if x) / 21:.4f}"]
+    assert run(r.run_training_loop(num_rounds=0)) == {"rounds_completed": 0, "total_loss": 0.0, "losses": []}
+    with pytest.raises(TypeError, match="num_rounds"):
+        r.run_training_loop(num_rounds="3")
+
+
+@pytest.mark.parametrize("upstream, downstream, draws", [(None, "n", True), ("p", None, True), ("p", "n", False)])
+def test_training_loop_feeds_first_and_last_stages_from_the_source(upstream, downstream, draws):
+    r = stage(None, upstream, downstream)
+    seen = fake_rounds(r, [1.0] * 5)
+    batches = [(torch.full((1,), float(i)), torch.tensor([i])) for i in (1, 2)] + [(torch.full((1,), 3.0),)]
+    run(r.run_training_loop(batches, num_rounds=5))
+    if not draws:
+        assert all(s[:2] == (None, None) for s in seen)
+        return
+    assert [s[0].item() for s in seen] == [1, 2, 3, 1, 2]
+    assert [None if s[1] is None else s[1].item() for s in seen] == [1, 2, None, 1, 2]
+
+
+def test_an_empty_source_without_a_size_ends_the_loop():
+    r = stage(None, None, "n")
+    fake_rounds(r, [1.0])
+    with pytest.raises(RuntimeError):
+        run(r.run_training_loop(iter([]), num_rounds=1))
+    assert run(r.run_training_loop([], num_rounds=1))["rounds_completed"] == 1  # sized and empty: not in use
+
+
+def test_memory_counts_parameters_only():
+    r = stage(None, None, None)
+    assert r.get_memory_usage() == 0
+    r.layers = nn.ModuleList([nn.Linear(768, 768), nn.Linear(4, 2).double()])
+    assert r.get_memory_usage() == (768 * 768 + 768) * 4 + 10 * 8
+
+
+WITHOUT_TORCH = r"""
+import asyncio
+from halvern.stage_runner import OrvekStageRunner
+try:
+    asyncio.run(OrvekStageRunner("trainer_1").run_pipeline_round())
+except ImportError as e:
+    print(e)
+"""
+
+
+def test_without_torch_rounds_refuse():
+    done = run_without(["torch"], WITHOUT_TORCH)
+    assert done.stdout == "PyTorch required for pipeline training\n", done.stderr
