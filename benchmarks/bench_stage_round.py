@@ -13,8 +13,6 @@ the HTTP exchange with the bookkeeping. Run on one core:
 """
 import argparse
 import asyncio
-import copy
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -54,28 +52,27 @@ def stage(name, url, upstream, downstream, layers):
     return r
 
 
-def compute_alone(layers, last, repeat):
-    """Forward, backward and update of one stage, as the round runs them, without any exchange."""
-    r = stage("alone", "http://127.0.0.1:9", None, None, layers)
-    x = torch.randn(SHAPE)
-    grad = torch.randn(SHAPE)
+def timed(runner, clock):
+    """Records when the runner's forward, backward and update start and end, round by round."""
+    for name in ("forward_stage", "backward_stage", "update_layers"):
+        real = getattr(runner, name)
 
-    async def once():
-        a = x.clone().requires_grad_(True)
-        out = await r.forward_stage(a)
-        if last:
-            out.mean().backward()
-            r._pending_forward = None
-            await r.backward_stage(a.grad)
-        else:
-            await r.backward_stage(grad)
-        await r.update_layers(lr=LR, loss_decreased=True)
+        async def wrapper(*args, _real=real, _name=name, **kwargs):
+            start = time.perf_counter()
+            result = await _real(*args, **kwargs)
+            clock.append((_name, start, time.perf_counter()))
+            return result
+        setattr(runner, name, wrapper)
 
-    loop = asyncio.new_event_loop()
-    try:
-        return best_of(lambda: loop.run_until_complete(once()), repeat)
-    finally:
-        loop.close()
+
+def stage_compute(clock, last):
+    """The stage's own compute in one round. A last stage computes its loss and runs its backward between
+    forward_stage and backward_stage, with no exchange in between: that whole stretch counts."""
+    spans = {name: (start, end) for name, start, end in clock}
+    update = spans["update_layers"][1] - spans["update_layers"][0]
+    if last:
+        return spans["backward_stage"][1] - spans["forward_stage"][0] + update
+    return sum(end - start for _, start, end in clock)
 
 
 def main():
@@ -89,8 +86,6 @@ def main():
 
     layers_a, kind = make_layers(args.plain)
     layers_b, _ = make_layers(args.plain)
-    compute = (compute_alone(copy.deepcopy(layers_a), False, args.repeat) +
-               compute_alone(copy.deepcopy(layers_b), True, args.repeat))
 
     t = torch.randn(SHAPE)
     data = compress_tensor(t).to_bytes()
@@ -100,18 +95,27 @@ def main():
     with Coordinator() as coordinator:
         a = stage("stage_a", coordinator.url, None, "stage_b", layers_a)
         b = stage("stage_b", coordinator.url, "stage_a", None, layers_b)
-        times = []
+        clock_a, clock_b = [], []
+        timed(a, clock_a)
+        timed(b, clock_b)
+        walls, computes = [], []
 
         async def rounds(n):
             for _ in range(n):
+                clock_a.clear()
+                clock_b.clear()
                 start = time.perf_counter()
                 await asyncio.gather(a.run_pipeline_round(lr=LR), b.run_pipeline_round(lr=LR))
-                times.append(time.perf_counter() - start)
+                walls.append(time.perf_counter() - start)
+                computes.append(stage_compute(clock_a, False) + stage_compute(clock_b, True))
 
-        asyncio.run(rounds(3))  # warm-up: connections, allocator, first streaming gradients
-        times.clear()
+        asyncio.run(rounds(3))  # warm-up: allocator, first streaming gradients
+        walls.clear()
+        computes.clear()
         asyncio.run(rounds(args.rounds))
-    wall = statistics.median(times)
+    # the round with the median wall time, and its own compute
+    order = sorted(range(len(walls)), key=walls.__getitem__)
+    wall, compute = walls[order[len(order) // 2]], computes[order[len(order) // 2]]
     overhead = wall - compute
     print(f"2 stages x 2 layers 768x768 ({kind}), activations {SHAPE}, one thread, "
           f"median of {args.rounds} rounds")
