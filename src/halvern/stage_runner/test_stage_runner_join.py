@@ -79,7 +79,8 @@ def test_demo_layers_are_not_reported_ready(coordinator):
     ({"layer_start": 0, "layer_end": 2}, KeyError("pipeline_position")),
     (None, TypeError),                                       # JSON null
 ])
-def test_join_replies_that_are_no_assignment(coordinator, capsys, reply, outcome):
+def test_join_replies_that_are_no_assignment(coordinator, slice_url, capsys, reply, outcome):
+    coordinator.layer_url = slice_url({"0.weight": torch.ones(2, 2)})
     if reply is None or isinstance(reply, str):  # text sent as it is, as JSON
         coordinator.script(JOIN, status=500, body=reply or "null", headers={"Content-Type": "application/json"})
     else:
@@ -89,6 +90,8 @@ def test_join_replies_that_are_no_assignment(coordinator, capsys, reply, outcome
         run(runner.join_pipeline("t"))
         assert "  Warning: Using mock assignment (coordinator unavailable: " in capsys.readouterr().out
         assert runner.layer_assignment.downstream_trainer == "trainer_2"
+        # real layers, but on the mock assignment: not ready as far as the coordinator knows
+        assert len(runner.layers) == 1 and coordinator.received(READY) == []
         return
     with pytest.raises(type(outcome) if isinstance(outcome, Exception) else outcome) as err:
         run(runner.join_pipeline("t"))
@@ -149,14 +152,14 @@ def slice_layers(blob, device="cpu"):
 
 
 def test_slice_keys_order_and_nesting():
-    w = {i: torch.randn(3, 3) for i in (8, 9, 10, 11, 12)}
+    w = {i: torch.randn(3, 3) for i in (1, 8, 9, 10, 11)}
     blob = {"meta.version": torch.tensor(1), "10.weight": w[10], "9.weight": w[9], "8.weight": w[8],
-            "11.weight": w[11], "1.bias": torch.zeros(3),
-            # a nested name keeps its own numbers: only the leading index goes
-            "12.weight": w[12], "12.sub.12.weight": torch.zeros(3, 3)}
+            "11.weight": w[11], "2.bias": torch.zeros(3),
+            # a nested name keeps its own numbers: only the leading index goes, so 1.1.weight is no weight of layer 1
+            "1.weight": w[1], "1.1.weight": torch.zeros(3, 3)}
     layers = slice_layers(blob)
-    assert [torch.equal(layer.weight, w[i]) for layer, i in zip(layers, (8, 9, 10, 11, 12))] == [True] * 5
-    assert len(layers) == 5  # index 1 has no weight; meta.* takes no part
+    assert [torch.equal(layer.weight, w[i]) for layer, i in zip(layers, (1, 8, 9, 10, 11))] == [True] * 5
+    assert len(layers) == 5  # index 2 has no weight; meta.* takes no part
     assert len(slice_layers({"meta": torch.zeros(1)})) == 0
 
 
