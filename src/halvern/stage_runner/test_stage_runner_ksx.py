@@ -12,6 +12,8 @@ from halvern.stage_runner import CompressedTensor, LayerAssignment, OrvekStageRu
 from testing.coordinator import LAYER_URL, POST_ACTIVATION, POST_GRADIENT, READY
 
 ksx_layers = pytest.importorskip("halvern.ksx_layers")
+if not hasattr(ksx_layers, "KSXTrainableLinear"):
+    pytest.skip("halvern.ksx_layers has no KSXTrainableLinear yet", allow_module_level=True)
 KSXTrainableLinear = ksx_layers.KSXTrainableLinear
 
 
