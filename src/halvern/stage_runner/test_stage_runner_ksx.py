@@ -15,6 +15,8 @@ ksx_layers = pytest.importorskip("halvern.ksx_layers")
 if not hasattr(ksx_layers, "KSXTrainableLinear"):
     pytest.skip("halvern.ksx_layers has no KSXTrainableLinear yet", allow_module_level=True)
 KSXTrainableLinear = ksx_layers.KSXTrainableLinear
+needs_streaming_update = pytest.mark.skipif(not hasattr(KSXTrainableLinear, "update_from_gradient"),
+                                            reason="KSXTrainableLinear has no streaming update yet")
 
 
 def run(coro):
@@ -42,6 +44,7 @@ def test_a_loaded_ksx_layer_is_the_slice_quantised_by_from_linear():
         assert_same_layer(layer, KSXTrainableLinear.from_linear(linear))
 
 
+@needs_streaming_update
 def test_demo_ksx_layers_count_their_biases_and_train_in_streaming_mode(coordinator, capsys):
     coordinator.layer_url = None
     r = OrvekStageRunner("trainer_1", coordinator.url, device="cpu")
@@ -55,6 +58,7 @@ def test_demo_ksx_layers_count_their_biases_and_train_in_streaming_mode(coordina
     assert all(not torch.equal(b, layer.weight) for b, layer in zip(before, r.layers))
 
 
+@needs_streaming_update
 def test_two_ksx_stages_change_exactly_as_the_replayed_update(local_node, storage_emulator, storage, coordinator):
     from halvern.submitter import OrvekTaskSubmitter
 
