@@ -126,6 +126,11 @@ def test_poll_argument_types(submitter, kwargs):
 # --- aggregation --------------------------------------------------------------------------------------------
 
 
+def flip_last_bit(data: bytes) -> bytes:
+    """The same bytes with the last one altered, whatever its value was."""
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
 def test_a_round_with_failures_aggregates_the_usable_uploads(submitter, task_id, put_object, round_names, capsys):
     submitter.create_task(nn.Linear(10, 6), "synthetic://x")  # 66 parameters, a key to decrypt with
     capsys.readouterr()
@@ -141,7 +146,7 @@ def test_a_round_with_failures_aggregates_the_usable_uploads(submitter, task_id,
         "0x" + "3" * 40: (encrypt_gradient(compress_gradients(np.ones(67)), key), "67 elements, more than the model's 66"),
         "0x" + "4" * 40: (encrypt_gradient(compress_gradients(np.ones(66))[:-1], key), "cut short"),
         "0x" + "5" * 40: (encrypt_gradient(b"\x01" * 5, key), "unpack requires a buffer of 12 bytes"),
-        B: (encrypt_gradient(good[A], key)[:-1] + b"?", "does not authenticate"),  # altered
+        B: (flip_last_bit(encrypt_gradient(good[A], key)), "does not authenticate"),  # altered
     }
     for trainer, (data, _) in bad.items():
         put_object(task_id, 1, trainer, data)
