@@ -271,7 +271,7 @@ struct WholeCase {
 
 StepResult whole_fast(const SignGradient& g, std::size_t n, const ShapeState& st, ShapeParams p,
                       double clip_val, const ShapeOut& out, float* mags, GradientStats* stats_out,
-                         std::size_t threads = 1) {
+                      std::size_t threads = 1) {
   const GradientStats stats = gradient_stats(g, n, st.last_signs, threads);
   *stats_out = stats;
   const Clip clip = compute_clip(stats.sum_squares, clip_val);

@@ -34,7 +34,7 @@ namespace halvern::core::ksx {
 // scale_step]`, so a scale_step of 0 gives every row the one scale.
 struct Store {
   std::int8_t* codes = nullptr;      // rows * cols codes in [-127, 127]
-  std::uint8_t* residual = nullptr;  // ksx::residual_bytes(rows * cols, bits) bytes (residual_code.hpp)
+  std::uint8_t* residual = nullptr;  // residual_bytes(rows * cols, bits) bytes (residual_code.hpp)
   const float* weight_scale = nullptr;
   const float* residual_scale = nullptr;
   std::size_t scale_step = 1;
@@ -75,9 +75,8 @@ struct PlainStep {
 // The whole weight moved in place, chunk_rows rows at a time (chunk_rows > 0).
 // The reference runs each chunk as rebuild (weight_code.hpp and
 // residual_code.hpp), decay, decode (sign_code.hpp), step and
-// quantize_rows_ref; the fast one does
-// the same in one pass over each chunk. Every byte written is independent of
-// chunk_rows.
+// quantize_rows_ref; the fast one does the same in one pass over each chunk.
+// Every byte written is independent of chunk_rows.
 void plain_step_ref(const Store& store, const SignGradient& grad, const PlainStep& step,
                     std::size_t chunk_rows);
 void plain_step(const Store& store, const SignGradient& grad, const PlainStep& step,
