@@ -64,10 +64,11 @@ hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
   } catch (nb::python_error& e) {
     if (!is_handled_failure(e)) throw;
     failed = true;
-    failure = error_text(e);
+    failure = failure_cause(e);
   }
   if (failed) {
-    print_warning("Using mock assignment (coordinator unavailable: " + failure + ")");
+    print_warning("Using mock assignment (coordinator unavailable: " + failure + " (POST " +
+                  hp::str(coordinator_url(self, "/pipeline/join")) + "))");
     nb::setattr(self, kStandInFlag, nb::bool_(true));
     co_return fallback_assignment();
   }
