@@ -83,7 +83,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import signal
 import sys
 import threading
 import time
@@ -91,6 +90,8 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from aiohttp import web
+
+from testing.processes import serve_until_stopped
 
 JOIN = "POST /pipeline/join"
 LAYER_URL = "POST /pipeline/layer_url"
@@ -403,17 +404,7 @@ def main(argv: Optional[list] = None) -> int:
     except (ValueError, OSError) as exc:
         parser.exit(2, f"coordinator: {exc}\n")
 
-    def _terminate(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, _terminate)
-    print(f"Orvek pipeline coordinator listening on {coordinator.url}", flush=True)
-    try:
-        signal.pause()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        coordinator.stop()
+    serve_until_stopped(f"Orvek pipeline coordinator listening on {coordinator.url}", coordinator.stop)
     return 0
 
 
