@@ -78,6 +78,12 @@ void restate(nb::python_error& e, const std::string& text) {
   if (hp::str(value) != text) nb::setattr(value, "args", old_args);
 }
 
+void Fallback::keep(const nb::python_error& e) {
+  if (!is_handled_failure(e)) throw;  // the error being handled, as it is
+  text_ = failure_cause(e);
+  error_ = std::current_exception();
+}
+
 nb::object coordinator_url(nb::handle self, const char* path) {
   PyObject* joined = PyNumber_Add(self.attr("coordinator_url").ptr(), nb::str(path).ptr());
   if (!joined) throw nb::python_error();

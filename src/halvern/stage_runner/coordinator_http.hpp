@@ -35,6 +35,24 @@ std::string failure_cause(const nb::python_error& e);
 // fields, which already name the host, keep their message.
 void restate(nb::python_error& e, const std::string& text);
 
+// The failure of a guarded step, kept so the stage can warn and fall back
+// after the try block (a coroutine cannot co_await inside a catch block):
+//   Fallback failure;
+//   try { ... } catch (nb::python_error& e) { failure.keep(e); }
+//   if (failure) { print_warning("... " + failure.text()); <fall back> }
+// keep() rethrows what is not a handled failure; text() is failure_cause().
+class Fallback {
+ public:
+  void keep(const nb::python_error& e);
+  explicit operator bool() const { return static_cast<bool>(error_); }
+  const std::string& text() const { return text_; }
+  [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
+
+ private:
+  std::string text_;
+  std::exception_ptr error_;
+};
+
 // The runner's coordinator_url followed directly by `path` (no normalising).
 nb::object coordinator_url(nb::handle self, const char* path);
 
