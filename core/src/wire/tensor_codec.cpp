@@ -1,4 +1,4 @@
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/gradient_codec.hpp"
-#include "halvern/core/half.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/common/half.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,7 +18,7 @@
 #define HALVERN_TENSOR_AVX2 1
 #endif
 
-namespace halvern::core {
+namespace halvern::core::wire {
 
 namespace {
 
@@ -59,7 +59,7 @@ void set_pad_bits(std::uint8_t* signs, std::uint64_t n, std::uint64_t padded) no
   if (i < padded) signs[i / 8] = static_cast<std::uint8_t>((1U << (padded - i)) - 1U);
 }
 
-float half_to_float(std::uint16_t h) noexcept { return static_cast<float>(half_bits_to_double(h)); }
+float half_to_float(std::uint16_t h) noexcept { return static_cast<float>(common::half_bits_to_double(h)); }
 
 // (+1.0f or -1.0f) * scale as IEEE multiplication gives it: a NaN operand
 // comes back quieted with its own sign. Written out, because a compiler may
@@ -188,7 +188,7 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
       if (std::isnan(a)) any_nan = true;
       else if (a > best) best = a;
     }
-    store_u16le(scales + 2 * k, any_nan ? kHalfQuietNaN : double_to_half_bits(static_cast<double>(best)));
+    store_u16le(scales + 2 * k, any_nan ? kHalfQuietNaN : common::double_to_half_bits(static_cast<double>(best)));
   }
   if (padded != 0) std::memset(signs, 0, tensor_sign_bytes(n, g));
   for (std::uint64_t i = 0; i < padded; ++i) {
@@ -199,13 +199,13 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
 
 void compress_tensor(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                      std::uint8_t* signs) noexcept {
-  encode_sign_scale(x, n, g, scales, signs);
+  gradient::encode_sign_scale(x, n, g, scales, signs);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
 void compress_tensor_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                               std::uint8_t* signs) noexcept {
-  encode_sign_scale_portable(x, n, g, scales, signs);
+  gradient::encode_sign_scale_portable(x, n, g, scales, signs);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
@@ -334,4 +334,4 @@ void decompress_tensor_portable(const std::uint8_t* half_scales, const std::uint
   decode_portable(HalfScales{half_scales}, signs, n, g, out);
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::wire

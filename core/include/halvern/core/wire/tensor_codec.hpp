@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace halvern::core {
+namespace halvern::core::wire {
 
 inline constexpr std::uint32_t kTensorDefaultGroupSize = 64;
 // The fixed-width fields of the wire form: shape length, group size,
@@ -109,4 +109,4 @@ void decompress_tensor_portable(const std::uint8_t* half_scales, const std::uint
 void compress_tensor_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
                               std::uint8_t* signs) noexcept;
 
-}  // namespace halvern::core
+}  // namespace halvern::core::wire
