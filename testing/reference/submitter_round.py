@@ -8,7 +8,7 @@ import hashlib
 import numpy as np
 import torch
 
-from gradient_numpy_baseline import aggregate, decompress
+from testing.reference.gradient import aggregate, decompress
 
 
 def aggregate_round(bucket, encryption, listing):

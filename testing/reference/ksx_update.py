@@ -19,13 +19,9 @@ a residual byte reads and keeps the fields of the rows around it, and the
 spare places after the last weight are zero bits.
 """
 
-import pathlib
-import sys
-
 import torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
-from testing.ksx_torch_reference import decompress_orvek_grad  # noqa: E402
+from testing.reference.ksx_codes import decompress_orvek_grad
 
 PER_BYTE = {8: 1, 4: 2, 2: 4, 1: 8}
 

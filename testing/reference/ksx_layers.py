@@ -2,12 +2,12 @@
 step by step as the layers state it: the weight rebuilt in row chunks (code x
 scale plus decoded residual x residual scale, in float32, then the cast, then
 the outliers), the locked-scale stores (whole and in 128-row chunks) and the
-streaming hand-over of a weight gradient. Built on ksx_torch_reference; the
+streaming hand-over of a weight gradient. Built on ksx_codes; the
 tests compare the layers with it and the benchmarks time it."""
 
 import torch
 
-from testing import ksx_torch_reference as ref
+from testing.reference import ksx_codes as ref
 
 
 def _rows(scale, start, end):
