@@ -50,17 +50,12 @@ nb::object source_default(const std::string& text) {
   return value;
 }
 
-// "module.attr.attr" through the modules already loaded; never imports.
-nb::object loaded_attribute(const std::string& dotted) {
+// A default named in a signature annotation: "NAME" from the function's own
+// module (as inspect reads the text signatures of builtins), "module.attr..."
+// through the modules already loaded; never imports.
+nb::object loaded_attribute(const std::string& dotted, nb::handle home) {
   nb::dict modules = nb::borrow<nb::dict>(PySys_GetObject("modules"));
-  std::string prefix = dotted;
-  for (;;) {
-    const auto dot = prefix.rfind('.');
-    if (dot == std::string::npos) return nb::object();
-    prefix.resize(dot);
-    if (!modules.contains(prefix.c_str())) continue;
-    nb::object value = modules[prefix.c_str()];
-    std::string rest = dotted.substr(dot + 1);
+  auto follow = [](nb::object value, std::string rest) -> nb::object {
     while (!rest.empty()) {
       const auto next = rest.find('.');
       const std::string name = rest.substr(0, next);
@@ -69,10 +64,21 @@ nb::object loaded_attribute(const std::string& dotted) {
       rest = next == std::string::npos ? std::string() : rest.substr(next + 1);
     }
     return value;
+  };
+  if (nb::isinstance<nb::str>(home) && modules.contains(home)) {
+    nb::object found = follow(modules[home], dotted);
+    if (found.is_valid()) return found;
+  }
+  std::string prefix = dotted;
+  for (;;) {
+    const auto dot = prefix.rfind('.');
+    if (dot == std::string::npos) return nb::object();
+    prefix.resize(dot);
+    if (modules.contains(prefix.c_str())) return follow(modules[prefix.c_str()], dotted.substr(dot + 1));
   }
 }
 
-nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
+nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast, nb::handle home) {
   if (nb::isinstance(node, ast.attr("Name"))) {
     const std::string id = nb::cast<std::string>(node.attr("id"));
     if (id.rfind(kDefaultPrefix, 0) == 0) return defaults[std::stoul(id.substr(std::string(kDefaultPrefix).size()))];
@@ -83,7 +89,7 @@ nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_SyntaxError)) throw;
   }
   const std::string text = nb::cast<std::string>(ast.attr("unparse")(node));
-  nb::object value = loaded_attribute(text);
+  nb::object value = loaded_attribute(text, home);
   return value.is_valid() ? value : source_default(text);
 }
 
@@ -109,6 +115,7 @@ nb::object parse_signature(nb::handle func) {
   nb::object def = tree.attr("body")[0];
   nb::object args = def.attr("args");
   nb::handle defaults = entry[2];
+  nb::object home = nb::getattr(func, "__module__", nb::none());
 
   nb::object parameter = import_attr("inspect", "Parameter");
   nb::object empty = parameter.attr("empty");
@@ -118,7 +125,7 @@ nb::object parse_signature(nb::handle func) {
   };
   nb::list params;
   auto add = [&](nb::handle arg, const char* kind, nb::handle default_node) {
-    nb::object value = default_node.is_none() ? empty : default_value(default_node, defaults, ast);
+    nb::object value = default_node.is_none() ? empty : default_value(default_node, defaults, ast, home);
     params.append(parameter(arg.attr("arg"), parameter.attr(kind), "default"_a = value,
                             "annotation"_a = annotation(arg.attr("annotation"))));
   };

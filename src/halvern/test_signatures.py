@@ -48,6 +48,73 @@ SIGNATURES = {
         ),
         "FirebaseGradientStorage.list_layers": "task_id",
     },
+    "trainer": {
+        "main": "",
+        "OrvekTrainer.__init__": "rpc_url='http://127.0.0.1:9545', private_key=None, address=None",
+        "OrvekTrainer.register": "memory_gb=8, compute=100, has_gpu=False, device_name='Unknown'",
+        "OrvekTrainer.get_compatible_tasks": "",
+        "OrvekTrainer.get_momentum": "",
+        "OrvekTrainer.get_balance": "",
+        "OrvekTrainer.train_task": (
+            "task, model=None, optimizer=None, dataloader=None, num_batches=10, on_batch_complete=None"
+        ),
+        "OrvekTrainer.train_distributed": (
+            "task, model=None, optimizer=None, dataloader=None, num_rounds=10, batches_per_round=10, "
+            "on_round_complete=None"
+        ),
+        "OrvekTrainer.set_task_encryption": "public_key_hex",
+        "OrvekTrainer.set_upload_url": "url",
+        "OrvekTrainer.claim_rewards": "task_id, batches=1",
+        "OrvekTrainer.get_training_progress": "task_id",
+        "OrvekTrainer.get_stats": "",
+    },
+    "daemon": {
+        # The log file's default is the module's LOG_FILE as it was at load.
+        "setup_logging": "log_file={LOG_FILE!r}, level=20",
+        "get_daemon_status": "",
+        "DaemonState.__init__": "",
+        "DaemonState.save": "",
+        "DaemonState.load": "",
+        "OrvekDaemon.__init__": (
+            "rpc_url='http://127.0.0.1:9545', private_key=None, auto_select=True, min_reward=1, log_level=20"
+        ),
+        "OrvekDaemon.status": "",
+        "OrvekDaemon.start": "daemon=False",
+        "OrvekDaemon.stop": "",
+    },
+    "submitter": {
+        "main": "",
+        "OrvekTaskSubmitter.__init__": (
+            "rpc_url='http://127.0.0.1:9545', private_key=None, service_account_path=None"
+        ),
+        "OrvekTaskSubmitter.create_task": (
+            "model, dataset_uri, total_batches=1000, batch_size=32, reward_per_batch=10, deadline_blocks=10000, "
+            "enable_encryption=True, whitelist=None, min_stake=0"
+        ),
+        "OrvekTaskSubmitter.create_pipeline_task": (
+            "model, dataset_uri, num_stages=4, total_batches=1000, reward_per_batch=10, deadline_blocks=10000"
+        ),
+        "OrvekTaskSubmitter.generate_upload_urls": "task_id, round_num, trainers, expiration_minutes=60",
+        "OrvekTaskSubmitter.poll_and_aggregate": (
+            "task_id, round_num, min_trainers=3, timeout_seconds=300, poll_interval=5"
+        ),
+        "OrvekTaskSubmitter.apply_gradient": "aggregation, optimizer, lr_scale=1.0",
+        "OrvekTaskSubmitter.confirm_aggregation": "task_id, round_num, aggregation_hash",
+        "OrvekTaskSubmitter.train_loop": (
+            "model, optimizer, dataset_uri, num_rounds=100, min_trainers=3, reward_per_batch=10, "
+            "on_round_complete=None"
+        ),
+    },
+    "ksx_gpu_ops": {
+        "KSXCuPyKernels.__init__": "",
+        "KSXCuPyKernels.quantize_int8": "tensor",
+        "KSXCuPyKernels.dequantize_int8": "int8_data, scales, shape",
+        "KSXCuPyKernels.compress_gradient": "grad",
+        "KSXCuPyKernels.fused_weight_update": (
+            "weight_int8, weight_scale, grad_scales, grad_signs, prev_signs, variance, rows, cols, lr, "
+            "sign_boost=1.3, sign_brake=0.7, var_beta=0.999, var_eps=1e-08"
+        ),
+    },
 }
 
 # Dunder methods users call directly; the others come from object or torch.
@@ -121,7 +188,8 @@ def test_public_callables_show_their_parameters(module_name):
         for name, obj, kind in public_members(module)
         if kind in ("function", "method")
     }
-    assert shown == SIGNATURES[module_name]
+    expected = {name: params.format_map(vars(module)) for name, params in SIGNATURES[module_name].items()}
+    assert shown == expected
 
 
 @pytest.mark.parametrize("module_name", sorted(SIGNATURES))
