@@ -51,14 +51,6 @@ double to_double(nb::handle value) {
   return v;
 }
 
-double real_arg(nb::handle value, const char* func, const char* arg) {
-  if (!hp::is_number(value)) {
-    hp::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be a real number, not " +
-                                   hp::type_name_of(value));
-  }
-  return to_double(value);
-}
-
 std::size_t checked_product(std::size_t a, std::size_t b, const LayerKind& kind) {
   if (b != 0 && a > static_cast<std::size_t>(-1) / b) raise_value_error(std::string(kind.class_name) + " is too large");
   return a * b;
@@ -622,8 +614,8 @@ void bind_streaming_update(nb::handle cls, const LayerKind& kind) {
       cls, "_update_from_gradient_chunked",
       [k](nb::handle self, nb::handle lr, nb::handle weight_decay, nb::handle chunk_rows) {
         const std::string func = where(*k, "_update_from_gradient_chunked");
-        const double lr_v = real_arg(lr, func.c_str(), "lr");
-        const double wd_v = real_arg(weight_decay, func.c_str(), "weight_decay");
+        const double lr_v = hp::real_number(lr, func.c_str(), "lr");
+        const double wd_v = hp::real_number(weight_decay, func.c_str(), "weight_decay");
         return update_chunked(self, *k, lr_v, wd_v, hp::int_trunc_ll(chunk_rows, func.c_str(), "chunk_rows"));
       },
       nb::arg("lr"), nb::arg("weight_decay"), nb::arg("chunk_rows") = 128);

@@ -44,6 +44,12 @@ bool is_handled_failure(const nb::python_error& e) { return e.matches(PyExc_Exce
 
 std::string error_text(const nb::python_error& e) { return hp::str(e.value()); }
 
+void Fallback::keep(const nb::python_error& e) {
+  if (!is_handled_failure(e)) throw;  // the error being handled, as it is
+  text_ = error_text(e);
+  error_ = std::current_exception();
+}
+
 nb::object coordinator_url(nb::handle self, const char* path) {
   PyObject* joined = PyNumber_Add(self.attr("coordinator_url").ptr(), nb::str(path).ptr());
   if (!joined) throw nb::python_error();

@@ -49,8 +49,7 @@ nb::object parameter_total(nb::handle layers) {
 
 hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
   nb::object url;
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::dict body;
     body["task_id"] = task_id;
@@ -65,12 +64,10 @@ hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_st
       hp::raise(PyExc_TypeError, "download_url must be text or null, not " + hp::type_name_of(url));
     }
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning("Using mock layer URL (" + failure + ")");
+  if (failure) {
+    print_warning("Using mock layer URL (" + failure.text() + ")");
     co_return nb::str(mock_layer_url(task_id, layer_start, layer_end).c_str());
   }
   co_return url;
@@ -205,18 +202,15 @@ hp::Task download_body(nb::object self, nb::object task_id) {
   nb::object assignment = self.attr("layer_assignment");
   hp::print("  Downloading layers " + hp::str(assignment.attr("layer_start")) + "-" +
             hp::str(assignment.attr("layer_end")) + "...");
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::object data = co_await hp::await_(self.attr("_fetch_layer_weights")(task_id));
     nb::setattr(self, "layers", self.attr("_deserialize_layers")(data));
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning("Could not fetch layers (" + failure + "), creating demo layers...");
+  if (failure) {
+    print_warning("Could not fetch layers (" + failure.text() + "), creating demo layers...");
     self.attr("_create_demo_layers")();
     mark_stand_in(self);
   }

@@ -39,8 +39,7 @@ nb::object micro_batch_text(nb::handle self) {
 hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool is_backward, nb::object to_trainer,
                      nb::object loss_text, const char* what) {
   nb::object payload = compress_tensor(tensor, nb::int_(kGroupSize), nb::bool_(is_backward)).attr("to_bytes")();
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::object assignment = assignment_of(self);
     nb::dict headers;
@@ -54,12 +53,10 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
     kwargs["headers"] = headers;
     co_await hp::await_(coordinator_request("POST", coordinator_url(self, path), kwargs, ReplyBody::Ignore, true));
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning(std::string("Failed to send ") + what + ": " + failure);
+  if (failure) {
+    print_warning(std::string("Failed to send ") + what + ": " + failure.text());
     co_return nb::bool_(false);
   }
   co_return nb::bool_(true);
@@ -69,8 +66,7 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
 // text or None). An error status fails before the body is parsed.
 hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what) {
   nb::object result;
-  std::string failure;
-  std::exception_ptr error;
+  Fallback failure;
   try {
     nb::object aiohttp = hp::import("aiohttp");
     nb::dict query;
@@ -95,13 +91,11 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
     nb::object tensor = global("decompress_tensor")(record, self.attr("device"));
     result = with_loss ? nb::object(nb::make_tuple(tensor, loss)) : tensor;
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failure = error_text(e);
-    error = std::current_exception();
+    failure.keep(e);
   }
-  if (error) {
-    print_warning(std::string("Failed to receive ") + what + ": " + failure);
-    std::rethrow_exception(error);
+  if (failure) {
+    print_warning(std::string("Failed to receive ") + what + ": " + failure.text());
+    failure.rethrow();
   }
   co_return result;
 }
@@ -144,13 +138,7 @@ hp::Task send_activation(nb::object self, nb::object activation) {
 hp::Task send_gradient(nb::object self, nb::object grad_x, nb::object loss) {
   nb::object loss_text;  // absent: no X-Loss header
   if (!loss.is_none()) {
-    const double value = PyFloat_AsDouble(loss.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-      PyErr_Clear();
-      hp::raise(PyExc_TypeError, "send_gradient() argument 'loss' must be a real number or None, not " +
-                                     hp::type_name_of(loss));
-    }
+    const double value = hp::real_number(loss, "send_gradient", "loss", "a real number or None");
     // The shortest text that reads back as the same double, as repr() gives it.
     loss_text = nb::repr(nb::float_(value));
   }
