@@ -115,6 +115,102 @@ SIGNATURES = {
             "sign_boost=1.3, sign_brake=0.7, var_beta=0.999, var_eps=1e-08"
         ),
     },
+    "ksx_layers": {
+        "make_ksx_trainable": "model, error_bits=2, min_params=1024, verbose=True",
+        "get_ksx_layers": "model",
+        "KSX4Accumulator.__init__": "shape, device, dtype=torch.float64",
+        "KSX4Accumulator.accumulate": "val",
+        "KSX4Accumulator.get": "",
+        "KSX4Accumulator.reset": "",
+        "KSXQuantizer.quantize_int4": (
+            "tensor, per_channel=True, mse_refine=True, outlier_sigma=0.0, fixed_scale=None, chunk_size=256"
+        ),
+        "KSXQuantizer.dequantize_int4": "packed, scale, shape",
+        "KSXQuantizer.quantize_error": "error, bits=2, per_channel=True",
+        "KSXQuantizer.dequantize_error": "packed, scale, shape, bits=2",
+        "KSXLinearFunction.forward": "ctx, x, grad_marker, ksx_module",
+        "KSXLinearFunction.backward": "ctx, grad_output",
+        "KSXEmbeddingFunction.forward": "ctx, indices, grad_marker, ksx_module",
+        "KSXEmbeddingFunction.backward": "ctx, grad_output",
+        **{
+            f"{layer}.{method}": params
+            for layer, own in (
+                ("KSXTrainableLinear", {
+                    "__init__": "in_features, out_features, bias=True, error_bits=2, device=None",
+                    "from_linear": "linear, error_bits=2",
+                    "extra_repr": "",
+                }),
+                ("KSXTrainableEmbedding", {
+                    "__init__": "num_embeddings, embedding_dim, padding_idx=None, error_bits=2, device=None",
+                    "from_embedding": "embedding, error_bits=2",
+                }),
+            )
+            for method, params in {
+                **own,
+                "forward": "x",
+                "enable_training": "free_quantized=True",
+                "disable_training": "",
+                "update_weight": "new_weight",
+                "enable_streaming_training": "cuda_fused=True",
+                "disable_streaming_training": "",
+                "update_from_gradient": "lr=0.0001, weight_decay=0.0, grad_clip=None, loss_decreased=None",
+                "has_streaming_gradient": "",
+            }.items()
+        },
+        **{
+            f"{layer}.{method}": params
+            for layer, source, init in (
+                ("KSXTrainableConv2d", "from_conv2d", (
+                    "in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1, "
+                    "bias=True, error_bits=2, device=None"
+                )),
+                ("KSXTrainableConv1d", "from_conv1d", (
+                    "in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1, "
+                    "bias=True, error_bits=2, device=None"
+                )),
+                ("KSXTrainableConvTranspose2d", "from_conv_transpose2d", (
+                    "in_channels, out_channels, kernel_size, stride=1, padding=0, output_padding=0, groups=1, "
+                    "bias=True, dilation=1, error_bits=2, device=None"
+                )),
+            )
+            for method, params in {
+                "__init__": init,
+                source: "conv, error_bits=2",
+                "forward": "x",
+                "extra_repr": "",
+            }.items()
+        },
+    },
+    "stage_runner": {
+        "compress_tensor": "tensor, group_size=64, is_backward=False",
+        "decompress_tensor": "compressed, device='cpu'",
+        "main": "",
+        "CompressedTensor.size_bytes": "",
+        "CompressedTensor.num_elements": "",
+        "CompressedTensor.compression_ratio": "",
+        "CompressedTensor.to_bytes": "",
+        "CompressedTensor.from_bytes": "data",
+        "OrvekStageRunner.__init__": "trainer_id, coordinator_url='http://127.0.0.1:9545', device=None",
+        "OrvekStageRunner.get_compression_stats": "",
+        "OrvekStageRunner.join_pipeline": "task_id",
+        "OrvekStageRunner.forward_stage": "activation",
+        "OrvekStageRunner.backward_stage": "grad_output",
+        "OrvekStageRunner.update_layers": "lr=0.0001, loss_decreased=True",
+        "OrvekStageRunner.send_activation": "activation",
+        "OrvekStageRunner.receive_activation": "timeout=30.0",
+        "OrvekStageRunner.send_gradient": "grad_x, loss=None",
+        "OrvekStageRunner.receive_gradient": "timeout=30.0",
+        "OrvekStageRunner.run_pipeline_round": "input_data=None, labels=None, lr=0.0001",
+        "OrvekStageRunner.run_training_loop": "dataloader=None, num_rounds=100, lr=0.0001, on_round_complete=None",
+        "OrvekStageRunner.get_memory_usage": "",
+        # The blocking wrapper hands its arguments on to the runner.
+        "OrvekStageRunnerSync.__init__": "trainer_id, coordinator_url='http://127.0.0.1:9545', device=None",
+        "OrvekStageRunnerSync.join_pipeline": "task_id",
+        "OrvekStageRunnerSync.run_pipeline_round": "*, input_data=None, labels=None, lr=0.0001",
+        "OrvekStageRunnerSync.run_training_loop": (
+            "*, dataloader=None, num_rounds=100, lr=0.0001, on_round_complete=None"
+        ),
+    },
 }
 
 # Dunder methods users call directly; the others come from object or torch.
