@@ -12,6 +12,28 @@ import inspect
 
 import pytest
 
+
+def members(owner, table):
+    return {f"{owner}.{name}": params for name, params in table.items()}
+
+
+# What the trainable linear and embedding layers both have.
+TRAINABLE_LAYER = {
+    "forward": "x",
+    "enable_training": "free_quantized=True",
+    "disable_training": "",
+    "update_weight": "new_weight",
+    "enable_streaming_training": "cuda_fused=True",
+    "disable_streaming_training": "",
+    "update_from_gradient": "lr=0.0001, weight_decay=0.0, grad_clip=None, loss_decreased=None",
+    "has_streaming_gradient": "",
+}
+CONV_LAYER = {"forward": "x", "extra_repr": ""}
+CONV_INIT = (
+    "in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1, bias=True, error_bits=2, "
+    "device=None"
+)
+
 # Parameters as a call spells them, annotations left out; methods without
 # self or cls. Keyed by module, then by name within the module.
 SIGNATURES = {
@@ -132,54 +154,27 @@ SIGNATURES = {
         "KSXLinearFunction.backward": "ctx, grad_output",
         "KSXEmbeddingFunction.forward": "ctx, indices, grad_marker, ksx_module",
         "KSXEmbeddingFunction.backward": "ctx, grad_output",
-        **{
-            f"{layer}.{method}": params
-            for layer, own in (
-                ("KSXTrainableLinear", {
-                    "__init__": "in_features, out_features, bias=True, error_bits=2, device=None",
-                    "from_linear": "linear, error_bits=2",
-                    "extra_repr": "",
-                }),
-                ("KSXTrainableEmbedding", {
-                    "__init__": "num_embeddings, embedding_dim, padding_idx=None, error_bits=2, device=None",
-                    "from_embedding": "embedding, error_bits=2",
-                }),
-            )
-            for method, params in {
-                **own,
-                "forward": "x",
-                "enable_training": "free_quantized=True",
-                "disable_training": "",
-                "update_weight": "new_weight",
-                "enable_streaming_training": "cuda_fused=True",
-                "disable_streaming_training": "",
-                "update_from_gradient": "lr=0.0001, weight_decay=0.0, grad_clip=None, loss_decreased=None",
-                "has_streaming_gradient": "",
-            }.items()
-        },
-        **{
-            f"{layer}.{method}": params
-            for layer, source, init in (
-                ("KSXTrainableConv2d", "from_conv2d", (
-                    "in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1, "
-                    "bias=True, error_bits=2, device=None"
-                )),
-                ("KSXTrainableConv1d", "from_conv1d", (
-                    "in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1, "
-                    "bias=True, error_bits=2, device=None"
-                )),
-                ("KSXTrainableConvTranspose2d", "from_conv_transpose2d", (
-                    "in_channels, out_channels, kernel_size, stride=1, padding=0, output_padding=0, groups=1, "
-                    "bias=True, dilation=1, error_bits=2, device=None"
-                )),
-            )
-            for method, params in {
-                "__init__": init,
-                source: "conv, error_bits=2",
-                "forward": "x",
-                "extra_repr": "",
-            }.items()
-        },
+        **members("KSXTrainableLinear", {
+            "__init__": "in_features, out_features, bias=True, error_bits=2, device=None",
+            "from_linear": "linear, error_bits=2",
+            "extra_repr": "",
+            **TRAINABLE_LAYER,
+        }),
+        **members("KSXTrainableEmbedding", {
+            "__init__": "num_embeddings, embedding_dim, padding_idx=None, error_bits=2, device=None",
+            "from_embedding": "embedding, error_bits=2",
+            **TRAINABLE_LAYER,
+        }),
+        **members("KSXTrainableConv2d", {"__init__": CONV_INIT, "from_conv2d": "conv, error_bits=2", **CONV_LAYER}),
+        **members("KSXTrainableConv1d", {"__init__": CONV_INIT, "from_conv1d": "conv, error_bits=2", **CONV_LAYER}),
+        **members("KSXTrainableConvTranspose2d", {
+            "__init__": (
+                "in_channels, out_channels, kernel_size, stride=1, padding=0, output_padding=0, groups=1, "
+                "bias=True, dilation=1, error_bits=2, device=None"
+            ),
+            "from_conv_transpose2d": "conv, error_bits=2",
+            **CONV_LAYER,
+        }),
     },
     "stage_runner": {
         "compress_tensor": "tensor, group_size=64, is_backward=False",
@@ -294,6 +289,19 @@ def test_public_names_say_what_they_do(module_name):
     assert description(module).strip()
     undocumented = [name for name, obj, _ in public_members(module) if not description(obj).strip()]
     assert undocumented == []
+
+
+@pytest.mark.parametrize("module_name", sorted(SIGNATURES))
+def test_parameters_show_the_types_callers_pass(module_name):
+    # Without a signature annotation nanobind shows every argument taken as a
+    # Python object as "object | None", which tells the reader nothing.
+    module = importlib.import_module(f"halvern.{module_name}")
+    untyped = [
+        name
+        for name, obj, kind in public_members(module)
+        if kind in ("function", "method") and "object | None" in str(inspect.signature(obj))
+    ]
+    assert untyped == []
 
 
 def test_bound_methods_leave_out_the_instance():

@@ -25,39 +25,31 @@ struct ConvKind {
   LayerKind layer;  // the storage shared with the linear layers names the class in its errors
   const char* doc;
   const char* from_signature;
-  const char* from_doc;
 };
 
 const ConvKind kConv2d{
     Kind::kConv2d, "from_conv2d", {"KSXTrainableConv2d", nullptr, nullptr, false, nullptr},
     "A 2-D convolution whose weight is stored as KSX codes and kept frozen.\n\n"
     "It takes nn.Conv2d's arguments and computes what nn.Conv2d computes with the rebuilt weight.",
-    "def from_conv2d(cls, conv: torch.nn.Conv2d, error_bits: int = 2) -> KSXTrainableConv2d",
-    "A KSX layer with the convolution's settings, its weight quantised and a copy of its bias.\n\n"
-    "Args:\n"
-    "    conv: the nn.Conv2d to convert (left unchanged).\n"
-    "    error_bits: bits per value of the residual code (8, 4, 2 or 1)."};
+    "def from_conv2d(cls, conv: torch.nn.Conv2d, error_bits: int = 2) -> KSXTrainableConv2d"};
 const ConvKind kConv1d{
     Kind::kConv1d, "from_conv1d", {"KSXTrainableConv1d", nullptr, nullptr, false, nullptr},
     "A 1-D convolution whose weight is stored as KSX codes and kept frozen.\n\n"
     "It takes nn.Conv1d's arguments and computes what nn.Conv1d computes with the rebuilt weight.",
-    "def from_conv1d(cls, conv: torch.nn.Conv1d, error_bits: int = 2) -> KSXTrainableConv1d",
-    "A KSX layer with the convolution's settings, its weight quantised and a copy of its bias.\n\n"
-    "Args:\n"
-    "    conv: the nn.Conv1d to convert (left unchanged).\n"
-    "    error_bits: bits per value of the residual code (8, 4, 2 or 1)."};
+    "def from_conv1d(cls, conv: torch.nn.Conv1d, error_bits: int = 2) -> KSXTrainableConv1d"};
 const ConvKind kConvTranspose2d{
     Kind::kConvTranspose2d, "from_conv_transpose2d", {"KSXTrainableConvTranspose2d", nullptr, nullptr, false, nullptr},
     "A 2-D transposed convolution whose weight is stored as KSX codes and kept frozen.\n\n"
     "It takes nn.ConvTranspose2d's arguments and computes what nn.ConvTranspose2d computes with the\n"
     "rebuilt weight.",
     "def from_conv_transpose2d(cls, conv: torch.nn.ConvTranspose2d, error_bits: int = 2) "
-    "-> KSXTrainableConvTranspose2d",
-    "A KSX layer with the transposed convolution's settings, its weight quantised and a copy of its\n"
-    "bias.\n\n"
+    "-> KSXTrainableConvTranspose2d"};
+
+constexpr const char* kConvFromDoc =
+    "A KSX layer with the convolution's settings, its weight quantised and a copy of its bias.\n\n"
     "Args:\n"
-    "    conv: the nn.ConvTranspose2d to convert (left unchanged).\n"
-    "    error_bits: bits per value of the residual code (8, 4, 2 or 1)."};
+    "    conv: the torch convolution to convert (left unchanged).\n"
+    "    error_bits: bits per value of the residual code (8, 4, 2 or 1).";
 
 constexpr const char* kConvInitDoc =
     "A convolution with a random weight (normal, standard deviation 0.02) stored as KSX codes.\n\n"
@@ -274,7 +266,7 @@ void bind_members(nb::handle cls, const ConvKind& kind) {
   hp::add_class_method(
       cls, k->from_name,
       [k](nb::handle c, nb::handle conv, nb::handle error_bits) { return from_source(c, *k, conv, error_bits); },
-      "cls"_a, "conv"_a, "error_bits"_a = 2, nb::sig(k->from_signature), k->from_doc);
+      "cls"_a, "conv"_a, "error_bits"_a = 2, nb::sig(k->from_signature), kConvFromDoc);
   hp::add_method(
       cls, "_quantize_and_store", [k](nb::handle self, nb::handle weight) { quantize_and_store(self, *k, weight); },
       "weight"_a);
