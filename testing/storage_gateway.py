@@ -46,13 +46,14 @@ _HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encodin
 class StorageGateway:
     """A threaded HTTP server on 127.0.0.1 that checks credentials and forwards to the emulator."""
 
-    def __init__(self, emulator_host: str, emulator_port: int, public_key: rsa.RSAPublicKey, client_email: str):
+    def __init__(self, emulator_host: str, emulator_port: int, public_key: rsa.RSAPublicKey, client_email: str,
+                 port: int = 0):
         self._emulator = (emulator_host, emulator_port)
         self._public_key = public_key
         self._client_email = client_email
         self._tokens: set[str] = set()
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), self._make_handler())
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="storage-gateway", daemon=True)
 

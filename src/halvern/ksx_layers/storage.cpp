@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_dequantize.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 
@@ -153,7 +153,7 @@ bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values
   if (!hp::raw_cpu(scale, hp::Dtype::kFloat16, raw)) return false;
   room.resize(raw.numel);
   const auto* half = static_cast<const std::uint16_t*>(raw.data);
-  for (std::size_t i = 0; i < raw.numel; ++i) room[i] = static_cast<float>(core::half_bits_to_double(half[i]));
+  for (std::size_t i = 0; i < raw.numel; ++i) room[i] = static_cast<float>(core::common::half_bits_to_double(half[i]));
   values = room.data();
   len = raw.numel;
   return true;
@@ -163,13 +163,13 @@ bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values
 void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<unsigned char>& out) {
   out.resize(v.numel * ksx::out_type_size(type));
   for (std::size_t i = 0; i < v.numel; ++i) {
-    const double x = half ? core::half_bits_to_double(static_cast<const std::uint16_t*>(v.data)[i])
+    const double x = half ? core::common::half_bits_to_double(static_cast<const std::uint16_t*>(v.data)[i])
                           : static_cast<double>(static_cast<const float*>(v.data)[i]);
     switch (type) {
       case ksx::OutType::kFloat32: reinterpret_cast<float*>(out.data())[i] = static_cast<float>(x); break;
       case ksx::OutType::kFloat64: reinterpret_cast<double*>(out.data())[i] = x; break;
       case ksx::OutType::kFloat16:
-        reinterpret_cast<std::uint16_t*>(out.data())[i] = core::double_to_half_bits(x);
+        reinterpret_cast<std::uint16_t*>(out.data())[i] = core::common::double_to_half_bits(x);
         break;
       case ksx::OutType::kBFloat16:
         reinterpret_cast<std::uint16_t*>(out.data())[i] = ksx::float_to_bfloat16_bits(static_cast<float>(x));
@@ -237,7 +237,7 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
     nb::gil_scoped_release release;
     const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
     auto* base = static_cast<unsigned char*>(out);
-    core::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+    core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
     if (outliers) {
@@ -313,7 +313,7 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
     nb::gil_scoped_release release;
     const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
     auto* base = static_cast<unsigned char*>(out.data());
-    core::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+    core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
   }
