@@ -271,9 +271,21 @@ def description(obj):
     return doc
 
 
+@pytest.fixture
+def load(request):
+    def load_module(name):
+        # The daemon fixes its files' paths from HOME as it loads: it is loaded
+        # the way its own tests load it, never in the real home.
+        if name == "daemon":
+            return request.getfixturevalue("daemon_module")
+        return importlib.import_module(f"halvern.{name}")
+
+    return load_module
+
+
 @pytest.mark.parametrize("module_name", sorted(SIGNATURES))
-def test_public_callables_show_their_parameters(module_name):
-    module = importlib.import_module(f"halvern.{module_name}")
+def test_public_callables_show_their_parameters(module_name, load):
+    module = load(module_name)
     shown = {
         name: spelled(obj, kind)
         for name, obj, kind in public_members(module)
@@ -284,18 +296,18 @@ def test_public_callables_show_their_parameters(module_name):
 
 
 @pytest.mark.parametrize("module_name", sorted(SIGNATURES))
-def test_public_names_say_what_they_do(module_name):
-    module = importlib.import_module(f"halvern.{module_name}")
+def test_public_names_say_what_they_do(module_name, load):
+    module = load(module_name)
     assert description(module).strip()
     undocumented = [name for name, obj, _ in public_members(module) if not description(obj).strip()]
     assert undocumented == []
 
 
 @pytest.mark.parametrize("module_name", sorted(SIGNATURES))
-def test_parameters_show_the_types_callers_pass(module_name):
+def test_parameters_show_the_types_callers_pass(module_name, load):
     # Without a signature annotation nanobind shows every argument taken as a
     # Python object as "object | None", which tells the reader nothing.
-    module = importlib.import_module(f"halvern.{module_name}")
+    module = load(module_name)
     untyped = [
         name
         for name, obj, kind in public_members(module)
