@@ -317,9 +317,9 @@ void bind_codec(nb::module_& m) {
                                     {"shape", "List[int]"},
                                     {"group_size", "int"},
                                     {"is_backward", "bool"}},
-                                   "A tensor in the stages' wire format: one float16 scale (the mean absolute value)\n"
-                                   "per group of group_size values and one sign bit per value, with the tensor's\n"
-                                   "shape; is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
+                                   "A tensor in the stages' wire format: one float16 scale (the largest magnitude) per\n"
+                                   "group of group_size values and one sign bit per value, with the tensor's shape;\n"
+                                   "is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
   g_record = cls;
   hp::add_method(cls, "size_bytes", &size_bytes, nb::sig("def size_bytes(self) -> int"),
                  "Bytes of the scales and the signs together (the header not counted).");
@@ -346,8 +346,8 @@ void bind_codec(nb::module_& m) {
           nb::arg("is_backward") = false,
           nb::sig("def compress_tensor(tensor: torch.Tensor, group_size: int = 64, is_backward: bool = False) "
                   "-> CompressedTensor"),
-          "Compresses a tensor for the wire: per group, the mean absolute value as a float16 scale,\n"
-          "and one sign bit per value (1 for >= 0).\n\n"
+          "Compresses a tensor for the wire: per group, the largest magnitude as a float16 scale\n"
+          "(65504 for a finite one beyond float16), and one sign bit per value (1 for >= 0).\n\n"
           "Args:\n"
           "    tensor: any tensor (moved to the CPU and flattened in row-major order).\n"
           "    group_size: values per scale.\n"
