@@ -58,6 +58,8 @@ void define_trainable_embedding(nb::module_& m) {
   hp::add_class_method(cls, "from_embedding", &from_embedding, nb::arg("cls"), nb::arg("embedding"),
                        nb::arg("error_bits") = 2);
   bind_layer_members(cls, kEmbeddingKind, hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x")));
+  hp::describe_in_errors(cls,
+                         [](nb::handle self) { return hp::describe_attributes(self, {"num_embeddings", "embedding_dim"}); });
 }
 
 }  // namespace halvern::ksx_layers

@@ -70,6 +70,7 @@ void define_trainable_linear(nb::module_& m) {
                  nb::arg("error_bits") = 2, nb::arg("device") = nb::none());
   hp::add_class_method(cls, "from_linear", &from_linear, nb::arg("cls"), nb::arg("linear"), nb::arg("error_bits") = 2);
   bind_layer_members(cls, kLinearKind, hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x")));
+  hp::describe_in_errors(cls, [](nb::handle self) { return hp::describe_attributes(self, {"in_features", "out_features"}); });
 }
 
 }  // namespace halvern::ksx_layers

@@ -74,6 +74,14 @@ nb::dict get_compression_stats(nb::handle) {
   return stats;
 }
 
+// The stage an error happened in: its trainer and, once joined, its position.
+std::string describe_runner(nb::handle self) {
+  nb::object assignment = self.attr("layer_assignment");
+  std::string text = hp::describe_attributes(self, {"trainer_id"});
+  if (!assignment.is_none()) text += ", " + hp::describe_attributes(assignment, {"pipeline_position"});
+  return text;
+}
+
 }  // namespace
 
 void bind_layer_assignment(nb::module_& m) {
@@ -96,6 +104,7 @@ void bind_runner_object(nb::module_&, nb::handle cls) {
                  "device"_a = nb::none());
   hp::add_method(cls, "_get_available_memory", &get_available_memory);
   hp::add_method(cls, "get_compression_stats", &get_compression_stats);
+  hp::describe_in_errors(cls, &describe_runner);
 }
 
 }  // namespace halvern::stage_runner

@@ -35,7 +35,8 @@ void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&..
 // cls.<name> = property(getter): read-only; assigning raises AttributeError.
 template <class Func>
 void add_property(nb::handle cls, const char* name, Func&& getter) {
-  nb::object fn = function(std::forward<Func>(getter), nb::name(name));
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(getter)),
+                                   nb::name(name));
   nb::setattr(cls, name, import_attr("builtins", "property")(fn));
 }
 
