@@ -57,7 +57,7 @@ STAGE = "(trainer_id='trainer_1', pipeline_position=0)"
         (layer_built_from_text, TypeError, "argument 'in_features' must be a number", ["in KSXTrainableLinear.__init__"]),
         (static_method_argument, TypeError, "'outlier_sigma' must be a real number", ["in KSXQuantizer.quantize_int4"]),
         (property_of_a_bad_record, TypeError, "unsupported operand", ["in LayerAssignment.layer_count"]),
-        (module_function_on_unequal_lengths, ValueError, "", ["in halvern.gradient.sign_match_ratio"]),
+        (module_function_on_unequal_lengths, ValueError, "could not be broadcast", ["in halvern.gradient.sign_match_ratio"]),
     ],
     ids=lambda v: v.__name__ if callable(v) else None,
 )

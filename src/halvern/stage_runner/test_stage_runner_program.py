@@ -60,7 +60,10 @@ def test_program_without_a_task_id_prints_its_usage_only():
 def test_program_without_a_coordinator_ends_at_the_first_gradient_fetch():
     done = program("--task-id", "task-without-coordinator", "--coordinator", "http://127.0.0.1:9", "--rounds", "2")
     out = done.stdout.splitlines()
-    assert done.returncode != 0 and "ClientConnectorError" in done.stderr.splitlines()[-1]
+    error, *notes = done.stderr.split("ClientConnectorError")[-1].splitlines()
+    assert done.returncode != 0 and error.startswith(": Cannot connect to host")
+    assert notes[0].startswith("in OrvekStageRunner.receive_gradient (trainer_id='trainer_1'")
+    assert notes[-1] == "in halvern.stage_runner.main"
     assert out[:4] == ["=" * 60, "ORVEK Pipeline Parallelism Trainer", "=" * 60,
                        "Joining pipeline task: task-without-coord..."]
     assert out[-10:-6] == ["", "Joined pipeline:", "  Layers: 0-4", "  Position: 0"]
