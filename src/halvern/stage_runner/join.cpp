@@ -64,7 +64,8 @@ hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
     failure.keep(e);
   }
   if (failure) {
-    print_warning("Using mock assignment (coordinator unavailable: " + failure.text() + ")");
+    print_warning("Using mock assignment (coordinator unavailable: " + failure.text() + " (POST " +
+                  hp::str(coordinator_url(self, "/pipeline/join")) + "))");
     nb::setattr(self, kStandInFlag, nb::bool_(true));
     co_return fallback_assignment();
   }

@@ -53,7 +53,7 @@ const std::string kRule(60, '=');
 
 void main_program() {
   nb::object argparse = hp::import("argparse");
-  nb::object parser = argparse.attr("ArgumentParser")("description"_a = "ORVEK Stage Runner");
+  nb::object parser = argparse.attr("ArgumentParser")("prog"_a = hp::program_name(), "description"_a = "ORVEK Stage Runner");
   nb::object builtins = hp::import("builtins");
   parser.attr("add_argument")("--task-id", "required"_a = true, "help"_a = "Pipeline task ID");
   parser.attr("add_argument")("--trainer-id", "default"_a = "trainer_1", "help"_a = "Trainer ID");
