@@ -1,10 +1,10 @@
 #include "halvern/py/tensor.hpp"
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 
+#include "halvern/core/common/huge_pages.hpp"
 #include "halvern/py/support.hpp"
 
 namespace halvern::py {
@@ -110,12 +110,7 @@ TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
   // Large results are written once, right away: back them with huge pages where
   // the system allows it, so the first writes take a few faults, not one per 4 KiB.
   const std::size_t bytes = out.array.nbytes();
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes >= 2 * kHuge) {
-    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  }
+  if (bytes >= 2 * core::common::kHugePageBytes) core::common::advise_huge_pages(out.data(), bytes);
   return out;
 }
 

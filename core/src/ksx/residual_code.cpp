@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
 
@@ -170,7 +171,7 @@ std::size_t residual_per_byte(int bits) noexcept { return bits == 8 ? 1 : bits =
 
 std::size_t residual_bytes(std::size_t n, int bits) noexcept {
   const std::size_t per = residual_per_byte(bits);
-  return n / per + (n % per != 0 ? 1 : 0);
+  return common::ceil_div(n, per);
 }
 
 std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
@@ -181,17 +182,10 @@ std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
 void residual_scales(const float* e, std::size_t rows, std::size_t cols, bool per_row, int bits,
                      float* scale) noexcept {
   const float limit = static_cast<float>(residual_limit(bits));
-  const auto amax = [](const float* x, std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !detail::portable_only) return detail::max_abs_avx2(x, n);
-#endif
-    return detail::max_abs(x, n);
-  };
   if (per_row) {
-    for (std::size_t r = 0; r < rows; ++r) scale[r] = amax(e + r * cols, cols) / limit + kScaleFloor;
+    for (std::size_t r = 0; r < rows; ++r) scale[r] = detail::max_abs_fast(e + r * cols, cols) / limit + kScaleFloor;
   } else {
-    const float s = amax(e, rows * cols) / limit + kScaleFloor;
+    const float s = detail::max_abs_fast(e, rows * cols) / limit + kScaleFloor;
     for (std::size_t r = 0; r < rows; ++r) scale[r] = s;
   }
 }

@@ -8,11 +8,12 @@
 #include <limits>
 #include <vector>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "halvern/core/ksx/sign_code.hpp"
 #include "halvern/core/ksx/weight_code.hpp"
-#include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -454,7 +455,7 @@ template <int Isa>
 }
 #endif
 
-std::size_t sum_blocks(std::size_t n) noexcept { return n / kSumBlock + (n % kSumBlock != 0 ? 1 : 0); }
+std::size_t sum_blocks(std::size_t n) noexcept { return common::ceil_div(n, kSumBlock); }
 
 // The element range [e0, e1) cut at multiples of kPiece (whole residual and
 // sign bytes, so that no two threads write one byte), on up to `threads` threads.
@@ -519,7 +520,7 @@ void quantize_rows(const Store& s, std::size_t row_start, std::size_t row_end, c
 void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& step,
                     std::size_t chunk_rows) {
   const std::size_t n = s.rows * s.cols;
-  const std::size_t groups = n / grad.group_size + (n % grad.group_size != 0 ? 1 : 0);
+  const std::size_t groups = common::ceil_div(n, grad.group_size);
   std::vector<float> scales(groups);
   for (std::size_t k = 0; k < groups; ++k) scales[k] = group_scale(grad, k);
   std::vector<float> w, r, g, ws, es;
@@ -573,7 +574,7 @@ GradientStats gradient_stats(const SignGradient& grad, std::size_t n, const std:
                              std::size_t threads) noexcept {
   GradientStats stats;
   const std::size_t gs = grad.group_size;
-  const std::size_t groups = n / gs + (n % gs != 0 ? 1 : 0);
+  const std::size_t groups = common::ceil_div(n, gs);
   for (std::size_t k = 0; k < groups; ++k) {
     const double a = static_cast<double>(group_scale(grad, k) * 1.25F);
     const std::size_t count = std::min(n, (k + 1) * gs) - k * gs;
@@ -680,7 +681,7 @@ ReferenceResult shape_and_step_ref(const SignGradient& grad, std::size_t n, cons
                                    float* magnitudes) {
   ReferenceResult result;
   // Decode; the norm and the sign agreement of the decoded gradient.
-  const std::size_t groups = n / grad.group_size + (n % grad.group_size != 0 ? 1 : 0);
+  const std::size_t groups = common::ceil_div(n, grad.group_size);
   std::vector<float> scales(groups);
   for (std::size_t k = 0; k < groups; ++k) scales[k] = group_scale(grad, k);
   std::vector<float> g(n);
