@@ -7,6 +7,13 @@
 
 #include "common/max_abs.hpp"
 
+// The hand-written AVX2 kernels are built for x86-64 with GCC or Clang and
+// chosen at run time (avx2_enabled below).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HALVERN_KSX_AVX2 1
+#include <immintrin.h>
+#endif
+
 // Fast kernels are compiled twice, for AVX2 and for the baseline, and the
 // better one is chosen when the library loads. The sanitizer build keeps one
 // copy so that its reports point at plain functions.

@@ -10,10 +10,6 @@
 #include "ksx/arith.hpp"
 #include "ksx/residual_fields.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 namespace halvern::core::ksx {
 
 std::size_t out_type_size(OutType type) noexcept {
@@ -133,9 +129,7 @@ void for_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_e
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define HALVERN_KSX_AVX2 1
-
+#if defined(HALVERN_KSX_AVX2)
 template <OutType Type>
 [[gnu::target("avx2,f16c")]] inline void store8(void* out, std::size_t i, __m256 v) noexcept {
   if constexpr (Type == OutType::kFloat32) {

@@ -18,17 +18,9 @@
 #include "ksx/residual_fields.hpp"
 #include "ksx/sign_gradient.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define HALVERN_KSX_AVX2 1
-#endif
-
 namespace halvern::core::ksx {
 
 namespace {
-
-using detail::decode;
-using detail::group_scale;
 
 constexpr std::size_t kBlock = 512;  // elements per block of the portable step: whole groups of 64 and whole bytes
 constexpr float kRoundMagic = 12582912.0F;  // 1.5 * 2^23: x + M - M rounds |x| <= 2^22 to an integer, ties to even
@@ -105,7 +97,7 @@ void plain_step_generic(const Store& s, const SignGradient& grad, const PlainSte
       if (step.decay) {
         for (std::size_t i = 0; i < len; ++i) w[i] = w[i] * step.decay_factor;
       }
-      decode(grad, a, len, g);
+      detail::decode(grad, a, len, g);
       for (std::size_t i = 0; i < len; ++i) w[i] = w[i] - g[i] * step.lr;
       quantize_piece(s, row, a, b, w, r);
     });
@@ -230,7 +222,7 @@ struct TwoBitRow {
     std::size_t group_end = (group + 1) * grad.group_size;
     if (group != cached_group) {
       cached_group = group;
-      cached_scale = group_scale(grad, group) * 1.25F;
+      cached_scale = detail::group_scale(grad, group) * 1.25F;
     }
     for (std::size_t e = head; e < body_end; e += 32) {
       float gscale[4];
@@ -239,7 +231,7 @@ struct TwoBitRow {
           ++group;
           group_end += grad.group_size;
           cached_group = group;
-          cached_scale = group_scale(grad, group) * 1.25F;
+          cached_scale = detail::group_scale(grad, group) * 1.25F;
         }
         gscale[j] = cached_scale;
       }
@@ -274,10 +266,10 @@ void quantize_rows_ref(const Store& s, std::size_t row_start, std::size_t row_en
     residual_div[r - row_start] = rs.residual_div;
   }
   quantize_fixed_ref(w, row_end - row_start, s.cols, RowScales{weight_scale.data(), true},
-                          s.codes + row_start * s.cols, residual.data());
+                     s.codes + row_start * s.cols, residual.data());
   TailKeeper keep(s, row_end * s.cols);
   pack_residual_ref(residual.data(), row_end - row_start, s.cols, RowScales{residual_div.data(), true}, s.bits,
-                         row_start * s.cols, TailFill::kZeroBits, s.residual);
+                    row_start * s.cols, TailFill::kZeroBits, s.residual);
 }
 
 void quantize_rows(const Store& s, std::size_t row_start, std::size_t row_end, const float* w,
@@ -300,7 +292,7 @@ void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& s
   const std::size_t n = s.rows * s.cols;
   const std::size_t groups = common::ceil_div(n, grad.group_size);
   std::vector<float> scales(groups);
-  for (std::size_t k = 0; k < groups; ++k) scales[k] = group_scale(grad, k);
+  for (std::size_t k = 0; k < groups; ++k) scales[k] = detail::group_scale(grad, k);
   std::vector<float> w, r, g, ws, es;
   for (std::size_t row_start = 0; row_start < s.rows; row_start += chunk_rows) {
     const std::size_t row_end = std::min(row_start + chunk_rows, s.rows);
@@ -316,9 +308,9 @@ void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& s
     }
     // The rows as stored: code x row scale, plus residual level x residual scale.
     dequantize_codes_ref(s.codes + row_start * s.cols, row_end - row_start, s.cols, RowScales{ws.data(), true},
-                              w.data());
+                         w.data());
     unpack_residual_ref(s.residual, s.bits, row_start * s.cols, row_end - row_start, s.cols,
-                             RowScales{es.data(), true}, r.data());
+                        RowScales{es.data(), true}, r.data());
     for (std::size_t i = 0; i < len; ++i) w[i] = w[i] + r[i];
     if (step.decay) {
       for (float& x : w) x = x * step.decay_factor;

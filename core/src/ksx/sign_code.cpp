@@ -9,11 +9,6 @@
 #include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define HALVERN_KSX_AVX2 1
-#endif
-
 namespace halvern::core::ksx {
 
 namespace {

@@ -14,16 +14,9 @@
 #include "ksx/arith.hpp"
 #include "ksx/sign_gradient.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define HALVERN_KSX_AVX2 1
-#endif
-
 namespace halvern::core::ksx {
 
 namespace {
-
-using detail::decode;
-using detail::group_scale;
 
 // Block scratch of the whole step: the gradient and its sign flags, and the
 // combined gradient and variance estimate of a pass that does not keep them.
@@ -65,7 +58,7 @@ struct ShapeScratch {
                                                float* combined, float* var) noexcept {
   const std::size_t len = hi - lo;
   float* g = s.g;
-  decode(grad, lo, len, g);
+  detail::decode(grad, lo, len, g);
   for (std::size_t i = 0; i < len; ++i) s.flag[i] = g[i] >= 0.0F ? 1 : 0;
   if (p.clip) {
     for (std::size_t i = 0; i < len; ++i) g[i] = g[i] * p.clip_factor;
@@ -107,7 +100,7 @@ template <int Isa>
   for (std::size_t k = first; k < last; ++k) {
     const std::size_t lo = k * kSumBlock;
     const std::size_t len = std::min(n, lo + kSumBlock) - lo;
-    decode(grad, lo, len, g);
+    detail::decode(grad, lo, len, g);
     const std::int8_t* prev = last_signs + lo;
     std::uint32_t same = 0;
     for (std::size_t i = 0; i < len; ++i) same += ((g[i] >= 0.0F ? 1 : 0) == prev[i]) ? 1U : 0U;
@@ -224,7 +217,7 @@ GradientStats gradient_stats(const SignGradient& grad, std::size_t n, const std:
   const std::size_t gs = grad.group_size;
   const std::size_t groups = common::ceil_div(n, gs);
   for (std::size_t k = 0; k < groups; ++k) {
-    const double a = static_cast<double>(group_scale(grad, k) * 1.25F);
+    const double a = static_cast<double>(detail::group_scale(grad, k) * 1.25F);
     const std::size_t count = std::min(n, (k + 1) * gs) - k * gs;
     stats.sum_squares += static_cast<double>(count) * (a * a);
   }
@@ -331,7 +324,7 @@ ReferenceResult shape_and_step_ref(const SignGradient& grad, std::size_t n, cons
   // Decode; the norm and the sign agreement of the decoded gradient.
   const std::size_t groups = common::ceil_div(n, grad.group_size);
   std::vector<float> scales(groups);
-  for (std::size_t k = 0; k < groups; ++k) scales[k] = group_scale(grad, k);
+  for (std::size_t k = 0; k < groups; ++k) scales[k] = detail::group_scale(grad, k);
   std::vector<float> g(n);
   decode_sign_ref(scales.data(), grad.signs, grad.group_size, 0, n, g.data());
   const std::size_t gs = grad.group_size;
