@@ -4,13 +4,13 @@
 #include <nanobind/ndarray.h>
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "halvern/core/common/huge_pages.hpp"
 #include "halvern/core/wire/tensor_codec.hpp"
 #include "stage_runner.hpp"
 
@@ -63,23 +63,6 @@ std::uint64_t field_value(nb::handle value, std::uint64_t max, const char* code)
     struct_error(std::string("'") + code + "' format requires 0 <= number <= " + std::to_string(max));
   }
   return u;
-}
-
-// A fresh output buffer costs a page fault and a zeroed page per 4 KiB before
-// the decoder writes a byte: about as much as the decoding itself. Asking for
-// transparent huge pages on the large aligned stretch of the buffer cuts the
-// faults 512-fold; it is a hint, and the kernel may ignore it.
-void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // --- record methods ------------------------------------------------------------
@@ -293,7 +276,9 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   nb::object out = torch.attr("empty")(plan.num_elements, "dtype"_a = torch.attr("float32"));
   if (plan.num_elements != 0) {
     auto* dst = static_cast<float*>(data_of(out));
-    prefer_huge_pages(dst, plan.num_elements * sizeof(float));
+    // A fresh output buffer costs a page fault and a zeroed page per 4 KiB
+    // before the decoder writes a byte: about as much as the decoding itself.
+    core::common::advise_huge_pages(dst, plan.num_elements * sizeof(float));
     const void* src = read_only_data_of(scales);
     const auto* sign_bytes = static_cast<const std::uint8_t*>(read_only_data_of(signs));
     nb::gil_scoped_release release;
