@@ -280,6 +280,16 @@ TEST(KsxSignCode, WorkedExamples) {
   EXPECT_EQ(b12[1], 0x0F);
 }
 
+// No values: no scales and no bytes, so the buffers (an empty tensor's) may
+// have no address; the sanitizer build catches a write or memset through them.
+TEST(KsxSignCode, EmptyInputTouchesNoBuffer) {
+  encode_sign_ref(nullptr, 0, 64, nullptr, nullptr);
+  encode_sign(nullptr, 0, 64, nullptr, nullptr);
+  encode_sign(nullptr, 0, 64, nullptr, nullptr, 4);
+  decode_sign_ref(static_cast<const float*>(nullptr), nullptr, 64, 0, 0, nullptr);
+  decode_sign(static_cast<const std::uint16_t*>(nullptr), nullptr, 64, 0, 0, nullptr, 4);
+}
+
 TEST(KsxCompensated, TwoSumAndAccumulate) {
   const float one = 1.0F, tiny = std::ldexp(1.0F, -30);
   float s = 0, e = 0;
