@@ -27,6 +27,12 @@ NB_MODULE(submitter, m) {
                    {"gradient_hash", "str"},
                    {"contributors", "List[str]"}});
 
+  nb::dict confirmation;
+  confirmation["__doc__"] =
+      "A round's aggregate was applied to the model but the node did not confirm it. Carries task_id, round_num "
+      "and gradient_hash, so that the caller can confirm the round later with confirm_aggregation.";
+  hp::make_class(m, "ConfirmationError", nb::make_tuple(nb::borrow(PyExc_RuntimeError)), confirmation);
+
   nb::object cls =
       hp::make_class(m, "OrvekTaskSubmitter", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
   sb::bind_identity(m, cls);
