@@ -1,7 +1,7 @@
 """halvern.gradient against plain NumPy on 16M-element float32 gradients.
 
 Prints, per operation, the NumPy baseline's time (the same arithmetic in NumPy,
-gradient_numpy_baseline.py), the module's time on one core and on all cores,
+testing/reference/gradient.py), the module's time on one core and on all cores,
 both speed-ups over NumPy side by side, and the time of a single-threaded NumPy
 copy of the larger side of the operation (compress: its input; decompress: its
 float64 output; aggregate: all its inputs), the memory-bandwidth floor of one
@@ -13,12 +13,15 @@ this script sets it to 1, then to the number of CPUs it may run on. Run:
 """
 import argparse
 import os
+import pathlib
+import sys
 
 import numpy as np
 
-import gradient_numpy_baseline as baseline  # noqa: E402 (benchmarks/ is the script's folder)
-from timing import best_of  # noqa: E402
-import halvern.gradient as gradient
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
+from testing.reference import gradient as baseline  # noqa: E402
+from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)
+import halvern.gradient as gradient  # noqa: E402
 
 
 def on_threads(threads, fn, repeat):

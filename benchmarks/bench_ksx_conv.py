@@ -23,8 +23,8 @@ import torch
 from torch import nn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
-from testing import ksx_layer_reference as lref  # noqa: E402
-from testing import ksx_torch_reference as ref  # noqa: E402
+from testing.reference import ksx_codes as ref  # noqa: E402
+from testing.reference import ksx_layers as lref  # noqa: E402
 
 import halvern.ksx_layers as ksx  # noqa: E402
 from timing import best_of, peak_extra_bytes  # noqa: E402 (benchmarks/ is the script's folder)

@@ -2,7 +2,7 @@
 
 Prints, for a 4096 x 4096 layer with 2-bit residuals:
 - _dequantize against the same arithmetic in plain torch
-  (testing/ksx_layer_reference.py) and against a clone of the float32 result;
+  (testing/reference/ksx_layers.py) and against a clone of the float32 result;
 - the frozen forward against nn.Linear for 1, 64 and 256 tokens;
 - a streaming forward + backward on 64 tokens against nn.Linear's;
 - the bytes the layer holds per weight.
@@ -17,7 +17,7 @@ import sys
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
-from testing import ksx_layer_reference as lref  # noqa: E402
+from testing.reference import ksx_layers as lref  # noqa: E402
 
 import halvern.ksx_layers as kl  # noqa: E402
 from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)

@@ -2,7 +2,7 @@
 float32 tensor, on one pinned core with one torch thread.
 
 Prints, per operation, the module's time, the plain-torch version of the same
-steps (testing/ksx_torch_reference.py, which the tests also use) and a torch
+steps (testing/reference/ksx_codes.py, which the tests also use) and a torch
 clone of the tensor (the memory-bandwidth floor), with the ratios; then the
 peak memory of the quantise pair against the size of its results.
 
@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import torch  # noqa: E402
 
 import halvern.ksx_layers as K  # noqa: E402
-from testing import ksx_torch_reference as ref  # noqa: E402
+from testing.reference import ksx_codes as ref  # noqa: E402
 from timing import best_of, peak_extra_bytes  # noqa: E402 (benchmarks/ is the script's folder)
 
 Q = K.KSXQuantizer

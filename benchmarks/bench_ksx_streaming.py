@@ -5,7 +5,7 @@ Prints:
   layer on a 64 x 4096 input that needs its gradient, against the same
   nn.Linear stepped by torch's AdamW, and against the step's three matmuls;
 - the row-chunked update of that layer against the same float32 steps in plain
-  torch (ksx_update_torch_baseline.py) and against a copy of weight_int4 and
+  torch (testing/reference/ksx_update.py) and against a copy of weight_int4 and
   error_packed;
 - the whole update of a 2048 x 2048 layer against plain torch doing its stages,
   the store and the error feedback;
@@ -27,11 +27,11 @@ import sys
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
-from testing import ksx_torch_reference as codes_ref  # noqa: E402
+from testing.reference import ksx_codes as codes_ref  # noqa: E402
+from testing.reference import ksx_update as ref  # noqa: E402
 
 import halvern.ksx_layers as kl  # noqa: E402
-import ksx_update_torch_baseline as ref  # noqa: E402 (benchmarks/ is the script's folder)
-from bench_gradient import best_of  # noqa: E402
+from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)
 
 SLOTS = ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n", "_grad_n_groups")
 

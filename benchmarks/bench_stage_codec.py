@@ -2,18 +2,21 @@
 
 On a 4096 x 4096 float32 tensor, times compress_tensor + to_bytes (sending) and
 from_bytes + decompress_tensor (receiving), the same steps written in plain
-torch/NumPy (stage_codec_baseline.py), and torch's clone() of the tensor (a
+torch/NumPy (testing/reference/stage_codec.py), and torch's clone() of the tensor (a
 fresh 64 MiB copy: the memory-bandwidth floor). Run on one core:
 
     OMP_NUM_THREADS=1 taskset -c 0 .venv/bin/python benchmarks/bench_stage_codec.py
 """
 import argparse
+import pathlib
+import sys
 
 import torch
 
-import stage_codec_baseline as baseline  # noqa: E402 (benchmarks/ is the script's folder)
-from timing import best_of  # noqa: E402
-from halvern.stage_runner import CompressedTensor, compress_tensor, decompress_tensor
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the repository root, for testing/
+from testing.reference import stage_codec as baseline  # noqa: E402
+from timing import best_of  # noqa: E402 (benchmarks/ is the script's folder)
+from halvern.stage_runner import CompressedTensor, compress_tensor, decompress_tensor  # noqa: E402
 
 
 def main():

@@ -7,7 +7,7 @@ Timed together: decrypt, decode, pad, compensated mean, SHA-256 of the mean
 (`apply_gradient`, its optimiser step left out). The download is left out: the
 bucket is an in-memory stand-in. Compared with
 
-- the same steps in plain NumPy and torch (benchmarks/submitter_round_baseline.py),
+- the same steps in plain NumPy and torch (testing/reference/submitter_round.py),
 - `ksx_aggregate_fast` alone over the 8 decoded vectors,
 - a NumPy copy of the bytes the round touches (the encrypted and decrypted
   codes read, the float64 mean and the float32 gradients written).
@@ -121,8 +121,8 @@ def run_variant(variant, repeats):
         out["seconds"], out["peak_bytes"] = measure(round_)
         out["hash"] = holder["result"].gradient_hash
     elif variant == "baseline":
-        sys.path.insert(0, str(HERE))
-        from submitter_round_baseline import aggregate_round, write_gradient
+        sys.path.insert(0, str(HERE.parent))  # the repository root, for testing/
+        from testing.reference.submitter_round import aggregate_round, write_gradient
         holder = {}
 
         def round_():

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::wire;
 
 namespace {
 

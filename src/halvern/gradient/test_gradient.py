@@ -11,7 +11,7 @@ import pytest
 from Crypto.Hash import keccak
 
 import halvern.gradient as gradient
-from benchmarks import gradient_numpy_baseline as baseline
+from testing.reference import gradient as baseline
 from halvern.gradient import (
     KSXAccumulator,
     compress_gradients,

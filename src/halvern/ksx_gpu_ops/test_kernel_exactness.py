@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from halvern.ksx_gpu_ops import _host_kernels as host
-from testing import gpu_kernel_reference as ref
+from testing.reference import gpu_kernels as ref
 
 ORDERS = [0, 1, 2]
 

@@ -7,7 +7,7 @@ import torch
 
 import halvern.ksx_gpu_ops as ops
 from testing.gpu_fixtures import FAKE_CUPY, KERNEL_NAMES, kernel_text, load_fake_cupy, run_python
-from testing import gpu_kernel_reference as ref
+from testing.reference import gpu_kernels as ref
 
 
 class OnCuda(torch.Tensor):

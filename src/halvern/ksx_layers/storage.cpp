@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/ksx_dequantize.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
+#include "halvern/core/common/parallel.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 
@@ -183,7 +183,7 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
     nb::gil_scoped_release release;
     const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
     auto* base = static_cast<unsigned char*>(out.data());
-    core::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+    core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
   }

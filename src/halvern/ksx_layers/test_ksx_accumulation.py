@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import halvern.ksx_layers as K
-from testing import ksx_torch_reference as ref
+from testing.reference import ksx_codes as ref
 
 
 def test_exact_add_is_the_two_sum():

@@ -15,7 +15,7 @@ from halvern.ksx_layers import (
     KSXTrainableConv2d,
     KSXTrainableConvTranspose2d,
 )
-from testing import ksx_layer_reference as lref
+from testing.reference import ksx_layers as lref
 
 BUFFERS = ["weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values", "outlier_indices"]
 

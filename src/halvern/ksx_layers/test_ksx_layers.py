@@ -1,7 +1,7 @@
 """The low-bit linear and embedding layers as torch users meet them: conversion,
 storage and its exact rebuild, forward, shadow and streaming modes, saving and
 loading. Exactness is checked against plain torch on the same buffers
-(testing/ksx_layer_reference.py)."""
+(testing/reference/ksx_layers.py)."""
 import copy
 import io
 import pickle
@@ -11,8 +11,8 @@ import torch
 import torch.nn.functional as F
 
 import halvern.ksx_layers as kl
-from testing import ksx_layer_reference as lref
-from testing import ksx_torch_reference as ref
+from testing.reference import ksx_codes as ref
+from testing.reference import ksx_layers as lref
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values", "outlier_indices")
 

@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from halvern.ksx_layers import KSXQuantizer as Q
-from testing import ksx_torch_reference as ref
+from testing.reference import ksx_codes as ref
 
 
 def bits_equal(a, b):

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import halvern.ksx_layers as K
-from testing import ksx_torch_reference as ref
+from testing.reference import ksx_codes as ref
 
 
 @pytest.mark.parametrize("shape", [(64,), (100,), (1,), (7, 9), (3, 64), (0,), (5, 13, 3)])

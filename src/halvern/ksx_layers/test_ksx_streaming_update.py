@@ -1,7 +1,7 @@
 """The streaming weight update of the low-bit layers, as a training loop meets it:
 real layers run forward and backward() through autograd, then
 update_from_gradient. The row-chunked path is checked bit for bit against
-plain torch doing the same float32 steps (benchmarks/ksx_update_torch_baseline.py);
+plain torch doing the same float32 steps (testing/reference/ksx_update.py);
 the whole path against plain torch doing the same stages, whose sums may round
 differently (fields within 1e-5, rebuilt weights equal but for codes on a
 rounding boundary)."""
@@ -11,7 +11,7 @@ import pytest
 import torch
 
 import halvern.ksx_layers as kl
-from benchmarks import ksx_update_torch_baseline as ref
+from testing.reference import ksx_update as ref
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values", "outlier_indices")
 SLOTS = ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n", "_grad_n_groups")

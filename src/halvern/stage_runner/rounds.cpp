@@ -14,17 +14,6 @@ using namespace nb::literals;
 
 namespace {
 
-double real_argument(nb::handle value, const char* fn, const char* arg) {
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    hp::raise(PyExc_TypeError,
-              std::string(fn) + "() argument '" + arg + "' must be a real number, not " + hp::type_name_of(value));
-  }
-  return v;
-}
-
 nb::object add(nb::handle a, nb::handle b) {
   PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
   if (!r) throw nb::python_error();
@@ -99,7 +88,7 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
 }
 
 hp::Task run_pipeline_round(nb::object self, nb::object input_data, nb::object labels, nb::object lr) {
-  const double rate = real_argument(lr, "run_pipeline_round", "lr");
+  const double rate = hp::real_number(lr, "run_pipeline_round", "lr");
   return round_body(std::move(self), std::move(input_data), std::move(labels), rate);
 }
 
@@ -180,7 +169,7 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
 hp::Task run_training_loop(nb::object self, nb::object dataloader, nb::object num_rounds, nb::object lr,
                            nb::object on_round_complete) {
   nb::object rounds = hp::int_trunc(num_rounds, "run_training_loop", "num_rounds");
-  const double rate = real_argument(lr, "run_training_loop", "lr");
+  const double rate = hp::real_number(lr, "run_training_loop", "lr");
   return loop_body(std::move(self), std::move(dataloader), std::move(rounds), rate, std::move(on_round_complete));
 }
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from benchmarks import stage_codec_baseline as plain
+from testing.reference import stage_codec as plain
 from halvern.stage_runner import CompressedTensor, compress_tensor, decompress_tensor
 
 WORKED_1 = bytes.fromhex("02000000 0200000000000000 0300000000000000 40000000 00 01000000 0042 08000000 f5ffffffffffffff")

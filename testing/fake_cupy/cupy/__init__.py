@@ -7,7 +7,7 @@ and argument kinds, then runs the NumPy reference of the kernel.
 """
 import numpy as np
 
-from testing import gpu_kernel_reference as _reference
+from testing.reference import gpu_kernels as _reference
 
 int8, uint8, int32, float32 = np.int8, np.uint8, np.int32, np.float32
 ndarray = np.ndarray

@@ -1,0 +1,75 @@
+// Rebuilding a low-bit KSX weight from its stored code: one signed 8-bit code
+// per weight with a row scale, plus the residual coded in 8, 4, 2 or 1 bits per
+// value with its own row scale. Every layer kind (linear, embedding,
+// convolution) keeps its weight as such a row-major rows x cols matrix.
+//
+// The arithmetic is fixed so that the result equals the tensor library's
+// element-wise version bit for bit: in float32, base = code x scale, then
+// residual = level x residual scale, then base + residual, then one rounding to
+// the output type (nearest, ties to even). No fused multiply-add.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace halvern::core::ksx {
+
+enum class OutType { kFloat32, kFloat16, kBFloat16, kFloat64 };
+
+std::size_t out_type_size(OutType type) noexcept;
+
+// The stored code of one rows x cols weight, as raw buffers. A scale array holds
+// either one value per row or a single value that every row uses.
+struct QuantizedMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  int bits = 2;
+  const std::int8_t* codes = nullptr;         // rows * cols
+  std::size_t codes_len = 0;
+  const float* weight_scale = nullptr;        // rows, or 1
+  std::size_t weight_scale_len = 0;
+  const std::uint8_t* residual = nullptr;     // residual_bytes(rows * cols, bits) (residual_code.hpp)
+  std::size_t residual_len = 0;
+  const float* residual_scale = nullptr;      // rows, or 1
+  std::size_t residual_scale_len = 0;
+};
+
+enum class LayoutStatus {
+  kOk,
+  kUnsupportedBits,
+  kTooLarge,            // rows * cols overflows
+  kCodesShort,
+  kResidualShort,
+  kWeightScaleLength,   // neither 1 nor rows
+  kResidualScaleLength, // neither 1 nor rows
+};
+
+// Checks the lengths against the dimensions and the width, before any read.
+// Buffers longer than needed are accepted; their surplus is never read.
+LayoutStatus check_layout(const QuantizedMatrix& m) noexcept;
+
+// Writes rows [row_begin, row_end) of the weight, row-major, into out (which
+// holds (row_end - row_begin) * cols values of `type`). The matrix must have
+// passed check_layout and row_begin <= row_end <= rows.
+void dequantize_rows_ref(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                         void* out) noexcept;
+void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                     void* out) noexcept;
+// The portable kernel dequantize_rows falls back to on CPUs without AVX2/F16C;
+// exposed so that it is checked against the reference on every machine.
+void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                              void* out) noexcept;
+
+// Writes values[i] (each elem_size bytes, already of the output type) at flat
+// position index[i] of out (n elements). Returns the first i whose index lies
+// outside [0, n), or k when all are in range; nothing is written unless all are.
+std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int64_t* index,
+                             const void* values, std::size_t k) noexcept;
+std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int32_t* index,
+                             const void* values, std::size_t k) noexcept;
+
+// Float32 to bfloat16 bits, nearest with ties to even; NaN stays a quiet NaN.
+std::uint16_t float_to_bfloat16_bits(float value) noexcept;
+
+}  // namespace halvern::core::ksx

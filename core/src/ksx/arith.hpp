@@ -1,0 +1,50 @@
+// Arithmetic shared by the KSX kernels (private to the core).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/max_abs.hpp"
+
+// Fast kernels are compiled twice, for AVX2 and for the baseline, and the
+// better one is chosen when the library loads. The sanitizer build keeps one
+// copy so that its reports point at plain functions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define HALVERN_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define HALVERN_MULTIVERSION
+#endif
+
+namespace halvern::core::ksx::detail {
+
+// Set by use_portable_kernels (tests): the hand-written AVX2 kernels step aside.
+// Atomic because pool workers read it while a test thread may set it.
+inline std::atomic<bool> portable_only{false};
+
+// Round half to even for |x| <= 2^22: adding and removing 1.5 * 2^23 leaves the
+// nearest integer, ties to even, under the default rounding mode. Each step is
+// rounded on its own (no fast-math), so the compiler keeps both.
+inline float round_small(float x) noexcept {
+  constexpr float kMagic = 12582912.0F;  // 1.5 * 2^23
+  return (x + kMagic) - kMagic;
+}
+
+// clamp(round(q), -limit, limit) with NaN -> 0, in a form that vectorises.
+inline float code_fast(float q, float limit) noexcept {
+  q = q < -limit ? -limit : q;
+  q = q > limit ? limit : q;
+  q = round_small(q);
+  return q == q ? q : 0.0F;
+}
+
+// Eight double lanes summed in a fixed order: element j of a row goes to lane
+// j mod 8; the lanes fold as ((l0+l1)+(l2+l3))+((l4+l5)+(l6+l7)).
+inline double fold8(const double* l) noexcept { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+using common::detail::max_abs;
+#if defined(__x86_64__) && defined(__GNUC__)
+using common::detail::max_abs_avx2;
+#endif
+
+}  // namespace halvern::core::ksx::detail

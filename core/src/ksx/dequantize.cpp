@@ -1,0 +1,272 @@
+#include "halvern/core/ksx/dequantize.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace halvern::core::ksx {
+
+std::size_t out_type_size(OutType type) noexcept {
+  switch (type) {
+    case OutType::kFloat32: return 4;
+    case OutType::kFloat16:
+    case OutType::kBFloat16: return 2;
+    case OutType::kFloat64: return 8;
+  }
+  return 0;
+}
+
+LayoutStatus check_layout(const QuantizedMatrix& m) noexcept {
+  if (residual_limit(m.bits) == 0) return LayoutStatus::kUnsupportedBits;
+  if (m.cols != 0 && m.rows > std::numeric_limits<std::size_t>::max() / 8 / m.cols) return LayoutStatus::kTooLarge;
+  const std::size_t n = m.rows * m.cols;
+  if (m.codes_len < n) return LayoutStatus::kCodesShort;
+  if (m.residual_len < residual_bytes(n, m.bits)) return LayoutStatus::kResidualShort;
+  if (m.weight_scale_len != 1 && m.weight_scale_len != m.rows) return LayoutStatus::kWeightScaleLength;
+  if (m.residual_scale_len != 1 && m.residual_scale_len != m.rows) return LayoutStatus::kResidualScaleLength;
+  return LayoutStatus::kOk;
+}
+
+std::uint16_t float_to_bfloat16_bits(float value) noexcept {
+  if (value != value) return 0x7fc0U;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t bias = 0x7fffU + ((bits >> 16) & 1U);
+  return static_cast<std::uint16_t>((bits + bias) >> 16);
+}
+
+namespace {
+
+// The stored level of element j (flat, row-major) of the residual code.
+inline int residual_level(const std::uint8_t* code, std::size_t j, int bits) noexcept {
+  switch (bits) {
+    case 8: return static_cast<std::int8_t>(code[j]);
+    case 4: return ((j & 1U) ? (code[j >> 1] & 15) : (code[j >> 1] >> 4)) - 8;
+    case 2: return ((code[j >> 2] >> (6 - 2 * (j & 3U))) & 3) - 2;
+    default: return 2 * ((code[j >> 3] >> (7 - (j & 7U))) & 1) - 1;
+  }
+}
+
+inline void store(void* out, std::size_t i, float v, OutType type) noexcept {
+  switch (type) {
+    case OutType::kFloat32: static_cast<float*>(out)[i] = v; break;
+    case OutType::kFloat16: static_cast<std::uint16_t*>(out)[i] = common::double_to_half_bits(v); break;
+    case OutType::kBFloat16: static_cast<std::uint16_t*>(out)[i] = float_to_bfloat16_bits(v); break;
+    case OutType::kFloat64: static_cast<double*>(out)[i] = v; break;
+  }
+}
+
+inline float row_scale(const float* scale, std::size_t len, std::size_t row) noexcept {
+  return len == 1 ? scale[0] : scale[row];
+}
+
+}  // namespace
+
+void dequantize_rows_ref(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                         void* out) noexcept {
+  std::size_t i = 0;
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    const float s = row_scale(m.weight_scale, m.weight_scale_len, r);
+    const float es = row_scale(m.residual_scale, m.residual_scale_len, r);
+    for (std::size_t c = 0; c < m.cols; ++c, ++i) {
+      const std::size_t j = r * m.cols + c;
+      const float base = static_cast<float>(m.codes[j]) * s;
+      const float residual = static_cast<float>(residual_level(m.residual, j, m.bits)) * es;
+      store(out, i, base + residual, type);
+    }
+  }
+}
+
+namespace {
+
+// One row segment [j0, j1) of flat positions, written from out index i0. The
+// width is a template argument so that the inner loop has no branch on it.
+template <int Bits, OutType Type>
+void row_portable(const QuantizedMatrix& m, std::size_t j0, std::size_t j1, float s, float es, void* out,
+                  std::size_t i0) noexcept {
+  for (std::size_t j = j0, i = i0; j < j1; ++j, ++i) {
+    const float base = static_cast<float>(m.codes[j]) * s;
+    const float residual = static_cast<float>(residual_level(m.residual, j, Bits)) * es;
+    store(out, i, base + residual, Type);
+  }
+}
+
+template <int Bits, OutType Type>
+void rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, void* out) noexcept {
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    row_portable<Bits, Type>(m, r * m.cols, (r + 1) * m.cols, row_scale(m.weight_scale, m.weight_scale_len, r),
+                             row_scale(m.residual_scale, m.residual_scale_len, r), out, (r - row_begin) * m.cols);
+  }
+}
+
+template <int Bits>
+void rows_portable_typed(const QuantizedMatrix& m, std::size_t b, std::size_t e, OutType type, void* out) noexcept {
+  switch (type) {
+    case OutType::kFloat32: rows_portable<Bits, OutType::kFloat32>(m, b, e, out); break;
+    case OutType::kFloat16: rows_portable<Bits, OutType::kFloat16>(m, b, e, out); break;
+    case OutType::kBFloat16: rows_portable<Bits, OutType::kBFloat16>(m, b, e, out); break;
+    case OutType::kFloat64: rows_portable<Bits, OutType::kFloat64>(m, b, e, out); break;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HALVERN_KSX_AVX2 1
+
+// Eight residual levels starting at flat position j (a multiple of 8), as int32.
+template <int Bits>
+[[gnu::target("avx2")]] inline __m256i levels8(const std::uint8_t* code, std::size_t j) noexcept {
+  if constexpr (Bits == 8) {
+    std::int64_t raw;
+    std::memcpy(&raw, code + j, 8);
+    return _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw));
+  } else if constexpr (Bits == 4) {
+    std::uint32_t raw;
+    std::memcpy(&raw, code + j / 2, 4);
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(raw));
+    const __m256i shifts = _mm256_setr_epi32(4, 0, 12, 8, 20, 16, 28, 24);
+    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(15));
+    return _mm256_sub_epi32(f, _mm256_set1_epi32(8));
+  } else if constexpr (Bits == 2) {
+    std::uint16_t raw;
+    std::memcpy(&raw, code + j / 4, 2);
+    const __m256i v = _mm256_set1_epi32(raw);
+    const __m256i shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
+    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(3));
+    return _mm256_sub_epi32(f, _mm256_set1_epi32(2));
+  } else {
+    const __m256i v = _mm256_set1_epi32(code[j / 8]);
+    const __m256i shifts = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(1));
+    return _mm256_sub_epi32(_mm256_add_epi32(f, f), _mm256_set1_epi32(1));
+  }
+}
+
+template <OutType Type>
+[[gnu::target("avx2,f16c")]] inline void store8(void* out, std::size_t i, __m256 v) noexcept {
+  if constexpr (Type == OutType::kFloat32) {
+    _mm256_storeu_ps(static_cast<float*>(out) + i, v);
+  } else if constexpr (Type == OutType::kFloat16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(out) + i),
+                     _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  } else if constexpr (Type == OutType::kBFloat16) {
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7fff))), 16);
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    r = _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7fc0), nan);
+    // Pack the eight 32-bit lanes (values below 2^16) to 16 bits, in order.
+    const __m128i lo = _mm256_castsi256_si128(r);
+    const __m128i hi = _mm256_extracti128_si256(r, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(out) + i), _mm_packus_epi32(lo, hi));
+  } else {
+    double* d = static_cast<double*>(out) + i;
+    _mm256_storeu_pd(d, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    _mm256_storeu_pd(d + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+  }
+}
+
+template <int Bits, OutType Type>
+[[gnu::target("avx2,f16c")]] void rows_avx2(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end,
+                                            void* out) noexcept {
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    const float s = row_scale(m.weight_scale, m.weight_scale_len, r);
+    const float es = row_scale(m.residual_scale, m.residual_scale_len, r);
+    const std::size_t j0 = r * m.cols;
+    const std::size_t j1 = j0 + m.cols;
+    const std::size_t i0 = (r - row_begin) * m.cols;
+    // A row may start inside a residual byte: the positions up to the next
+    // multiple of 8 (and the tail) go through the portable loop.
+    std::size_t head = (8 - j0 % 8) % 8;
+    if (head > m.cols) head = m.cols;
+    row_portable<Bits, Type>(m, j0, j0 + head, s, es, out, i0);
+    const __m256 vs = _mm256_set1_ps(s);
+    const __m256 ves = _mm256_set1_ps(es);
+    std::size_t j = j0 + head;
+    for (; j + 8 <= j1; j += 8) {
+      std::int64_t raw;
+      std::memcpy(&raw, m.codes + j, 8);
+      const __m256 codes = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
+      const __m256 levels = _mm256_cvtepi32_ps(levels8<Bits>(m.residual, j));
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(codes, vs), _mm256_mul_ps(levels, ves));
+      store8<Type>(out, i0 + (j - j0), v);
+    }
+    row_portable<Bits, Type>(m, j, j1, s, es, out, i0 + (j - j0));
+  }
+}
+
+template <int Bits>
+void rows_avx2_typed(const QuantizedMatrix& m, std::size_t b, std::size_t e, OutType type, void* out) noexcept {
+  switch (type) {
+    case OutType::kFloat32: rows_avx2<Bits, OutType::kFloat32>(m, b, e, out); break;
+    case OutType::kFloat16: rows_avx2<Bits, OutType::kFloat16>(m, b, e, out); break;
+    case OutType::kBFloat16: rows_avx2<Bits, OutType::kBFloat16>(m, b, e, out); break;
+    case OutType::kFloat64: rows_avx2<Bits, OutType::kFloat64>(m, b, e, out); break;
+  }
+}
+
+bool cpu_has_avx2_f16c() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                              void* out) noexcept {
+  switch (m.bits) {
+    case 8: rows_portable_typed<8>(m, row_begin, row_end, type, out); break;
+    case 4: rows_portable_typed<4>(m, row_begin, row_end, type, out); break;
+    case 2: rows_portable_typed<2>(m, row_begin, row_end, type, out); break;
+    default: rows_portable_typed<1>(m, row_begin, row_end, type, out); break;
+  }
+}
+
+void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
+                     void* out) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (cpu_has_avx2_f16c()) {
+    switch (m.bits) {
+      case 8: rows_avx2_typed<8>(m, row_begin, row_end, type, out); return;
+      case 4: rows_avx2_typed<4>(m, row_begin, row_end, type, out); return;
+      case 2: rows_avx2_typed<2>(m, row_begin, row_end, type, out); return;
+      default: rows_avx2_typed<1>(m, row_begin, row_end, type, out); return;
+    }
+  }
+#endif
+  dequantize_rows_portable(m, row_begin, row_end, type, out);
+}
+
+namespace {
+template <class Index>
+std::size_t scatter(void* out, std::size_t elem_size, std::size_t n, const Index* index, const void* values,
+                    std::size_t k) noexcept {
+  for (std::size_t i = 0; i < k; ++i) {
+    if (index[i] < 0 || static_cast<std::uint64_t>(index[i]) >= n) return i;
+  }
+  auto* dst = static_cast<unsigned char*>(out);
+  const auto* src = static_cast<const unsigned char*>(values);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::memcpy(dst + static_cast<std::size_t>(index[i]) * elem_size, src + i * elem_size, elem_size);
+  }
+  return k;
+}
+}  // namespace
+
+std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int64_t* index,
+                             const void* values, std::size_t k) noexcept {
+  return scatter(out, elem_size, n, index, values, k);
+}
+
+std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int32_t* index,
+                             const void* values, std::size_t k) noexcept {
+  return scatter(out, elem_size, n, index, values, k);
+}
+
+}  // namespace halvern::core::ksx

@@ -1,0 +1,264 @@
+#include "halvern/core/ksx/residual_code.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
+
+namespace halvern::core::ksx {
+
+namespace {
+
+// Field of a level in the packed code.
+inline unsigned field_of(int level, int bits) noexcept {
+  switch (bits) {
+    case 8: return static_cast<std::uint8_t>(static_cast<std::int8_t>(level));
+    case 4: return static_cast<unsigned>(level + 8);
+    case 2: return static_cast<unsigned>(level + 2);
+    default: return level > 0 ? 1U : 0U;
+  }
+}
+
+// Shift of element j's field inside its byte.
+inline unsigned shift_of(std::size_t j, int bits) noexcept {
+  switch (bits) {
+    case 8: return 0;
+    case 4: return (j % 2 == 0) ? 4U : 0U;
+    case 2: return 6U - 2U * static_cast<unsigned>(j % 4);
+    default: return 7U - static_cast<unsigned>(j % 8);
+  }
+}
+
+inline unsigned field_mask(int bits) noexcept { return (1U << bits) - 1U; }
+
+inline int level_of_field(unsigned field, int bits) noexcept {
+  switch (bits) {
+    case 8: return static_cast<std::int8_t>(static_cast<std::uint8_t>(field));
+    case 4: return static_cast<int>(field) - 8;
+    case 2: return static_cast<int>(field) - 2;
+    default: return field != 0 ? 1 : -1;
+  }
+}
+
+// Fills the places after element `end` - 1 in its byte.
+void fill_tail(std::size_t end, int bits, TailFill tail, std::uint8_t* out) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  if (end % per == 0) return;
+  const unsigned fill = tail == TailFill::kLevelZero ? field_of(0, bits) : 0U;
+  std::uint8_t& byte = out[end / per];
+  unsigned b = byte;
+  for (std::size_t j = end; j % per != 0; ++j) {
+    const unsigned sh = shift_of(j, bits);
+    b = (b & ~(field_mask(bits) << sh)) | (fill << sh);
+  }
+  byte = static_cast<std::uint8_t>(b);
+}
+
+HALVERN_MULTIVERSION void levels_fast(const float* __restrict e, std::size_t n, float s, float limit, int bits,
+                                      std::int8_t* __restrict level) noexcept {
+  if (bits == 1) {
+    for (std::size_t i = 0; i < n; ++i) level[i] = static_cast<std::int8_t>(e[i] > 0.0F);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) level[i] = static_cast<std::int8_t>(static_cast<int>(detail::code_fast(e[i] / s, limit)));
+}
+
+// Packs whole bytes of levels (count a multiple of the values per byte), the
+// first level at the top of out[0].
+HALVERN_MULTIVERSION void pack_bytes_fast(const std::int8_t* __restrict level, std::size_t count, int bits,
+                                          std::uint8_t* __restrict out) noexcept {
+  switch (bits) {
+    case 8:
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(level[i]);
+      break;
+    case 4:
+      for (std::size_t k = 0; k < count / 2; ++k) {
+        out[k] = static_cast<std::uint8_t>(((level[2 * k] + 8) << 4) | (level[2 * k + 1] + 8));
+      }
+      break;
+    case 2:
+      for (std::size_t k = 0; k < count / 4; ++k) {
+        const std::int8_t* l = level + 4 * k;
+        out[k] = static_cast<std::uint8_t>(((l[0] + 2) << 6) | ((l[1] + 2) << 4) | ((l[2] + 2) << 2) | (l[3] + 2));
+      }
+      break;
+    default:
+      for (std::size_t k = 0; k < count / 8; ++k) {
+        const std::int8_t* l = level + 8 * k;
+        unsigned b = 0;
+        for (int i = 0; i < 8; ++i) b |= static_cast<unsigned>(l[i]) << (7 - i);
+        out[k] = static_cast<std::uint8_t>(b);
+      }
+      break;
+  }
+}
+
+// Decoded levels of every byte value, for the narrow widths.
+struct LevelTables {
+  std::array<std::array<float, 2>, 256> four{};
+  std::array<std::array<float, 4>, 256> two{};
+  std::array<std::array<float, 8>, 256> one{};
+  LevelTables() noexcept {
+    for (unsigned b = 0; b < 256; ++b) {
+      for (std::size_t j = 0; j < 2; ++j) four[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 4)) & 15U, 4));
+      for (std::size_t j = 0; j < 4; ++j) two[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 2)) & 3U, 2));
+      for (std::size_t j = 0; j < 8; ++j) one[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 1)) & 1U, 1));
+    }
+  }
+};
+
+const LevelTables& tables() noexcept {
+  static const LevelTables t;
+  return t;
+}
+
+inline float level_at(const std::uint8_t* packed, std::size_t j, int bits) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  return static_cast<float>(level_of_field((packed[j / per] >> shift_of(j, bits)) & field_mask(bits), bits));
+}
+
+// Decodes levels of elements [j, j + n) into out, times s; fast in whole bytes.
+HALVERN_MULTIVERSION void unpack_span_fast(const std::uint8_t* __restrict packed, int bits, std::size_t j,
+                                           std::size_t n, float s, float* __restrict out) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  std::size_t k = 0;
+  for (; k < n && (j + k) % per != 0; ++k) out[k] = level_at(packed, j + k, bits) * s;
+  const std::uint8_t* p = packed + (j + k) / per;
+  const LevelTables& t = tables();
+  switch (bits) {
+    case 8:
+      for (; k < n; ++k, ++p) out[k] = static_cast<float>(static_cast<std::int8_t>(*p)) * s;
+      break;
+    case 4:
+      for (; k + 2 <= n; k += 2, ++p) {
+        out[k] = t.four[*p][0] * s;
+        out[k + 1] = t.four[*p][1] * s;
+      }
+      break;
+    case 2:
+      for (; k + 4 <= n; k += 4, ++p) {
+        const float* l = t.two[*p].data();
+        for (int i = 0; i < 4; ++i) out[k + i] = l[i] * s;
+      }
+      break;
+    default:
+      for (; k + 8 <= n; k += 8, ++p) {
+        const float* l = t.one[*p].data();
+        for (int i = 0; i < 8; ++i) out[k + i] = l[i] * s;
+      }
+      break;
+  }
+  for (; k < n; ++k) out[k] = level_at(packed, j + k, bits) * s;
+}
+
+}  // namespace
+
+int residual_limit(int bits) noexcept {
+  switch (bits) {
+    case 8: return 127;
+    case 4: return 7;
+    case 2: return 1;
+    case 1: return 1;
+    default: return 0;
+  }
+}
+
+std::size_t residual_per_byte(int bits) noexcept { return bits == 8 ? 1 : bits == 4 ? 2 : bits == 2 ? 4 : 8; }
+
+std::size_t residual_bytes(std::size_t n, int bits) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  return n / per + (n % per != 0 ? 1 : 0);
+}
+
+std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
+  if (bits == 1) return e > 0.0F ? 1 : 0;
+  return static_cast<std::int8_t>(code_of_ref(e / s, static_cast<float>(residual_limit(bits))));
+}
+
+void residual_scales(const float* e, std::size_t rows, std::size_t cols, bool per_row, int bits,
+                     float* scale) noexcept {
+  const float limit = static_cast<float>(residual_limit(bits));
+  const auto amax = [](const float* x, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !detail::portable_only) return detail::max_abs_avx2(x, n);
+#endif
+    return detail::max_abs(x, n);
+  };
+  if (per_row) {
+    for (std::size_t r = 0; r < rows; ++r) scale[r] = amax(e + r * cols, cols) / limit + kScaleFloor;
+  } else {
+    const float s = amax(e, rows * cols) / limit + kScaleFloor;
+    for (std::size_t r = 0; r < rows; ++r) scale[r] = s;
+  }
+}
+
+void pack_residual_ref(const float* e, std::size_t rows, std::size_t cols, RowScales scale, int bits,
+                       std::size_t first, TailFill tail, std::uint8_t* out) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  const std::size_t n = rows * cols;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t j = first + k;
+    const int level = residual_level_ref(e[k], scale.at(k / cols), bits);
+    const unsigned sh = shift_of(j, bits);
+    unsigned b = out[j / per];
+    b = (b & ~(field_mask(bits) << sh)) | (field_of(level, bits) << sh);
+    out[j / per] = static_cast<std::uint8_t>(b);
+  }
+  if (n > 0) fill_tail(first + n, bits, tail, out);
+}
+
+void pack_residual(const float* e, std::size_t rows, std::size_t cols, RowScales scale, int bits, std::size_t first,
+                   TailFill tail, std::uint8_t* out) noexcept {
+  const std::size_t per = residual_per_byte(bits);
+  const std::size_t n = rows * cols;
+  if (n == 0) return;
+  const float limit = static_cast<float>(residual_limit(bits));
+  // Levels in blocks that stay in cache; whole bytes are packed at once and
+  // the few elements of a byte shared with the block before go one by one.
+  constexpr std::size_t kBlock = 4096;
+  std::int8_t level[kBlock];
+  std::size_t k = 0;
+  while (k < n) {
+    const std::size_t len = std::min(kBlock, n - k);
+    for (std::size_t done = 0; done < len;) {
+      const std::size_t row = (k + done) / cols;
+      const std::size_t in_row = std::min(len - done, (row + 1) * cols - (k + done));
+      levels_fast(e + k + done, in_row, scale.at(row), limit, bits, level + done);
+      done += in_row;
+    }
+    std::size_t i = 0;
+    std::size_t j = first + k;
+    for (; i < len && j % per != 0; ++i, ++j) {
+      const unsigned sh = shift_of(j, bits);
+      out[j / per] = static_cast<std::uint8_t>((out[j / per] & ~(field_mask(bits) << sh)) | (field_of(level[i], bits) << sh));
+    }
+    const std::size_t whole = (len - i) / per * per;
+    pack_bytes_fast(level + i, whole, bits, out + j / per);
+    i += whole;
+    j += whole;
+    for (; i < len; ++i, ++j) {
+      const unsigned sh = shift_of(j, bits);
+      out[j / per] = static_cast<std::uint8_t>((out[j / per] & ~(field_mask(bits) << sh)) | (field_of(level[i], bits) << sh));
+    }
+    k += len;
+  }
+  fill_tail(first + n, bits, tail, out);
+}
+
+void unpack_residual_ref(const std::uint8_t* packed, int bits, std::size_t first, std::size_t rows,
+                         std::size_t cols, RowScales scale, float* out) noexcept {
+  for (std::size_t k = 0; k < rows * cols; ++k) out[k] = level_at(packed, first + k, bits) * scale.at(k / cols);
+}
+
+void unpack_residual(const std::uint8_t* packed, int bits, std::size_t first, std::size_t rows, std::size_t cols,
+                     RowScales scale, float* out, std::size_t threads) noexcept {
+  common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) unpack_span_fast(packed, bits, first + r * cols, cols, scale.at(r), out + r * cols);
+  });
+}
+
+}  // namespace halvern::core::ksx
