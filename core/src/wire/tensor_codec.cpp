@@ -7,8 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/half.hpp"
+#include "halvern/core/gradient/codec.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,6 +24,8 @@ namespace halvern::core::wire {
 namespace {
 
 constexpr std::uint16_t kHalfQuietNaN = 0x7e00;
+constexpr std::uint16_t kHalfInfinity = 0x7c00;
+constexpr std::uint16_t kHalfMax = 0x7bff;  // 65504
 
 void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v & 0xffU);
@@ -57,6 +60,22 @@ void set_pad_bits(std::uint8_t* signs, std::uint64_t n, std::uint64_t padded) no
   if (full != 0) std::memset(signs + i / 8, 0xff, full);
   i += full * 8;
   if (i < padded) signs[i / 8] = static_cast<std::uint8_t>((1U << (padded - i)) - 1U);
+}
+
+// The shared sign-and-scale encoder rounds a finite group maximum past 65504
+// to infinity. A stage would then decode a finite value as inf and step every
+// weight it reaches to NaN, so the tensor code keeps such groups at 65504; a
+// group that holds inf keeps infinity. Infinite scales are rare: only their
+// groups are read again.
+void cap_finite_overflow(const float* x, std::uint64_t n, std::uint64_t g, std::uint8_t* scales) noexcept {
+  const std::uint64_t groups = n == 0 ? 0 : tensor_group_count(n, g);
+  for (std::uint64_t k = 0; k < groups; ++k) {
+    if (load_u16le(scales + 2 * k) != kHalfInfinity) continue;
+    const std::uint64_t end = std::min(n, k * g + g);
+    bool finite = true;
+    for (std::uint64_t i = k * g; i < end && finite; ++i) finite = std::isfinite(x[i]);
+    if (finite) store_u16le(scales + 2 * k, kHalfMax);
+  }
 }
 
 float half_to_float(std::uint16_t h) noexcept { return static_cast<float>(common::half_bits_to_double(h)); }
@@ -166,11 +185,11 @@ void decode_fast(Scales scale_at, const std::uint8_t* signs, std::uint64_t n, st
 
 }  // namespace
 
-std::uint64_t tensor_group_count(std::uint64_t n, std::uint64_t g) noexcept { return n / g + (n % g != 0 ? 1 : 0); }
+std::uint64_t tensor_group_count(std::uint64_t n, std::uint64_t g) noexcept { return common::ceil_div(n, g); }
 
 std::uint64_t tensor_sign_bytes(std::uint64_t n, std::uint64_t g) noexcept {
   const unsigned __int128 padded = static_cast<unsigned __int128>(tensor_group_count(n, g)) * g;
-  const unsigned __int128 bytes = padded / 8 + (padded % 8 != 0 ? 1 : 0);
+  const unsigned __int128 bytes = common::ceil_div(padded, 8);
   return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                            : static_cast<std::uint64_t>(bytes);
 }
@@ -188,7 +207,9 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
       if (std::isnan(a)) any_nan = true;
       else if (a > best) best = a;
     }
-    store_u16le(scales + 2 * k, any_nan ? kHalfQuietNaN : common::double_to_half_bits(static_cast<double>(best)));
+    std::uint16_t bits = any_nan ? kHalfQuietNaN : common::double_to_half_bits(static_cast<double>(best));
+    if (bits == kHalfInfinity && std::isfinite(best)) bits = kHalfMax;
+    store_u16le(scales + 2 * k, bits);
   }
   if (padded != 0) std::memset(signs, 0, tensor_sign_bytes(n, g));
   for (std::uint64_t i = 0; i < padded; ++i) {
@@ -200,12 +221,14 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
 void compress_tensor(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                      std::uint8_t* signs) noexcept {
   gradient::encode_sign_scale(x, n, g, scales, signs);
+  cap_finite_overflow(x, n, g, scales);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
 void compress_tensor_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                               std::uint8_t* signs) noexcept {
   gradient::encode_sign_scale_portable(x, n, g, scales, signs);
+  cap_finite_overflow(x, n, g, scales);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
@@ -300,7 +323,7 @@ TensorDecodePlan plan_tensor_decode(const std::uint64_t* shape, std::size_t ndim
   }
   plan.num_elements = n;
   plan.num_groups = tensor_group_count(n, g);
-  plan.signs_needed = n / 8 + (n % 8 != 0 ? 1 : 0);
+  plan.signs_needed = common::ceil_div(n, 8);
   if (scale_count != plan.num_groups) {
     plan.status = TensorDecodeStatus::kScaleCountMismatch;
   } else if (sign_count < plan.signs_needed) {

@@ -4,13 +4,13 @@
 #include <nanobind/ndarray.h>
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "halvern/core/common/huge_pages.hpp"
 #include "halvern/core/wire/tensor_codec.hpp"
 #include "stage_runner.hpp"
 
@@ -63,23 +63,6 @@ std::uint64_t field_value(nb::handle value, std::uint64_t max, const char* code)
     struct_error(std::string("'") + code + "' format requires 0 <= number <= " + std::to_string(max));
   }
   return u;
-}
-
-// A fresh output buffer costs a page fault and a zeroed page per 4 KiB before
-// the decoder writes a byte: about as much as the decoding itself. Asking for
-// transparent huge pages on the large aligned stretch of the buffer cuts the
-// faults 512-fold; it is a hint, and the kernel may ignore it.
-void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // --- record methods ------------------------------------------------------------
@@ -293,7 +276,9 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   nb::object out = torch.attr("empty")(plan.num_elements, "dtype"_a = torch.attr("float32"));
   if (plan.num_elements != 0) {
     auto* dst = static_cast<float*>(data_of(out));
-    prefer_huge_pages(dst, plan.num_elements * sizeof(float));
+    // A fresh output buffer costs a page fault and a zeroed page per 4 KiB
+    // before the decoder writes a byte: about as much as the decoding itself.
+    core::common::advise_huge_pages(dst, plan.num_elements * sizeof(float));
     const void* src = read_only_data_of(scales);
     const auto* sign_bytes = static_cast<const std::uint8_t*>(read_only_data_of(signs));
     nb::gil_scoped_release release;
@@ -316,18 +301,57 @@ void bind_codec(nb::module_& m) {
                                     {"signs", "np.ndarray"},
                                     {"shape", "List[int]"},
                                     {"group_size", "int"},
-                                    {"is_backward", "bool"}});
+                                    {"is_backward", "bool"}},
+                                   "A tensor in the stages' wire format: one float16 scale (the largest magnitude) per\n"
+                                   "group of group_size values and one sign bit per value, with the tensor's shape;\n"
+                                   "is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
   g_record = cls;
-  hp::add_method(cls, "size_bytes", &size_bytes);
-  hp::add_method(cls, "num_elements", &num_elements);
-  hp::add_method(cls, "compression_ratio", &compression_ratio);
-  hp::add_method(cls, "to_bytes", &to_bytes);
-  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"));
+  hp::add_method(cls, "size_bytes", &size_bytes, nb::sig("def size_bytes(self) -> int"),
+                 "Bytes of the scales and the signs together (the header not counted).");
+  hp::add_method(cls, "num_elements", &num_elements, nb::sig("def num_elements(self) -> int"),
+                 "The product of the shape: the number of values the tensor holds.");
+  hp::add_method(cls, "compression_ratio", &compression_ratio, nb::sig("def compression_ratio(self) -> float"),
+                 "float32 bytes of the tensor divided by size_bytes().\n\n"
+                 "Raises:\n"
+                 "    ZeroDivisionError: the record holds no scales and no signs.");
+  hp::add_method(cls, "to_bytes", &to_bytes, nb::sig("def to_bytes(self) -> bytes"),
+                 "The record in the wire format: a little-endian header (number of dimensions, the\n"
+                 "dimensions, group size, backward flag, counts), then the float16 scales and the sign bytes.\n\n"
+                 "Raises:\n"
+                 "    struct.error: a dimension, the group size or a count does not fit its header field.");
+  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"),
+                                    nb::sig("def from_bytes(cls, data: bytes) -> CompressedTensor"),
+                                    "Reads a record written by to_bytes.\n\n"
+                                    "Raises:\n"
+                                    "    struct.error: the data is shorter than its header.\n"
+                                    "    ValueError: the scales or the signs are cut short.");
   nb::setattr(cls, "from_bytes", nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(factory));
 
   hp::def(m, "compress_tensor", &compress_tensor, nb::arg("tensor"), nb::arg("group_size") = 64,
-          nb::arg("is_backward") = false);
-  hp::def(m, "decompress_tensor", &decompress_tensor, nb::arg("compressed"), nb::arg("device") = "cpu");
+          nb::arg("is_backward") = false,
+          nb::sig("def compress_tensor(tensor: torch.Tensor, group_size: int = 64, is_backward: bool = False) "
+                  "-> CompressedTensor"),
+          "Compresses a tensor for the wire: per group, the largest magnitude as a float16 scale\n"
+          "(65504 for a finite one beyond float16), and one sign bit per value (1 for >= 0).\n\n"
+          "Args:\n"
+          "    tensor: any tensor (moved to the CPU and flattened in row-major order).\n"
+          "    group_size: values per scale.\n"
+          "    is_backward: mark the record as a gradient.\n"
+          "Raises:\n"
+          "    ImportError: torch is not installed.\n"
+          "    ZeroDivisionError: group_size is 0.\n"
+          "    ValueError: group_size is outside 1..4294967295.");
+  hp::def(m, "decompress_tensor", &decompress_tensor, nb::arg("compressed"), nb::arg("device") = "cpu",
+          nb::sig("def decompress_tensor(compressed: CompressedTensor, device: str | torch.device = 'cpu') "
+                  "-> torch.Tensor"),
+          "Rebuilds a float32 tensor of the record's shape: each value is its group's scale with its\n"
+          "own sign.\n\n"
+          "Args:\n"
+          "    compressed: the record.\n"
+          "    device: where the result goes.\n"
+          "Raises:\n"
+          "    ImportError: torch is not installed.\n"
+          "    ValueError: the shape, the group size or the counts do not fit together.");
 }
 
 }  // namespace halvern::stage_runner

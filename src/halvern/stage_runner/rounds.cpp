@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "coordinator_http.hpp"
 #include "pipeline.hpp"
 
 namespace halvern::stage_runner {
@@ -30,6 +31,33 @@ nb::object last_stage_loss(nb::handle output, nb::handle labels) {
   return global("nn").attr("CrossEntropyLoss")()(rows, labels.attr("view")(-1));
 }
 
+// Whether every element is finite. Any inf or NaN makes the sum non-finite, so
+// a finite sum settles it in one cheap pass (a tenth of what isfinite().all()
+// costs on an activation); only a non-finite sum, rare and possibly an
+// overflow of finite values, is checked element by element.
+bool all_finite(nb::handle tensor) {
+  nb::object isfinite = global("torch").attr("isfinite");
+  if (hp::truth(isfinite(tensor.attr("sum")()))) return true;
+  return hp::truth(isfinite(tensor).attr("all")());
+}
+
+// A neighbour's tensor that holds inf or NaN would ruin every weight it
+// reaches: the round is refused before any weight moves, and the neighbours
+// still waiting for this micro-batch get NaN in its place, so that they refuse
+// it too instead of waiting out their time-outs.
+hp::Task refuse_round(nb::object self, nb::object received, const char* what, nb::object sender, bool tell_downstream,
+                      bool tell_upstream) {
+  nb::object torch = global("torch");
+  nb::object poison = torch.attr("full_like")(received.attr("detach")(), std::numeric_limits<double>::quiet_NaN());
+  if (tell_downstream) co_await hp::await_(self.attr("send_activation")(poison));
+  if (tell_upstream) co_await hp::await_(self.attr("send_gradient")(poison));
+  nb::object bad = torch.attr("logical_not")(torch.attr("isfinite")(received)).attr("sum")().attr("item")();
+  hp::raise(global("NonFiniteTensorError"),
+            std::string(what) + " from " + hp::str(sender) + " for micro-batch " +
+                hp::str(self.attr("micro_batch_idx")) + " holds " + hp::str(bad) + " non-finite values (of " +
+                hp::str(received.attr("numel")()) + "); the round is refused before any weight moves");
+}
+
 hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, double lr) {
   if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
   nb::object assignment = self.attr("layer_assignment");
@@ -46,6 +74,12 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
                        : input_data;
     } else {
       activation = co_await hp::await_(self.attr("receive_activation")());
+      if (!all_finite(activation)) {
+        posted = true;
+        const bool last = hp::truth(assignment.attr("is_last_stage"));
+        co_await hp::await_(hp::make_coroutine(
+            refuse_round(self, activation, "activation", assignment.attr("upstream_trainer"), !last, true)));
+      }
     }
     activation.attr("requires_grad_")(true);
     nb::object output = co_await hp::await_(self.attr("forward_stage")(activation));
@@ -64,6 +98,11 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
       nb::object reply = co_await hp::await_(self.attr("receive_gradient")());
       grad_output = reply[0];
       loss_value = reply[1];
+      if (!all_finite(grad_output)) {
+        nb::setattr(self, "_pending_forward", nb::none());  // this forward pass is never run back
+        co_await hp::await_(hp::make_coroutine(
+            refuse_round(self, grad_output, "gradient", assignment.attr("downstream_trainer"), false, !first)));
+      }
     }
     nb::object grad_x = co_await hp::await_(self.attr("backward_stage")(grad_output));
     if (!first) {
@@ -142,8 +181,19 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
         if (!labels.is_none()) labels = labels.attr("to")(device);
       }
     }
-    nb::object loss = co_await hp::await_(
-        self.attr("run_pipeline_round")("input_data"_a = input_data, "labels"_a = labels, "lr"_a = lr));
+    nb::object loss;
+    Fallback refused;
+    try {
+      loss = co_await hp::await_(
+          self.attr("run_pipeline_round")("input_data"_a = input_data, "labels"_a = labels, "lr"_a = lr));
+    } catch (nb::python_error& e) {
+      if (!e.matches(global("NonFiniteTensorError"))) throw;
+      refused.keep(e);
+    }
+    if (refused) {
+      print_warning("Round " + std::to_string(round_idx) + "/" + std::to_string(rounds) + " failed: " + refused.text());
+      continue;
+    }
     if (!loss.is_none()) {
       metrics["total_loss"] = add(metrics["total_loss"], loss);
       metrics["losses"].attr("append")(loss);
@@ -187,12 +237,42 @@ nb::object get_memory_usage(nb::handle self) {
 
 }  // namespace
 
-void bind_rounds(nb::module_&, nb::handle cls) {
+void bind_rounds(nb::module_& m, nb::handle cls) {
+  PyObject* refused = PyErr_NewExceptionWithDoc(
+      "halvern.stage_runner.NonFiniteTensorError",
+      "A round refused because a neighbour's activation or gradient holds inf or NaN; no weight has moved.",
+      PyExc_ValueError, nullptr);
+  if (!refused) throw nb::python_error();
+  m.attr("NonFiniteTensorError") = nb::steal(refused);
   hp::add_async_method(cls, "run_pipeline_round", &run_pipeline_round, "input_data"_a = nb::none(),
-                       "labels"_a = nb::none(), "lr"_a = 1e-4);
+                       "labels"_a = nb::none(), "lr"_a = 1e-4,
+                       nb::sig("def run_pipeline_round(self, input_data: torch.Tensor | None = None, "
+                               "labels: torch.Tensor | None = None, lr: float = 0.0001) -> Awaitable[float | None]"),
+                       "One micro-batch through this stage (a coroutine).\n\n"
+                       "The first stage takes input_data (random data when None), the others receive the\n"
+                       "activation; the layers run forward; the last stage computes the loss against labels and\n"
+                       "runs backward, the others send their output and receive its gradient; every stage but\n"
+                       "the first sends its input gradient upstream; then the layers are updated.\n\n"
+                       "Returns:\n"
+                       "    The micro-batch's loss, or None when no stage reported one.\n"
+                       "Raises:\n"
+                       "    ImportError: torch is not installed.\n"
+                       "    TypeError: lr is not a real number.");
   hp::add_async_method(cls, "run_training_loop", &run_training_loop, "dataloader"_a = nb::none(),
-                       "num_rounds"_a = 100, "lr"_a = 1e-4, "on_round_complete"_a = nb::none());
-  hp::add_method(cls, "get_memory_usage", &get_memory_usage);
+                       "num_rounds"_a = 100, "lr"_a = 1e-4, "on_round_complete"_a = nb::none(),
+                       nb::sig("def run_training_loop(self, dataloader: Iterable | None = None, num_rounds: int = 100, "
+                               "lr: float = 0.0001, on_round_complete: Callable | None = None) -> Awaitable[dict]"),
+                       "Runs num_rounds pipeline rounds (a coroutine).\n\n"
+                       "Args:\n"
+                       "    dataloader: (input, labels) batches, read by the first and the last stage and\n"
+                       "        started again when it runs out; None for random data.\n"
+                       "    num_rounds: the number of rounds.\n"
+                       "    lr: the learning rate.\n"
+                       "    on_round_complete: called with (round_index, loss) after each round.\n"
+                       "Returns:\n"
+                       "    {\"rounds_completed\", \"total_loss\", \"losses\", and \"avg_loss\" once a round is done}.");
+  hp::add_method(cls, "get_memory_usage", &get_memory_usage, nb::sig("def get_memory_usage(self) -> int"),
+                 "Bytes held by the parameters of the stage's layers.");
 }
 
 }  // namespace halvern::stage_runner

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/py/error_notes.hpp"
+
 // Hidden like nanobind itself, so these helpers never clash between modules.
 namespace halvern {
 namespace py __attribute__((visibility("hidden"))) {
@@ -99,6 +101,13 @@ void print(std::string_view text);
 void warn(nb::handle category, const std::string& message, int stacklevel = 1);
 void warn_user(const std::string& message, int stacklevel = 1);
 
+// --- help ----------------------------------------------------------------------------
+// Sets the module's docstring and lets inspect.signature (and so help() and
+// editors) read the parameters, defaults and annotations of the functions the
+// module defines, from the text nanobind renders or a signature annotation
+// (nb::sig) gives.
+void document_module(nb::module_& module, const char* doc);
+
 // --- classes ---------------------------------------------------------------------
 struct Field {
   const char* name;
@@ -108,12 +117,15 @@ struct Field {
 };
 
 // A dataclass record (eq, mutable, no hash) named `name` in `module`, with the
-// fields in order; it is also set as an attribute of the module.
-nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields);
+// fields in order; it is also set as an attribute of the module. `doc` replaces
+// the docstring dataclass would write (its field list).
+nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields,
+                       const char* doc = nullptr);
 
 // A plain Python class created with type(name, bases, namespace); used where a
 // real Python subclass is needed. Methods are added afterwards with add_method.
-nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict());
+nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict(),
+                      const char* doc = nullptr);
 
 // --- defining functions ------------------------------------------------------------
 // Every argument reaches the function, None included. nanobind on its own
@@ -139,31 +151,39 @@ template <class T>
 const T& any_value(const T& extra) {
   return extra;
 }
+
 }  // namespace detail
 
 // A module function.
 template <class Func, class... Extra>
 void def(nb::module_& module, const char* name, Func&& f, const Extra&... extra) {
-  module.def(name, std::forward<Func>(f), detail::any_value(extra)...);
+  module.def(name, detail::noted({detail::module_name(module), name}, std::forward<Func>(f)),
+             detail::any_value(extra)...);
 }
 
 // A free-standing function object (a handler, a class method before wrapping).
+// Its notes name it by its nb::name, after the class of its first argument
+// when it is a method (nb::is_method) or is called with a class.
 template <class Func, class... Extra>
 nb::object function(Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), detail::any_value(extra)...);
+  detail::Site site{{}, {}, (std::is_same_v<Extra, nb::is_method> || ...)};
+  (detail::take_name(extra, site.name), ...);
+  return nb::cpp_function(detail::noted(std::move(site), std::forward<Func>(f)), detail::any_value(extra)...);
 }
 
 // Adds a C++ function as a method (bound to the instance on attribute access).
 template <class Func, class... Extra>
 void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), detail::any_value(extra)...);
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(f)),
+                                   nb::name(name), nb::is_method(), detail::any_value(extra)...);
   nb::setattr(cls, name, fn);
 }
 
 // Adds a C++ function as a static method (a staticmethod object on the class).
 template <class Func, class... Extra>
 void add_static_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), detail::any_value(extra)...);
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name}, std::forward<Func>(f)), nb::name(name),
+                                   detail::any_value(extra)...);
   nb::setattr(cls, name, nb::steal(PyStaticMethod_New(fn.ptr())));
 }
 

@@ -15,15 +15,16 @@
 namespace halvern {
 namespace py __attribute__((visibility("hidden"))) {
 
-// A subclass of torch.nn.Module named `name` in `module`.
-nb::object make_torch_module_class(nb::module_& module, const char* name);
+// A subclass of torch.nn.Module named `name` in `module`, documented by `doc`.
+nb::object make_torch_module_class(nb::module_& module, const char* name, const char* doc = nullptr);
 
 // A subclass of torch.autograd.Function named `name` in `module` whose static
 // forward(ctx, *inputs) and backward(ctx, *grad_outputs) are the given
 // functions (made with halvern::py::function). The ctx object is the autograd
 // engine's: save tensors with ctx.save_for_backward and keep anything else as
 // its attributes.
-nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward);
+nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward,
+                                  const char* doc = nullptr);
 
 // cls.<name> = classmethod(f): f receives the class it is called on first.
 template <class Func, class... Extra>
@@ -32,11 +33,14 @@ void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&..
   nb::setattr(cls, name, import_attr("builtins", "classmethod")(fn));
 }
 
-// cls.<name> = property(getter): read-only; assigning raises AttributeError.
+// cls.<name> = property(getter, doc=doc): read-only; assigning raises
+// AttributeError. Without `doc` the property shows the getter's signature.
 template <class Func>
-void add_property(nb::handle cls, const char* name, Func&& getter) {
-  nb::object fn = function(std::forward<Func>(getter), nb::name(name));
-  nb::setattr(cls, name, import_attr("builtins", "property")(fn));
+void add_property(nb::handle cls, const char* name, Func&& getter, const char* doc = nullptr) {
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(getter)),
+                                   nb::name(name));
+  nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
+  nb::setattr(cls, name, import_attr("builtins", "property")(fn, nb::none(), nb::none(), doc_text));
 }
 
 // module.register_buffer(name, tensor) (persistent); None keeps the slot with
@@ -45,6 +49,13 @@ void register_buffer(nb::handle torch_module, const char* name, nb::handle tenso
 
 // getattr(obj, name, None): an absent attribute reads as None.
 nb::object attr_or_none(nb::handle obj, const char* name);
+
+// getattr(module, name, None) for a torch.nn.Module, without the exception that
+// Module.__getattr__ raises for an absent name (several microseconds, which a
+// per-call read of an optional field cannot afford). Same answer as getattr:
+// names the class defines take the ordinary lookup. `name` must be a string
+// literal (one interned str is kept per literal).
+nb::object module_member_or_none(nb::handle module, const char* name);
 
 }  // namespace py
 }  // namespace halvern
