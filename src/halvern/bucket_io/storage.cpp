@@ -192,11 +192,6 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "    ImportError: google-cloud-storage is not installed and a key file is given.");
   hp::add_method(cls, "_init_with_service_account", &init_with_service_account, nb::arg("path"));
   hp::add_method(cls, "upload_gradient", &upload_gradient, nb::arg("data"), nb::arg("task_id"), nb::arg("round_num"),
-<<<<<<< HEAD
-                 nb::arg("trainer_address"));
-  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"), nb::kw_only(),
-                 nb::arg("timeout") = nb::none());
-=======
                  nb::arg("trainer_address"),
                  nb::sig("def upload_gradient(self, data: bytes, task_id: str, round_num: int, "
                          "trainer_address: str) -> GradientRef"),
@@ -210,16 +205,17 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Raises:\n"
                  "    TypeError: an argument of the wrong type.\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"),
-                 nb::sig("def download_gradient(self, storage_url: str) -> bytes"),
+  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def download_gradient(self, storage_url: str, *, timeout: float | None = None) -> bytes"),
                  "Fetches a stored gradient.\n\n"
                  "Args:\n"
                  "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
+                 "    timeout: seconds that bound the request and its retries (None: two minutes per attempt).\n"
                  "Returns:\n"
                  "    The object's bytes.\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected; the storage client's errors propagate.");
->>>>>>> main
   hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
                  nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60,
                  nb::sig("def generate_signed_upload_url(self, task_id: str, round_num: int, trainer_address: str, "
@@ -233,13 +229,6 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "generate_signed_download_url", &generate_signed_download_url, nb::arg("storage_url"),
-<<<<<<< HEAD
-                 nb::arg("expiration_minutes") = 60);
-  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
-                 nb::arg("timeout") = nb::none());
-  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
-                 nb::arg("timeout") = nb::none());
-=======
                  nb::arg("expiration_minutes") = 60,
                  nb::sig("def generate_signed_download_url(self, storage_url: str, expiration_minutes: int = 60) -> str"),
                  "A V4 signed URL that lets anyone GET a stored object for a while.\n\n"
@@ -248,19 +237,26 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "    expiration_minutes: how long the URL stays valid.\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::sig("def list_gradients(self, task_id: str, round_num: int) -> list[dict]"),
+  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def list_gradients(self, task_id: str, round_num: int, *, timeout: float | None = None) "
+                         "-> list[dict]"),
                  "Lists the gradients uploaded for a round.\n\n"
+                 "Args:\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
                  "Returns:\n"
                  "    One dict per object: \"trainer\", \"storage_url\", \"size_bytes\" and \"updated\".\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::sig("def delete_round(self, task_id: str, round_num: int) -> None"),
+  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def delete_round(self, task_id: str, round_num: int, *, timeout: float | None = None) "
+                         "-> None"),
                  "Deletes every gradient object of a round (aggregated results are kept).\n\n"
+                 "Args:\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
->>>>>>> main
   hp::add_method(cls, "upload_aggregated", &upload_aggregated, nb::arg("data"), nb::arg("task_id"),
                  nb::arg("round_num"),
                  nb::sig("def upload_aggregated(self, data: bytes, task_id: str, round_num: int) -> GradientRef"),
