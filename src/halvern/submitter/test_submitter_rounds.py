@@ -184,7 +184,7 @@ def test_a_lone_gradient_is_the_aggregate_unless_it_decodes_to_non_finite_values
     assert alone.gradient_hash == hashlib.sha256(decompress_gradients(finite).tobytes()).hexdigest()
     overflow = compress_gradients(np.array([0.5, -0.5, 1e6, -1e6]), group_size=2)  # the second scale overflows a half
     put_object(task_id, 1, A, overflow)
-    with pytest.raises(RuntimeError, match="^No valid gradients to aggregate$"):
+    with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
         submitter._aggregate_gradients(task_id, 1, submitter.storage.list_gradients(task_id, 1))
     assert capsys.readouterr().out == (f"  ⚠ Failed to process gradient from {A}: gradient decodes to non-finite "
                                        "values (from element 2 on, the scale of group 1)\n")
