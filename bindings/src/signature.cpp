@@ -34,22 +34,6 @@ std::string name_placeholders(const std::string& text) {
   return out;
 }
 
-// A default written in a signature annotation that is neither a literal nor
-// an attribute of a loaded module (say "torch.float64" before torch loads):
-// shown as it is written.
-nb::object source_default(const std::string& text) {
-  static nb::handle cls = [] {
-    nb::dict ns;
-    ns["__slots__"] = nb::make_tuple("text");
-    ns["__repr__"] = nb::cpp_function([](nb::handle self) { return self.attr("text"); }, nb::is_method());
-    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type("SourceDefault", nb::tuple(), ns).release();
-  }();
-  nb::object value = nb::borrow(cls)();
-  value.attr("text") = nb::str(text.c_str());
-  return value;
-}
-
 // A default named in a signature annotation: "NAME" from the function's own
 // module (as inspect reads the text signatures of builtins), "module.attr..."
 // through the modules already loaded; never imports.
@@ -78,6 +62,8 @@ nb::object loaded_attribute(const std::string& dotted, nb::handle home) {
   }
 }
 
+// The value a default stands for; invalid when it names nothing loaded (then
+// there is no signature to give rather than a wrong one).
 nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast, nb::handle home) {
   if (nb::isinstance(node, ast.attr("Name"))) {
     const std::string id = nb::cast<std::string>(node.attr("id"));
@@ -88,9 +74,7 @@ nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast, n
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_SyntaxError)) throw;
   }
-  const std::string text = nb::cast<std::string>(ast.attr("unparse")(node));
-  nb::object value = loaded_attribute(text, home);
-  return value.is_valid() ? value : source_default(text);
+  return loaded_attribute(nb::cast<std::string>(ast.attr("unparse")(node)), home);
 }
 
 // The parsed signature of a function with one overload, else None.
@@ -124,8 +108,13 @@ nb::object parse_signature(nb::handle func) {
     return node.is_none() ? empty : segment(source, node);
   };
   nb::list params;
+  bool resolved = true;
   auto add = [&](nb::handle arg, const char* kind, nb::handle default_node) {
     nb::object value = default_node.is_none() ? empty : default_value(default_node, defaults, ast, home);
+    if (!value.is_valid()) {
+      resolved = false;
+      return;
+    }
     params.append(parameter(arg.attr("arg"), parameter.attr(kind), "default"_a = value,
                             "annotation"_a = annotation(arg.attr("annotation"))));
   };
@@ -144,6 +133,7 @@ nb::object parse_signature(nb::handle func) {
   nb::list keyword_defaults = nb::list(args.attr("kw_defaults"));
   for (std::size_t i = 0; i < nb::len(keyword_only); ++i) add(keyword_only[i], "KEYWORD_ONLY", keyword_defaults[i]);
   if (!args.attr("kwarg").is_none()) add(args.attr("kwarg"), "VAR_KEYWORD", Py_None);
+  if (!resolved) return nb::none();
 
   return import_attr("inspect", "Signature")(params, "return_annotation"_a = annotation(def.attr("returns")));
 }

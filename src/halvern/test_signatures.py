@@ -316,8 +316,17 @@ def test_parameters_show_the_types_callers_pass(module_name, load):
     assert untyped == []
 
 
-def test_bound_methods_leave_out_the_instance():
+def test_signatures_nanobind_renders_itself():
     gradient = importlib.import_module("halvern.gradient")
     accumulator = gradient.KSXAccumulator()
     assert list(inspect.signature(accumulator.add).parameters) == ["value"]
     assert list(inspect.signature(gradient.KSXAccumulator.add).parameters) == ["self", "value"]
+    # Defaults travel beside the rendered text, as values.
+    ksx_layers = importlib.import_module("halvern.ksx_layers")
+    chunked = inspect.signature(ksx_layers.KSXTrainableLinear._update_from_gradient_chunked)
+    assert chunked.parameters["chunk_rows"].default == 128
+    # Array types in nanobind's own notation are not Python: no signature
+    # rather than a wrong one.
+    host_kernels = importlib.import_module("halvern.ksx_gpu_ops._host_kernels")
+    with pytest.raises(ValueError, match="not supported by signature"):
+        inspect.signature(host_kernels.int8_quantize)
