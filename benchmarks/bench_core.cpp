@@ -6,13 +6,15 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/compensated.hpp"
-#include "halvern/core/gradient_codec.hpp"
-#include "halvern/core/gradient_round.hpp"
-#include "halvern/core/parallel.hpp"
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/round.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::common;
+using namespace halvern::core::gradient;
+using namespace halvern::core::wire;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/ksx_compensated.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_sign_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/ksx/compensated.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 
 using namespace halvern::core::ksx;
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/ksx_dequantize.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_update.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/update.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::common;
+using namespace halvern::core::ksx;
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr std::size_t kN = kRows * kCols;
 
 struct Fixture {
   std::vector<std::int8_t> codes = std::vector<std::int8_t>(kN);
-  std::vector<std::uint8_t> residual = std::vector<std::uint8_t>(ksx::residual_bytes(kN, 2));
+  std::vector<std::uint8_t> residual = std::vector<std::uint8_t>(residual_bytes(kN, 2));
   std::vector<float> wscale = std::vector<float>(kRows), rscale = std::vector<float>(kRows);
   std::vector<std::uint16_t> gscale = std::vector<std::uint16_t>(kN / 64);
   std::vector<std::uint8_t> signs = std::vector<std::uint8_t>(kN / 8);
@@ -42,10 +43,10 @@ struct Fixture {
     for (auto& x : var) x = u(rng);
     for (auto& x : weight) x = u(rng);
   }
-  KsxStore store() {
+  Store store() {
     return {codes.data(), residual.data(), wscale.data(), rscale.data(), 1, kRows, kCols, 2};
   }
-  KsxSignGradient grad() const { return {gscale.data(), true, signs.data(), 64}; }
+  SignGradient grad() const { return {gscale.data(), true, signs.data(), 64}; }
 };
 
 Fixture& fixture() {
@@ -68,20 +69,20 @@ void BM_KsxCopyCodesAndResidual(benchmark::State& state) {
 template <bool kFast>
 void BM_PlainStep(benchmark::State& state) {
   Fixture& f = fixture();
-  const KsxStore s = f.store();
+  const Store s = f.store();
   for (auto _ : state) {
-    if (kFast) ksx_plain_step(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
-    else ksx_plain_step_ref(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
+    if (kFast) plain_step(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
+    else plain_step_ref(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
     benchmark::DoNotOptimize(f.codes.data());
   }
 }
 
 void BM_Pieces(benchmark::State& state) {
   Fixture& f = fixture();
-  const KsxStore s = f.store();
+  const Store s = f.store();
   std::vector<float> w(kN);
   for (auto _ : state) {
-    ksx_quantize_rows(s, 0, kRows, f.weight.data());
+    quantize_rows(s, 0, kRows, f.weight.data());
     benchmark::DoNotOptimize(w.data());
   }
 }
@@ -90,16 +91,16 @@ void BM_KsxShapePasses(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::int8_t> signs(kN);
   std::vector<float> mom(kN), var(kN), w = f.weight;
-  const KsxShapeState st{f.last.data(), f.buf.data(), f.var.data()};
+  const ShapeState st{f.last.data(), f.buf.data(), f.var.data()};
   for (auto _ : state) {
-    KsxShapeParams p;
+    ShapeParams p;
     p.lr = 1e-4F;
-    const KsxGradientStats stats = ksx_gradient_stats(f.grad(), kN, st.last_signs);
-    const KsxClip clip = ksx_clip(stats.sum_squares, 1.0);
+    const GradientStats stats = gradient_stats(f.grad(), kN, st.last_signs);
+    const Clip clip = compute_clip(stats.sum_squares, 1.0);
     p.clip = clip.apply;
     p.clip_factor = clip.factor;
-    p.prescale_twice_mean = 2.0F * ksx_mean_plus_eps(ksx_shaped_abs_sum(f.grad(), kN, st, p), kN);
-    benchmark::DoNotOptimize(ksx_shape_and_step(f.grad(), kN, st, p, {signs.data(), mom.data(), var.data(), w.data()}));
+    p.prescale_twice_mean = 2.0F * mean_plus_eps(shaped_abs_sum(f.grad(), kN, st, p), kN);
+    benchmark::DoNotOptimize(shape_and_step(f.grad(), kN, st, p, {signs.data(), mom.data(), var.data(), w.data()}));
   }
 }
 

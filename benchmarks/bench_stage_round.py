@@ -123,7 +123,7 @@ def main():
     print(f"{'stage compute (fwd+bwd+update, both stages)':<44}{compute * 1e3:>9.1f} ms")
     print(f"{'codec (2 x compress+to_bytes, 2 x decode)':<44}{codec * 1e3:>9.1f} ms")
     print(f"{'HTTP exchange and bookkeeping':<44}{(overhead - codec) * 1e3:>9.1f} ms")
-    print(f"{'overhead (round - compute) / compute':<44}{overhead / compute * 100:>9.1f} %   (goal: at most 25 %)")
+    print(f"{'overhead (round - compute) / compute':<44}{overhead / compute * 100:>9.1f} %   (goal: under 10 %)")
 
 
 if __name__ == "__main__":

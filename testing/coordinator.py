@@ -6,6 +6,19 @@ loop of the runner under test), and it records every request.
 
 Starting it
 -----------
+From a shell, in the repository root::
+
+    python -m testing.coordinator --host 127.0.0.1 --port 0 \
+        --stage stage_a:0:1:URL --stage stage_b:1:2:URL --stage stage_c:2:4:URL
+
+It prints "Orvek pipeline coordinator listening on http://HOST:PORT" once it
+accepts requests (with --port 0 the system picks a free port, and the line
+names it), and runs until interrupted (Ctrl-C or SIGTERM). Each --stage, in
+pipeline order, assigns a trainer its layers (start inclusive, end exclusive);
+its neighbours are the stages before and after it, and URL (optional) is the
+"download_url" answered for that slice, such as a signed URL of the bucket.
+--poll-timeout sets how long a GET waits for its tensor (default 60 s).
+
 From Python::
 
     with Coordinator() as coordinator:      # free loopback port
@@ -21,7 +34,8 @@ Endpoints
   the assignment set with `assign(trainer_id, ...)` for that trainer, else
   `default_assignment` (one stage holding layers 0-4, no neighbours).
 - POST /pipeline/layer_url, JSON {task_id, layer_start, layer_end}: answers
-  {"download_url": coordinator.layer_url} (None until a test sets it).
+  {"download_url": ...}: the URL that `pipeline()` set for that slice, else
+  coordinator.layer_url (None until a test sets it).
 - POST /pipeline/ready, JSON {task_id, trainer_id, pipeline_position}: answers
   {"status": "ok"}.
 - POST /pipeline/activation and /pipeline/gradient: body = CompressedTensor
@@ -44,7 +58,11 @@ GET_ACTIVATION, POST_GRADIENT, GET_GRADIENT).
   upstream_trainer=None, downstream_trainer=None, layer_weights_hash=None):
   the join reply for that trainer (None neighbours are sent as null; a None
   hash is left out).
-- layer_url: attribute, the "download_url" that the layer-URL endpoint answers.
+- pipeline(stages): stages = [(trainer_id, layer_start, layer_end, download_url
+  or None), ...] in pipeline order: assigns each trainer its slice, with the
+  stages before and after it as its neighbours, and the slice's download URL.
+- layer_url: attribute, the "download_url" that the layer-URL endpoint answers
+  for slices that `pipeline()` did not name.
 - script(endpoint, status=None, body=None, headers=None, delay=0.0, times=None):
   changes the endpoint's next replies (`times` of them, or all until
   `clear_scripts()`). `delay` waits first. With `status` or `body` given, the
@@ -62,14 +80,18 @@ GET_ACTIVATION, POST_GRADIENT, GET_GRADIENT).
 """
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from aiohttp import web
+
+from testing.processes import serve_until_stopped
 
 JOIN = "POST /pipeline/join"
 LAYER_URL = "POST /pipeline/layer_url"
@@ -132,6 +154,7 @@ class Coordinator:
             raise ValueError(f"the coordinator stand-in listens on loopback only, not {host!r}")
         self.host, self.port, self.poll_timeout = host, port, poll_timeout
         self.layer_url: Optional[str] = None
+        self._slice_urls: dict[tuple, Optional[str]] = {}
         self._assignments: dict[str, dict] = {}
         self._scripts: dict[str, list[_Script]] = {}
         self._received: list[CoordinatorRequest] = []
@@ -215,6 +238,16 @@ class Coordinator:
         with self._lock:
             self._assignments[trainer_id] = reply
 
+    def pipeline(self, stages: list[tuple]) -> None:
+        names = [stage[0] for stage in stages]
+        if len(set(names)) != len(names):
+            raise ValueError(f"every stage needs a trainer of its own, got {names}")
+        for position, (trainer_id, layer_start, layer_end, download_url) in enumerate(stages):
+            self.assign(trainer_id, layer_start, layer_end, position, names[position - 1] if position else None,
+                        names[position + 1] if position + 1 < len(names) else None)
+            with self._lock:
+                self._slice_urls[(layer_start, layer_end)] = download_url
+
     def script(self, endpoint: str, status: Optional[int] = None, body: Any = None,
                headers: Optional[dict[str, str]] = None, delay: float = 0.0, times: Optional[int] = None) -> None:
         if endpoint not in ENDPOINTS:
@@ -278,7 +311,7 @@ class Coordinator:
         if record.endpoint == JOIN:
             return web.json_response(self._join_reply(record))
         if record.endpoint == LAYER_URL:
-            return web.json_response({"download_url": self.layer_url})
+            return web.json_response({"download_url": self._slice_url(record)})
         kind = record.path.rsplit("/", 1)[1]
         if request.method == "POST":
             if record.endpoint == READY:
@@ -308,6 +341,15 @@ class Coordinator:
         with self._lock:
             return dict(self._assignments.get(trainer_id, self.default_assignment))
 
+    def _slice_url(self, record: CoordinatorRequest) -> Optional[str]:
+        try:
+            request = record.json()
+            key = (request.get("layer_start"), request.get("layer_end"))
+        except (ValueError, AttributeError):
+            key = None
+        with self._lock:
+            return self._slice_urls.get(key, self.layer_url)
+
     async def _store(self, key: tuple, body: bytes, loss: Optional[str]) -> None:
         self._mailbox.posts[key] = (body, loss)
         for f in self._mailbox.waiters.pop(key, []):
@@ -325,3 +367,46 @@ class Coordinator:
         body, loss = self._mailbox.posts[key]
         headers = {"X-Loss": loss} if loss is not None else {}
         return web.Response(body=body, headers=headers, content_type="application/octet-stream")
+
+
+def _stage(text: str) -> tuple:
+    """TRAINER_ID:LAYER_START:LAYER_END[:DOWNLOAD_URL] as a stage of pipeline()."""
+    parts = text.split(":", 3)
+    if len(parts) < 3 or not parts[0]:
+        raise argparse.ArgumentTypeError(f"a stage is TRAINER_ID:LAYER_START:LAYER_END[:URL], not {text!r}")
+    try:
+        start, end = int(parts[1]), int(parts[2])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"the layers of stage {text!r} must be whole numbers") from None
+    if not 0 <= start < end:
+        raise argparse.ArgumentTypeError(f"stage {text!r} needs 0 <= LAYER_START < LAYER_END")
+    return parts[0], start, end, parts[3] if len(parts) == 4 and parts[3] else None
+
+
+def main(argv: Optional[list] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m testing.coordinator",
+                                     description="Pipeline coordinator stand-in for stage runners (loopback)")
+    parser.add_argument("--host", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="port (0: any free port)")
+    parser.add_argument("--poll-timeout", type=float, default=60.0,
+                        help="seconds a GET waits for its tensor before answering 504")
+    parser.add_argument("--stage", type=_stage, action="append", default=[], metavar="TRAINER_ID:START:END[:URL]",
+                        help="a stage of the pipeline, in order (repeat for each stage)")
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        parser.error(f"--port must be 0 to 65535, not {args.port}")
+    if not args.poll_timeout > 0:
+        parser.error(f"--poll-timeout must be a positive number of seconds, not {args.poll_timeout}")
+    try:
+        coordinator = Coordinator(args.host, args.port, poll_timeout=args.poll_timeout)
+        coordinator.pipeline(args.stage)
+        coordinator.start()
+    except (ValueError, OSError) as exc:
+        parser.exit(2, f"coordinator: {exc}\n")
+
+    serve_until_stopped(f"Orvek pipeline coordinator listening on {coordinator.url}", coordinator.stop)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,5 +1,7 @@
 """The coordinator stand-in speaks the endpoints stage runners call, pairs posts with GETs and follows its script."""
 import asyncio
+import subprocess
+import sys
 import threading
 import time
 
@@ -107,3 +109,41 @@ def test_stop_ends_waiting_gets_and_frees_the_port():
         run(call("GET", url + "/pipeline/activation"))
     with pytest.raises(ValueError):
         Coordinator(host="10.0.0.1")
+
+
+def test_command_line_serves_the_pipeline_it_is_given_until_sigterm():
+    proc = subprocess.Popen([sys.executable, "-m", "testing.coordinator", "--host", "127.0.0.1", "--port", "0",
+                             "--stage", "a:0:1:http://127.0.0.1:1/a.bin?sig=x:y", "--stage", "b:1:2",
+                             "--stage", "c:2:4:http://127.0.0.1:1/c.bin"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("Orvek pipeline coordinator listening on http://127.0.0.1:")
+        url = line.split()[-1]
+        join = {"task_id": "t", "memory_bytes": 8, "has_gpu": False}
+        replies = [run(call("POST", url + "/pipeline/join", json={**join, "trainer_id": n}))[2] for n in "abc"]
+        assert replies[1] == (b'{"layer_start": 1, "layer_end": 2, "pipeline_position": 1, "upstream_trainer": "a", '
+                              b'"downstream_trainer": "c"}')
+        assert b'"upstream_trainer": null' in replies[0] and b'"downstream_trainer": null' in replies[2]
+        slices = [run(call("POST", url + "/pipeline/layer_url", json={"task_id": "t", "layer_start": s,
+                                                                       "layer_end": e}))[2] for s, e in ((0, 1), (1, 2))]
+        assert slices == [b'{"download_url": "http://127.0.0.1:1/a.bin?sig=x:y"}', b'{"download_url": null}']
+        proc.terminate()
+        assert proc.wait(timeout=10) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--stage", "a:1"], "TRAINER_ID:LAYER_START:LAYER_END"),
+    (["--stage", "a:2:1"], "0 <= LAYER_START < LAYER_END"),
+    (["--stage", "a:x:1"], "whole numbers"),
+    (["--stage", "a:0:1", "--stage", "a:1:2"], "every stage needs a trainer of its own"),
+    (["--host", "0.0.0.0"], "loopback only"),
+    (["--poll-timeout", "0"], "--poll-timeout must be a positive number"),
+])
+def test_command_line_refuses_bad_arguments(args, message):
+    done = subprocess.run([sys.executable, "-m", "testing.coordinator", "--port", "0", *args], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 2 and message in done.stderr and done.stdout == ""

@@ -97,6 +97,16 @@ long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
   return out;
 }
 
+double real_number(nb::handle value, const char* func, const char* arg, const char* expected) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    type_error(value, func, arg, expected);
+  }
+  return v;
+}
+
 std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {

@@ -4,6 +4,10 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
 
 #include "halvern/py/support.hpp"
 
@@ -102,21 +106,192 @@ bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out) {
   return view_tensor(copy, out) && out.contiguous;
 }
 
+namespace {
+
+// Large results are written once, right away: back them with huge pages where
+// the system allows it, so the first writes take a few faults, not one per 4 KiB.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
+std::size_t dtype_size(Dtype dtype) noexcept {
+  switch (dtype) {
+    case Dtype::kBool: case Dtype::kUInt8: case Dtype::kInt8: return 1;
+    case Dtype::kInt16: case Dtype::kFloat16: case Dtype::kBFloat16: return 2;
+    case Dtype::kInt32: case Dtype::kFloat32: return 4;
+    case Dtype::kInt64: case Dtype::kFloat64: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
   using namespace nb::literals;
   nb::object t = torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
   TensorBuffer out;
   if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
-  // Large results are written once, right away: back them with huge pages where
-  // the system allows it, so the first writes take a few faults, not one per 4 KiB.
-  const std::size_t bytes = out.array.nbytes();
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes >= 2 * kHuge) {
-    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  }
+  advise_huge_pages(out.data(), out.array.nbytes());
   return out;
+}
+
+namespace {
+
+// Attribute names made once: a lookup by a C string makes and hashes a new
+// str each time, which is most of what these per-call reads would cost.
+struct TensorNames {
+  nb::object dtype = nb::str("dtype"), is_cpu = nb::str("is_cpu"), layout = nb::str("layout"),
+             is_contiguous = nb::str("is_contiguous"), is_neg = nb::str("is_neg"), is_conj = nb::str("is_conj"),
+             numel = nb::str("numel"), data_ptr = nb::str("data_ptr");
+  nb::object strided = torch().attr("strided");
+  nb::object dtypes[11];
+  TensorNames() {
+    for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
+                    Dtype::kFloat16, Dtype::kBFloat16, Dtype::kFloat32, Dtype::kFloat64}) {
+      dtypes[static_cast<int>(d)] = torch_dtype(d);
+    }
+  }
+};
+
+const TensorNames& names() {
+  static const TensorNames* n = new TensorNames();  // kept for the process
+  return *n;
+}
+
+nb::object get(nb::handle obj, nb::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v == nullptr) throw nb::python_error();
+  return nb::steal(v);
+}
+
+nb::object call0(nb::handle obj, nb::handle name) {
+  PyObject* v = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+  if (v == nullptr) throw nb::python_error();
+  return nb::steal(v);
+}
+
+}  // namespace
+
+bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out) {
+  const TensorNames& n = names();
+  if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
+  if (!get(tensor, n.is_cpu).is(Py_True) || !get(tensor, n.layout).is(n.strided)) return false;
+  if (!call0(tensor, n.is_contiguous).is(Py_True)) return false;
+  // DLPack and data_ptr both hand out the stored values, without a lazy negation or conjugation.
+  if (!call0(tensor, n.is_neg).is(Py_False) || !call0(tensor, n.is_conj).is(Py_False)) return false;
+  out.numel = nb::cast<std::size_t>(call0(tensor, n.numel));
+  out.data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(tensor, n.data_ptr)));
+  return true;
+}
+
+namespace {
+
+// Memory for rebuilt weights of 1 MiB and more. A layer rebuilds its weight on
+// every call and drops it when torch is done with it; left to malloc, a block
+// that size is often a fresh mapping that the kernel must fault in and zero
+// page by page on each call (how often depends on what the process did
+// before). Blocks handed back here are kept, already faulted in, and serve the
+// next rebuild of any layer: a free block is reused by any request it is large
+// enough for. Only a few free blocks are kept, none above 256 MiB, so the pool
+// holds about one rebuilt weight, not a copy per layer; a block's old values
+// are never read (every rebuild writes all of its block).
+class BlockPool {
+ public:
+  static constexpr std::size_t kFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kLargest = std::size_t{256} << 20;
+
+  void* take(std::size_t bytes, std::size_t& capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = free_.lower_bound(bytes);
+      if (it != free_.end()) {
+        capacity = it->first;
+        void* p = it->second;
+        free_.erase(it);
+        return p;
+      }
+    }
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    capacity = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, capacity);
+    if (p != nullptr) madvise(p, capacity, MADV_HUGEPAGE);  // advice only
+    return p;
+  }
+
+  void give(void* p, std::size_t capacity) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      free_.emplace(capacity, p);
+    } catch (...) {
+      std::free(p);
+      return;
+    }
+    // Keep the largest few: they serve every smaller request too.
+    while (free_.size() > kKeep) {
+      std::free(free_.begin()->second);
+      free_.erase(free_.begin());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 2;
+  std::mutex mutex_;
+  std::multimap<std::size_t, void*> free_;
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool();  // kept for the process: tensors may outlive static destruction
+  return *pool;
+}
+
+struct PooledBlock {
+  void* data;
+  std::size_t capacity;
+};
+
+// A tensor over a pooled block; the block goes back to the pool when torch frees the tensor.
+nb::object pooled_matrix(std::size_t rows, std::size_t cols, Dtype dtype, std::size_t bytes, void** data) {
+  std::size_t capacity = 0;
+  void* p = block_pool().take(bytes, capacity);
+  if (p == nullptr) throw std::bad_alloc();
+  nb::capsule owner(new PooledBlock{p, capacity}, [](void* b) noexcept {
+    auto* block = static_cast<PooledBlock*>(b);
+    block_pool().give(block->data, block->capacity);
+    delete block;
+  });
+  nb::dlpack::dtype dl{};
+  dl.lanes = 1;
+  switch (dtype) {
+    case Dtype::kFloat16: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 16; break;
+    case Dtype::kBFloat16: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bfloat); dl.bits = 16; break;
+    case Dtype::kFloat64: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 64; break;
+    default: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 32; break;
+  }
+  const std::size_t shape[2] = {rows, cols};
+  nb::ndarray<nb::pytorch> array(p, 2, shape, owner, nullptr, dl, nb::device::cpu::value);
+  *data = p;
+  return nb::cast(array);
+}
+
+}  // namespace
+
+nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void** data) {
+  using namespace nb::literals;
+  const std::size_t bytes = rows * cols * dtype_size(dtype);
+  const bool floating = dtype == Dtype::kFloat32 || dtype == Dtype::kFloat16 || dtype == Dtype::kBFloat16 ||
+                        dtype == Dtype::kFloat64;
+  if (floating && bytes >= BlockPool::kFrom && bytes <= BlockPool::kLargest) {
+    return pooled_matrix(rows, cols, dtype, bytes, data);
+  }
+  static const nb::handle empty = nb::object(torch().attr("empty")).release();
+  nb::object t = empty(rows, cols, "dtype"_a = names().dtypes[static_cast<int>(dtype)]);
+  *data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(t, names().data_ptr)));
+  advise_huge_pages(*data, rows * cols * dtype_size(dtype));
+  return t;
 }
 
 nb::tuple shape_tuple(const std::vector<std::int64_t>& shape) {

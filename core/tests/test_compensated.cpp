@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/compensated.hpp"
+#include "halvern/core/gradient/compensated.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::gradient;
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient/codec.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::gradient;
 
 namespace {
 

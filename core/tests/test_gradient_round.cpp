@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/compensated.hpp"
-#include "halvern/core/gradient_codec.hpp"
-#include "halvern/core/gradient_round.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/round.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::gradient;
 
 namespace {
 

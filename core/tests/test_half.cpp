@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "halvern/core/half.hpp"
+#include "halvern/core/common/half.hpp"
 
-using halvern::core::double_to_half_bits;
-using halvern::core::half_bits_to_double;
+using halvern::core::common::double_to_half_bits;
+using halvern::core::common::half_bits_to_double;
 
 namespace {
 

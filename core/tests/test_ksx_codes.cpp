@@ -11,13 +11,13 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_compensated.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_sign_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/compensated.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::common;
 using namespace halvern::core::ksx;
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/ksx_handover.hpp"
+#include "halvern/core/ksx/handover.hpp"
 
 namespace ksx = halvern::core::ksx;
 

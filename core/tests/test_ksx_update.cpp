@@ -8,12 +8,13 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_update.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/update.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::common;
+using namespace halvern::core::ksx;
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Layer {
     std::mt19937 rng(seed);
     codes.resize(r * c);
     for (auto& q : codes) q = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
-    residual.resize(ksx::residual_bytes(r * c, b));
+    residual.resize(residual_bytes(r * c, b));
     for (auto& x : residual) x = static_cast<std::uint8_t>(rng());
     std::uniform_real_distribution<float> u(1e-4F, 2e-3F);
     wscale.resize(one_scale ? 1 : r);
@@ -37,8 +38,8 @@ struct Layer {
     for (auto& s : wscale) s = u(rng);
     for (auto& s : rscale) s = u(rng) / 4.0F;
   }
-  KsxStore store() {
-    KsxStore s;
+  Store store() {
+    Store s;
     s.codes = codes.data();
     s.residual = residual.data();
     s.weight_scale = wscale.data();
@@ -69,8 +70,8 @@ struct Gradient {
     signs.resize((n + 7) / 8);
     for (auto& b : signs) b = static_cast<std::uint8_t>(rng());
   }
-  KsxSignGradient view(bool half_scales = true) const {
-    KsxSignGradient v;
+  SignGradient view(bool half_scales = true) const {
+    SignGradient v;
     v.scales = half_scales ? static_cast<const void*>(half.data()) : static_cast<const void*>(single.data());
     v.half_scales = half_scales;
     v.signs = signs.data();
@@ -84,10 +85,10 @@ template <class F>
 void for_each_kernel_set(F&& body) {
   for (bool portable : {false, true}) {
     SCOPED_TRACE(portable ? "portable kernels" : "run-time chosen kernels");
-    ksx_use_portable_kernels(portable);
+    use_portable_kernels(portable);
     body();
   }
-  ksx_use_portable_kernels(false);
+  use_portable_kernels(false);
 }
 
 template <class T>
@@ -97,7 +98,7 @@ void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b, const ch
 }
 
 float level_of(const Layer& l, std::size_t e) {
-  const std::size_t per = ksx::residual_per_byte(l.bits);
+  const std::size_t per = residual_per_byte(l.bits);
   const unsigned byte = l.residual[e / per];
   switch (l.bits) {
     case 8: return static_cast<float>(static_cast<std::int8_t>(byte));
@@ -112,10 +113,10 @@ std::vector<float> rebuilt(Layer& l, std::size_t r0, std::size_t r1) {
   const bool per_row = l.wscale.size() != 1;
   const std::size_t first_scale = per_row ? r0 : 0;
   std::vector<float> out((r1 - r0) * l.cols), residual((r1 - r0) * l.cols);
-  ksx::dequantize_codes_ref(l.codes.data() + r0 * l.cols, r1 - r0, l.cols,
-                            ksx::RowScales{l.wscale.data() + first_scale, per_row}, out.data());
-  ksx::unpack_residual_ref(l.residual.data(), l.bits, r0 * l.cols, r1 - r0, l.cols,
-                           ksx::RowScales{l.rscale.data() + first_scale, per_row}, residual.data());
+  dequantize_codes_ref(l.codes.data() + r0 * l.cols, r1 - r0, l.cols,
+                       RowScales{l.wscale.data() + first_scale, per_row}, out.data());
+  unpack_residual_ref(l.residual.data(), l.bits, r0 * l.cols, r1 - r0, l.cols,
+                      RowScales{l.rscale.data() + first_scale, per_row}, residual.data());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] + residual[i];
   return out;
 }
@@ -136,9 +137,9 @@ TEST(KsxRows, FastKernelsMatchReferences) {
           for (std::size_t i = 0; i < len; ++i) w[i] = a[i] + noise(rng);
           w[0] = 1e30F;  // saturates at +127 with the residual at its limit
           Layer x = layer, y = layer;
-          KsxStore sx = x.store(), sy = y.store();
-          ksx_quantize_rows_ref(sx, r0, r1, w.data());
-          ksx_quantize_rows(sy, r0, r1, w.data());
+          Store sx = x.store(), sy = y.store();
+          quantize_rows_ref(sx, r0, r1, w.data());
+          quantize_rows(sy, r0, r1, w.data());
           expect_same_bits(x.codes, y.codes, "codes");
           expect_same_bits(x.residual, y.residual, "residual");
           EXPECT_EQ(x.codes[r0 * cols], 127);
@@ -162,20 +163,20 @@ TEST(KsxRows, QuantiseWorkedValues) {
   l.wscale = {0.5F};
   l.rscale = {0.25F};
   l.residual.assign(2, 0xff);
-  KsxStore s = l.store();
+  Store s = l.store();
   // w/s: 2.5 -> 2 (tie to even), residual 0.25 -> level 1; 3.5 -> 4, residual -0.25 -> -1;
   // -300 -> -127, residual -86.5 clamps to -1; 2.6 -> 3, residual -0.2 -> -0.8 -> -1;
   // 1.2 -> 1, residual 0.1 -> 0.4 -> 0; -0.125 -> 0, residual -0.0625 -> -0.25 -> 0.
   const std::vector<float> w = {1.25F, 1.75F, -150.0F, 1.3F, 0.6F, -0.0625F};
-  ksx_quantize_rows_ref(s, 0, 1, w.data());
+  quantize_rows_ref(s, 0, 1, w.data());
   EXPECT_EQ(l.codes, (std::vector<std::int8_t>{2, 4, -127, 3, 1, 0}));
   // fields (level + 2): 3, 1, 1, 1 | 2, 2, then two zero spares
   EXPECT_EQ(l.residual[0], static_cast<std::uint8_t>((3 << 6) | (1 << 4) | (1 << 2) | 1));
   EXPECT_EQ(l.residual[1], static_cast<std::uint8_t>((2 << 6) | (2 << 4)));
   Layer f = l;
   f.residual.assign(2, 0xff);
-  KsxStore sf = f.store();
-  ksx_quantize_rows(sf, 0, 1, w.data());
+  Store sf = f.store();
+  quantize_rows(sf, 0, 1, w.data());
   expect_same_bits(l.codes, f.codes, "codes");
   expect_same_bits(l.residual, f.residual, "residual");
 }
@@ -188,15 +189,15 @@ TEST(KsxRows, ZeroScalesAndOneBit) {
       Layer l(2, 9, bits, 4);
       l.wscale[0] = 0.0F;
       l.rscale[0] = 0.0F;
-      KsxStore s = l.store();
+      Store s = l.store();
       std::vector<float> w(18, 0.0F);
       w[3] = 0.5F;     // nonzero in the zero-scale row: saturates, still rebuilds as 0
       w[10] = 1e-9F;   // tiny positive residual in row 1
       w[11] = -1e-9F;
       Layer f = l;
-      KsxStore sf = f.store();
-      ksx_quantize_rows_ref(s, 0, 2, w.data());
-      ksx_quantize_rows(sf, 0, 2, w.data());
+      Store sf = f.store();
+      quantize_rows_ref(s, 0, 2, w.data());
+      quantize_rows(sf, 0, 2, w.data());
       expect_same_bits(l.codes, f.codes, "codes");
       expect_same_bits(l.residual, f.residual, "residual");
       EXPECT_EQ(l.codes[0], 0);
@@ -211,27 +212,27 @@ TEST(KsxRows, ZeroScalesAndOneBit) {
   });
 }
 
-TEST(KsxPlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
+TEST(PlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
   for_each_kernel_set([] {
     for (int bits : {8, 4, 2, 1}) {
       for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{131, 37}, {5, 1031}, {1, 300}, {64, 64}, {77, 1031}}) {
         for (std::size_t group : {64U, 32U, 5U}) {
           Layer base(rows, cols, bits, 21, rows == 1);
           Gradient grad(rows * cols, group, 9, 0.002F);
-          for (KsxPlainStep step : {KsxPlainStep{false, 1.0F, 0.7F}, KsxPlainStep{true, 0.99F, 1.5F}}) {
+          for (PlainStep step : {PlainStep{false, 1.0F, 0.7F}, PlainStep{true, 0.99F, 1.5F}}) {
             Layer ref = base;
-            KsxStore sr = ref.store();
-            ksx_plain_step_ref(sr, grad.view(group != 5), step, 128);
+            Store sr = ref.store();
+            plain_step_ref(sr, grad.view(group != 5), step, 128);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{128}, rows}) {
               Layer fast = base;
-              KsxStore sf = fast.store();
+              Store sf = fast.store();
               // Pieces of 8192 values go to the pool's threads; any count gives the same bytes.
-              ksx_plain_step(sf, grad.view(group != 5), step, chunk, chunk == 3 ? 1 : 4);
+              plain_step(sf, grad.view(group != 5), step, chunk, chunk == 3 ? 1 : 4);
               expect_same_bits(ref.codes, fast.codes, "codes");
               expect_same_bits(ref.residual, fast.residual, "residual");
               Layer ref2 = base;
-              KsxStore sr2 = ref2.store();
-              ksx_plain_step_ref(sr2, grad.view(group != 5), step, chunk);
+              Store sr2 = ref2.store();
+              plain_step_ref(sr2, grad.view(group != 5), step, chunk);
               expect_same_bits(ref.residual, ref2.residual, "reference residual by chunk size");
             }
           }
@@ -242,7 +243,7 @@ TEST(KsxPlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
 }
 
 // The step itself: one element traced by hand.
-TEST(KsxPlainStep, OneElementByHand) {
+TEST(PlainStep, OneElementByHand) {
   Layer l(1, 1, 8, 2, true);
   l.codes = {10};
   l.wscale = {0.125F};
@@ -250,9 +251,9 @@ TEST(KsxPlainStep, OneElementByHand) {
   l.residual = {static_cast<std::uint8_t>(-3)};
   const std::uint16_t scale = double_to_half_bits(0.5);
   const std::uint8_t signs = 0x00;  // negative: the step adds
-  KsxSignGradient g{&scale, true, &signs, 64};
-  KsxStore s = l.store();
-  ksx_plain_step(s, g, {true, 0.5F, 0.1F}, 128);
+  SignGradient g{&scale, true, &signs, 64};
+  Store s = l.store();
+  plain_step(s, g, {true, 0.5F, 0.1F}, 128);
   // w = 10*0.125 - 3*0.0078125 = 1.2265625; decay 0.61328125; + 0.625*0.1 = 0.67578125 (float32 steps)
   const float w = (1.2265625F * 0.5F) - (-0.625F * 0.1F);
   const float q = std::nearbyint(w / 0.125F);
@@ -268,17 +269,17 @@ struct WholeCase {
   bool half;
 };
 
-KsxStepResult whole_fast(const KsxSignGradient& g, std::size_t n, const KsxShapeState& st, KsxShapeParams p,
-                         double clip_val, const KsxShapeOut& out, float* mags, KsxGradientStats* stats_out,
-                         std::size_t threads = 1) {
-  const KsxGradientStats stats = ksx_gradient_stats(g, n, st.last_signs, threads);
+StepResult whole_fast(const SignGradient& g, std::size_t n, const ShapeState& st, ShapeParams p,
+                      double clip_val, const ShapeOut& out, float* mags, GradientStats* stats_out,
+                      std::size_t threads = 1) {
+  const GradientStats stats = gradient_stats(g, n, st.last_signs, threads);
   *stats_out = stats;
-  const KsxClip clip = ksx_clip(stats.sum_squares, clip_val);
+  const Clip clip = compute_clip(stats.sum_squares, clip_val);
   p.clip = clip.apply;
   p.clip_factor = clip.factor;
-  if (p.prescale) p.prescale_twice_mean = 2.0F * ksx_mean_plus_eps(ksx_shaped_abs_sum(g, n, st, p, threads), n);
-  const KsxStepResult r = ksx_shape_and_step(g, n, st, p, out, threads);
-  if (mags != nullptr) ksx_shaped_magnitudes(g, n, st, p, ksx_mean_plus_eps(r.abs_sum, n), mags, threads);
+  if (p.prescale) p.prescale_twice_mean = 2.0F * mean_plus_eps(shaped_abs_sum(g, n, st, p, threads), n);
+  const StepResult r = shape_and_step(g, n, st, p, out, threads);
+  if (mags != nullptr) shaped_magnitudes(g, n, st, p, mean_plus_eps(r.abs_sum, n), mags, threads);
   return r;
 }
 
@@ -303,9 +304,9 @@ TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) {
       for (auto& x : var) x = std::fabs(normal(rng)) * 0.1F + 1e-4F;
       for (auto& x : weight) x = normal(rng);
       for (const WholeCase& c : cases) {
-        KsxShapeState st{c.last ? last.data() : nullptr, c.momentum_buf ? buf.data() : nullptr,
-                         c.variance_buf ? var.data() : nullptr};
-        KsxShapeParams p;
+        ShapeState st{c.last ? last.data() : nullptr, c.momentum_buf ? buf.data() : nullptr,
+                      c.variance_buf ? var.data() : nullptr};
+        ShapeParams p;
         p.momentum = c.momentum;
         p.variance = c.variance;
         p.prescale = c.prescale;
@@ -315,9 +316,9 @@ TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) {
         p.lr = 1e-3F;
         std::vector<std::int8_t> signs_a(n), signs_b(n);
         std::vector<float> mom_a(n), mom_b(n), var_a(n), var_b(n), w_a = weight, w_b = weight, mags_a(n), mags_b(n);
-        const auto ref = ksx_shape_and_step_ref(grad.view(c.half), n, st, p, c.clip_val,
-                                                {signs_a.data(), mom_a.data(), var_a.data(), w_a.data()}, mags_a.data());
-        KsxGradientStats stats;
+        const auto ref = shape_and_step_ref(grad.view(c.half), n, st, p, c.clip_val,
+                                            {signs_a.data(), mom_a.data(), var_a.data(), w_a.data()}, mags_a.data());
+        GradientStats stats;
         // Blocks of 4096 values go to the pool's threads; the sums keep their order.
         const auto fast = whole_fast(grad.view(c.half), n, st, p, c.clip_val,
                                      {signs_b.data(), mom_b.data(), var_b.data(), w_b.data()}, mags_b.data(), &stats,
@@ -341,15 +342,15 @@ TEST(KsxShapeAndStep, StagesByHand) {
   const std::size_t n = 4;
   const std::uint16_t scale = double_to_half_bits(0.5);  // decodes to +-0.625
   const std::uint8_t signs = 0b0101;                     // +, -, +, -
-  KsxSignGradient g{&scale, true, &signs, 64};
+  SignGradient g{&scale, true, &signs, 64};
   const std::int8_t last[4] = {1, 1, 0, 0};  // same, changed, changed, same
-  KsxShapeState st{last, nullptr, nullptr};
-  KsxShapeParams p;
+  ShapeState st{last, nullptr, nullptr};
+  ShapeParams p;
   p.momentum = p.variance = p.prescale = false;
   p.lr = 1.0F;
   std::vector<std::int8_t> flags(n);
   std::vector<float> w(n, 0.0F);
-  KsxGradientStats stats;
+  GradientStats stats;
   whole_fast(g, n, st, p, 1e9, {flags.data(), nullptr, nullptr, w.data()}, nullptr, &stats);
   EXPECT_EQ(stats.same_signs, 2U);
   EXPECT_EQ(stats.sum_squares, 4 * 0.625 * 0.625);
@@ -358,7 +359,7 @@ TEST(KsxShapeAndStep, StagesByHand) {
 
   // Norm 1.25 clipped to 1: factor 1 / (1.25 + 1e-6) in float32.
   std::vector<float> w2(n, 0.0F);
-  KsxShapeState first{nullptr, nullptr, nullptr};
+  ShapeState first{nullptr, nullptr, nullptr};
   whole_fast(g, n, first, p, 1.0, {flags.data(), nullptr, nullptr, w2.data()}, nullptr, &stats);
   const float f = 1.0F / (1.25F + 1e-6F);
   EXPECT_EQ(w2[0], -(0.625F * f));
@@ -383,13 +384,13 @@ TEST(KsxShapeAndStep, StagesByHand) {
 TEST(KsxShapeAndStep, ReportsNonFiniteWeights) {
   const std::uint16_t scale = double_to_half_bits(60000.0);
   const std::uint8_t signs = 0xff;
-  KsxSignGradient g{&scale, true, &signs, 64};
-  KsxShapeParams p;
+  SignGradient g{&scale, true, &signs, 64};
+  ShapeParams p;
   p.momentum = p.variance = p.prescale = false;
   p.lr = 3e38F;
   std::vector<std::int8_t> flags(8);
   std::vector<float> w(8, 0.0F);
-  KsxGradientStats stats;
+  GradientStats stats;
   const auto r = whole_fast(g, 8, {}, p, 1e30, {flags.data(), nullptr, nullptr, w.data()}, nullptr, &stats);
   EXPECT_FALSE(r.finite);
 }

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/common/parallel.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::common;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 
-using namespace halvern::core;
+using namespace halvern::core::wire;
 
 namespace {
 
@@ -105,17 +105,20 @@ TEST(TensorCodec, PadBitsAndTrailingBits) {
 
 TEST(TensorCodec, SpecialValuesDecodeAsSignedScale) {
   // Zeros of either sign take +scale; an all-zero group has scale 0 and gives
-  // +0.0 / -0.0; huge magnitudes saturate to infinity; NaN poisons its group.
-  const std::vector<float> x = {0.0F, 1.0F, -0.0F, -1.0F, 0.0F, -0.0F, 1e6F, -5.0F, kNaN, -1.0F, 2.0F, -kInf};
+  // +0.0 / -0.0; a finite group past binary16 keeps 65504 (65520 would round to
+  // infinity), a group holding inf keeps infinity; NaN poisons its group.
+  const std::vector<float> x = {0.0F, 1.0F, -0.0F, -1.0F, 0.0F, -0.0F, 1e6F, -5.0F, kNaN, -1.0F, 2.0F, -kInf,
+                                65520.0F, -1.0F};
   const Code c = encode_ref(x, 2);
   const auto out = decode_all(c, x.size(), 2);
+  EXPECT_EQ(out[12], 65504.0F);
   EXPECT_EQ(out[0], 1.0F);
   EXPECT_EQ(out[2], 1.0F);
   EXPECT_EQ(out[3], -1.0F);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[4]), 0x00000000U);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[5]), 0x00000000U);  // -0.0 has sign bit 1
-  EXPECT_EQ(out[6], kInf);
-  EXPECT_EQ(out[7], -kInf);
+  EXPECT_EQ(out[6], 65504.0F);
+  EXPECT_EQ(out[7], -65504.0F);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[8]), 0x7fc00000U);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[9]), 0x7fc00000U);
   EXPECT_EQ(out[10], kInf);

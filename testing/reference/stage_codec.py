@@ -3,7 +3,8 @@
 The baseline that bench_stage_codec.py measures halvern.stage_runner against,
 and an independent statement of the same arithmetic that the tests compare with:
 torch's float32 conversion, the group maximum of |x| with torch.max (NaN
-propagates), torch's half conversion, sign bit x >= 0, pad bits 1.
+propagates), torch's half conversion with a finite maximum past the half range
+kept at 65504 (a group holding inf keeps inf), sign bit x >= 0, pad bits 1.
 """
 import math
 import struct
@@ -19,7 +20,11 @@ def compress(tensor, group_size=64):
     pad_len = (group_size - n % group_size) % group_size
     if pad_len > 0:
         flat = torch.cat([flat, torch.zeros(pad_len)])
-    scales = flat.view(-1, group_size).abs().max(dim=1)[0].half().numpy() if flat.numel() else np.zeros(0, np.float16)
+    if flat.numel():
+        peak = flat.view(-1, group_size).abs().max(dim=1)[0]
+        scales = torch.where(torch.isfinite(peak), peak.clamp(max=65504.0), peak).half().numpy()
+    else:
+        scales = np.zeros(0, np.float16)
     signs = np.packbits((flat >= 0).numpy(), bitorder="little")
     return scales, signs
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/compensated.hpp"
-#include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/codec.hpp"
 #include "halvern/py/support.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace core = halvern::core;
+namespace gradient = halvern::core::gradient;
 namespace hp = halvern::py;
 
 namespace {
@@ -83,7 +83,7 @@ nb::bytes compress_gradients(nb::handle gradients, nb::handle group_size_arg) {
     raise_struct_error("compress_gradients() group_size must be in 1..4294967295, got " + hp::str(group_size));
   }
   const auto g = static_cast<std::uint32_t>(g_check);
-  const std::size_t size = core::compressed_gradient_size(x.size, g);
+  const std::size_t size = gradient::compressed_gradient_size(x.size, g);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) throw nb::python_error();
   auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
@@ -91,9 +91,9 @@ nb::bytes compress_gradients(nb::handle gradients, nb::handle group_size_arg) {
   {
     nb::gil_scoped_release release;
     if (x.is_float32) {
-      core::compress_gradient(static_cast<const float*>(x.data), x.size, g, dst, threads);
+      gradient::compress_gradient(static_cast<const float*>(x.data), x.size, g, dst, threads);
     } else {
-      core::compress_gradient(static_cast<const double*>(x.data), x.size, g, dst, threads);
+      gradient::compress_gradient(static_cast<const double*>(x.data), x.size, g, dst, threads);
     }
   }
   return nb::steal<nb::bytes>(out);
@@ -103,19 +103,19 @@ nb::object decompress_gradients(nb::handle compressed) {
   hp::require_bytes(compressed, "decompress_gradients", "compressed");
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(compressed.ptr()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(compressed.ptr()));
-  const core::DecodePlan plan = core::plan_gradient_decode(data, size);
+  const gradient::DecodePlan plan = gradient::plan_gradient_decode(data, size);
   switch (plan.status) {
-    case core::DecodeStatus::kOk:
+    case gradient::DecodeStatus::kOk:
       break;
-    case core::DecodeStatus::kShortHeader:
+    case gradient::DecodeStatus::kShortHeader:
       raise_struct_error("unpack requires a buffer of 12 bytes, got " + std::to_string(size));
-    case core::DecodeStatus::kZeroGroupSize:
+    case gradient::DecodeStatus::kZeroGroupSize:
       hp::raise(PyExc_ZeroDivisionError, "compressed gradient header has group size 0");
-    case core::DecodeStatus::kOddScaleArea:
+    case gradient::DecodeStatus::kOddScaleArea:
       hp::raise(PyExc_ValueError, "compressed gradient scale area ends in half a value: " +
                                       std::to_string(plan.available) + " bytes after the header");
-    case core::DecodeStatus::kScalesMissing:
-    case core::DecodeStatus::kSignsMissing:
+    case gradient::DecodeStatus::kScalesMissing:
+    case gradient::DecodeStatus::kSignsMissing:
       hp::raise(PyExc_IndexError, "compressed gradient cut short: its header claims " +
                                       std::to_string(plan.num_gradients) + " elements, which need " +
                                       std::to_string(plan.required) + " bytes after the header, but it has " +
@@ -126,14 +126,14 @@ nb::object decompress_gradients(nb::handle compressed) {
   const std::size_t threads = hp::kernel_threads(plan.num_gradients);
   {
     nb::gil_scoped_release release;
-    core::decompress_gradient(data, plan, out, threads);
+    gradient::decompress_gradient(data, plan, out, threads);
   }
   return result;
 }
 
 nb::bytes compute_gradient_hash(nb::handle gradients, nb::handle salt, nb::handle production) {
   hp::require_bytes(salt, "compute_gradient_hash", "salt");
-  nb::bytes code = compress_gradients(gradients, nb::int_(core::kDefaultGroupSize));
+  nb::bytes code = compress_gradients(gradients, nb::int_(gradient::kDefaultGroupSize));
   try {
     nb::object keccak = hp::import("Crypto.Hash.keccak");
     nb::object h = keccak.attr("new")("digest_bits"_a = 256);
@@ -177,7 +177,7 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
   // does so at its turn: the lines of the inputs before it are printed, as
   // when the inputs are summed one after another.
   std::vector<FlatInput> inputs;
-  std::vector<core::MeanInput> views;
+  std::vector<gradient::MeanInput> views;
   inputs.reserve(num_trainers);
   std::size_t length = static_cast<std::size_t>(first_len);
   for (std::size_t i = 0; i < num_trainers; ++i) {
@@ -209,7 +209,7 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
   const std::size_t threads = hp::kernel_threads(length * views.size());
   {
     nb::gil_scoped_release release;
-    core::compensated_mean(views.data(), views.size(), length, out, threads);
+    gradient::compensated_mean(views.data(), views.size(), length, out, threads);
   }
   progress_up_to(num_trainers);
   return result;
@@ -243,33 +243,33 @@ NB_MODULE(gradient, m) {
   m.attr("Tuple") = hp::import_attr("typing", "Tuple");
   m.attr("struct") = hp::import("struct");
 
-  nb::class_<core::Accumulator4>(m, "KSXAccumulator",
-                                 "Four-limb compensated (two-sum) accumulator of double values.")
+  nb::class_<gradient::Accumulator4>(m, "KSXAccumulator",
+                                     "Four-limb compensated (two-sum) accumulator of double values.")
       .def(nb::init<>())
       .def_prop_rw(
-          "limb0", [](const core::Accumulator4& a) { return a.limb[0]; },
-          [](core::Accumulator4& a, double v) { a.limb[0] = v; })
+          "limb0", [](const gradient::Accumulator4& a) { return a.limb[0]; },
+          [](gradient::Accumulator4& a, double v) { a.limb[0] = v; })
       .def_prop_rw(
-          "limb1", [](const core::Accumulator4& a) { return a.limb[1]; },
-          [](core::Accumulator4& a, double v) { a.limb[1] = v; })
+          "limb1", [](const gradient::Accumulator4& a) { return a.limb[1]; },
+          [](gradient::Accumulator4& a, double v) { a.limb[1] = v; })
       .def_prop_rw(
-          "limb2", [](const core::Accumulator4& a) { return a.limb[2]; },
-          [](core::Accumulator4& a, double v) { a.limb[2] = v; })
+          "limb2", [](const gradient::Accumulator4& a) { return a.limb[2]; },
+          [](gradient::Accumulator4& a, double v) { a.limb[2] = v; })
       .def_prop_rw(
-          "limb3", [](const core::Accumulator4& a) { return a.limb[3]; },
-          [](core::Accumulator4& a, double v) { a.limb[3] = v; })
-      .def_rw("count", &core::Accumulator4::count)
+          "limb3", [](const gradient::Accumulator4& a) { return a.limb[3]; },
+          [](gradient::Accumulator4& a, double v) { a.limb[3] = v; })
+      .def_rw("count", &gradient::Accumulator4::count)
       .def_static(
           "two_sum",
           [](double a, double b) {
-            const core::TwoSum r = core::two_sum(a, b);
+            const gradient::TwoSum r = gradient::two_sum(a, b);
             return nb::make_tuple(r.s, r.e);
           },
           "a"_a, "b"_a, "Rounded sum and its exact rounding error.")
-      .def("add", &core::Accumulator4::add, "value"_a,
+      .def("add", &gradient::Accumulator4::add, "value"_a,
            "Adds one value; NaN and infinities are skipped, magnitudes below the smallest normal count as 0.")
-      .def("sum", &core::Accumulator4::sum, "Compensated total of the accepted values.")
-      .def("mean", &core::Accumulator4::mean, "Compensated total divided by the number of accepted values.");
+      .def("sum", &gradient::Accumulator4::sum, "Compensated total of the accepted values.")
+      .def("mean", &gradient::Accumulator4::mean, "Compensated total divided by the number of accepted values.");
 
   hp::def(m, "compress_gradients", &compress_gradients, "gradients"_a, "group_size"_a = 64,
         "Encodes a gradient as group scales (binary16) and sign bits.");

@@ -71,8 +71,8 @@ NB_MODULE(ksx_gpu_ops, m) {
   nb::list cache;
   cache.append(nb::none());
   m.attr("_kernel_cache") = cache;
-  m.def("_get_kernel_sources", &k::get_kernel_sources,
-        "The four CUDA C kernel texts, handed out once per process; None afterwards.");
+  hp::def(m, "_get_kernel_sources", &k::get_kernel_sources,
+          "The four CUDA C kernel texts, handed out once per process; None afterwards.");
 
   k::define_kernel_set(m);
 }

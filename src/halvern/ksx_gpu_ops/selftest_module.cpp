@@ -72,4 +72,4 @@ void run(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(_selftest, m) { m.def("run", &run, "namespace"_a); }
+NB_MODULE(_selftest, m) { hp::def(m, "run", &run, "namespace"_a); }

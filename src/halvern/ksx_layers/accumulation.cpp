@@ -5,7 +5,7 @@
 // other devices) runs the same operations as torch operations.
 #include <nanobind/nanobind.h>
 
-#include "halvern/core/ksx_compensated.hpp"
+#include "halvern/core/ksx/compensated.hpp"
 #include "ksx_layers.hpp"
 
 namespace halvern::ksx_layers {
@@ -13,7 +13,7 @@ namespace halvern::ksx_layers {
 namespace {
 
 using namespace nb::literals;
-namespace core = halvern::core::ksx;
+namespace ksx = halvern::core::ksx;
 
 // Views of same-shaped CPU tensors of one type (float32 or float64), all contiguous.
 bool same_cpu_buffers(std::initializer_list<nb::handle> tensors, std::vector<hp::TensorBuffer>& out) {
@@ -39,7 +39,7 @@ nb::tuple exact_add_core(const std::vector<hp::TensorBuffer>& in) {
   {
     const std::size_t threads = hp::kernel_threads(in[0].numel);
     nb::gil_scoped_release release;
-    core::exact_add_arrays(in[0].as<const T>(), in[1].as<const T>(), in[0].numel, s.as<T>(), e.as<T>(), threads);
+    ksx::exact_add_arrays(in[0].as<const T>(), in[1].as<const T>(), in[0].numel, s.as<T>(), e.as<T>(), threads);
   }
   return nb::make_tuple(s.tensor, e.tensor);
 }
@@ -51,8 +51,8 @@ nb::tuple accum_core(const std::vector<hp::TensorBuffer>& in) {
   {
     const std::size_t threads = hp::kernel_threads(in[0].numel);
     nb::gil_scoped_release release;
-    core::accum_precise(in[0].as<const T>(), in[1].as<const T>(), in[2].as<const T>(), in[0].numel, acc.as<T>(),
-                        err.as<T>(), threads);
+    ksx::accum_precise(in[0].as<const T>(), in[1].as<const T>(), in[2].as<const T>(), in[0].numel, acc.as<T>(),
+                       err.as<T>(), threads);
   }
   return nb::make_tuple(acc.tensor, err.tensor);
 }

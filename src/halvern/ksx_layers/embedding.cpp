@@ -1,6 +1,8 @@
 // KSXTrainableEmbedding: an embedding table that exists only as low-bit codes.
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 
@@ -18,6 +20,15 @@ void init(nb::handle self, nb::handle num_embeddings, nb::handle embedding_dim, 
   nb::object cols = hp::int_trunc(embedding_dim, kName, "embedding_dim");
   nb::object padding = padding_idx.is_none() ? nb::none() : hp::int_trunc(padding_idx, kName, "padding_idx");
   nb::object bits = hp::int_trunc(error_bits, kName, "error_bits");
+  if (!padding.is_none()) {
+    // nn.Embedding's range: a negative index counts from the end.
+    const long long p = nb::cast<long long>(padding), n = nb::cast<long long>(rows);
+    if (p >= n || p < -n) {
+      raise_value_error(std::string(kName) + ": padding_idx " + std::to_string(p) + " is outside the " +
+                        std::to_string(n) + " embeddings (it must lie in [" + std::to_string(-n) + ", " +
+                        std::to_string(n - 1) + "])");
+    }
+  }
   hp::torch().attr("nn").attr("Module").attr("__init__")(self);
   nb::setattr(self, "num_embeddings", rows);
   nb::setattr(self, "embedding_dim", cols);
@@ -40,11 +51,11 @@ nb::object from_embedding(nb::handle cls, nb::handle embedding, nb::handle error
 }
 
 nb::object forward(nb::handle self, nb::handle x) {
-  if (hp::truth(nb::getattr(self, "_streaming_mode", nb::bool_(false)))) {
+  if (hp::truth(hp::module_member_or_none(self, "_streaming_mode"))) {
     return module_attr("KSXEmbeddingFunction").attr("apply")(x, self.attr("_grad_marker"), self);
   }
   const TorchApi& t = torch_api();
-  nb::object shadow = hp::attr_or_none(self, "_shadow_weight");
+  nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");
   nb::object table = shadow.is_none() ? self.attr("_dequantize")() : shadow.attr("to")(t.float32);
   return t.F.attr("embedding")(x, table, self.attr("padding_idx"));
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/ksx_handover.hpp"
-#include "halvern/core/ksx_sign_code.hpp"
+#include "halvern/core/ksx/handover.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 

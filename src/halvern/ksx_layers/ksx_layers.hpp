@@ -1,6 +1,6 @@
 // Internal interface of halvern.ksx_layers, shared by the module's source
 // files. Python-facing pieces (module state, the quantiser's converters, the
-// sign code) are declared here; the arithmetic lives in halvern/core/ksx_*.hpp.
+// sign code) are declared here; the arithmetic lives in halvern/core/ksx/.
 //
 // Loading order (module_body.cpp): imports and flags, GPU back-end probes, the
 // tuning constants, then each file's define_* function in the order the module

@@ -2,7 +2,7 @@
 // torch handles, CPU buffers of tensors and the finite-weight check.
 #include <Python.h>
 
-#include "halvern/core/ksx_handover.hpp"
+#include "halvern/core/ksx/handover.hpp"
 #include "halvern/py/support.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"

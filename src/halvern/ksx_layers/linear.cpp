@@ -49,16 +49,16 @@ nb::object from_linear(nb::handle cls, nb::handle linear, nb::handle error_bits)
 }
 
 nb::object forward(nb::handle self, nb::handle x) {
-  if (hp::truth(nb::getattr(self, "_streaming_mode", nb::bool_(false)))) {
+  if (hp::truth(hp::module_member_or_none(self, "_streaming_mode"))) {
     return module_attr("KSXLinearFunction").attr("apply")(x, self.attr("_grad_marker"), self);
   }
   nb::object dtype = x.attr("dtype");
-  nb::object shadow = hp::attr_or_none(self, "_shadow_weight");
+  nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");
   // Rebuilding straight in x's type rounds once from the float32 value, which
   // is what rebuilding in float32 and then converting gives.
   nb::object weight = shadow.is_none() ? self.attr("_dequantize")(dtype) : shadow.attr("to")(dtype);
-  nb::object bias = hp::attr_or_none(self, "bias");
-  if (!bias.is_none()) bias = bias.attr("to")(dtype);
+  nb::object bias = hp::module_member_or_none(self, "bias");
+  if (!bias.is_none() && !bias.attr("dtype").is(dtype)) bias = bias.attr("to")(dtype);
   return torch_api().F.attr("linear")(x, weight, bias);
 }
 

@@ -11,8 +11,8 @@
 #include <limits>
 #include <string>
 
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 #include "ksx_layers.hpp"
 
 namespace halvern::ksx_layers {
@@ -20,7 +20,7 @@ namespace halvern::ksx_layers {
 namespace {
 
 using namespace nb::literals;
-namespace core = halvern::core::ksx;
+namespace ksx = halvern::core::ksx;
 
 constexpr std::size_t kChunkedMinElements = 10'000'000;
 
@@ -83,7 +83,7 @@ nb::tuple quantize_torch(nb::handle tensor, bool per_channel, bool refine, doubl
   }
   if (refine && fixed.is_none()) {
     nb::object f64 = torch().attr("float64");
-    for (int step = 0; step < core::kRefineSteps; ++step) {
+    for (int step = 0; step < ksx::kRefineSteps; ++step) {
       nb::object q = code_torch(rows_view / scale, 127);
       nb::object r = rows_view - q * scale;
       nb::object qq = (q * q).attr("sum")(-1, "keepdim"_a = true, "dtype"_a = f64).attr("to")(scale.attr("dtype"));
@@ -130,7 +130,7 @@ nb::object dequantize_torch(nb::handle packed, nb::handle scale, const std::vect
 }
 
 nb::tuple quantize_error_torch(nb::handle error, int bits, bool per_channel) {
-  const int limit = core::residual_limit(bits);
+  const int limit = ksx::residual_limit(bits);
   nb::object e = error.attr("contiguous")();
   const std::int64_t ndim = dim_of(e);
   nb::object rows_view = ndim >= 3 ? e.attr("reshape")(size_of(e, 0), -1) : e;
@@ -242,7 +242,7 @@ bool fixed_layout(const hp::TensorBuffer& x, const hp::TensorBuffer& s, RowShape
 }  // namespace
 
 void check_bits(long long bits) {
-  if (core::residual_limit(static_cast<int>(std::clamp<long long>(bits, -1, 16))) == 0) {
+  if (ksx::residual_limit(static_cast<int>(std::clamp<long long>(bits, -1, 16))) == 0) {
     hp::raise(PyExc_ValueError, "Unsupported bits: " + std::to_string(bits));
   }
 }
@@ -293,12 +293,12 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   hp::TensorBuffer clamped;
   const float* src = x.as<const float>();
   if (outlier_sigma > 0.0) {
-    const core::OutlierBounds bounds = core::outlier_bounds(src, x.numel, static_cast<float>(outlier_sigma));
+    const ksx::OutlierBounds bounds = ksx::outlier_bounds(src, x.numel, static_cast<float>(outlier_sigma));
     if (bounds.count > 0) {
       clamped = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
       hp::TensorBuffer v = hp::new_tensor({static_cast<std::int64_t>(bounds.count)}, hp::Dtype::kFloat16);
       hp::TensorBuffer i = hp::new_tensor({static_cast<std::int64_t>(bounds.count)}, hp::Dtype::kInt32);
-      core::split_outliers(src, x.numel, bounds, clamped.as<float>(), v.as<std::uint16_t>(), i.as<std::int32_t>());
+      ksx::split_outliers(src, x.numel, bounds, clamped.as<float>(), v.as<std::uint16_t>(), i.as<std::int32_t>());
       values = v.tensor;
       index = i.tensor;
       src = clamped.as<const float>();
@@ -312,8 +312,8 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
     if (fixed.attr("dim")().equal(nb::int_(1)) && x.ndim() >= 2) fixed = fixed.attr("view")(-1, 1);
     {
       nb::gil_scoped_release release;
-      core::quantize_fixed(src, rows.rows, rows.cols, core::RowScales{s.as<const float>(), per_row},
-                           codes.as<std::int8_t>(), residual.as<float>(), threads);
+      ksx::quantize_fixed(src, rows.rows, rows.cols, ksx::RowScales{s.as<const float>(), per_row},
+                          codes.as<std::int8_t>(), residual.as<float>(), threads);
     }
     scale_out = fixed.attr("squeeze")();
   } else {
@@ -322,8 +322,8 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
     std::vector<float> scale(rows.rows);
     {
       nb::gil_scoped_release release;
-      core::quantize(src, rows.rows, rows.cols, by_row, mse_refine, scale.data(), codes.as<std::int8_t>(),
-                     residual.as<float>(), threads);
+      ksx::quantize(src, rows.rows, rows.cols, by_row, mse_refine, scale.data(), codes.as<std::int8_t>(),
+                    residual.as<float>(), threads);
     }
     scale_out = scale_result(x, scale);
   }
@@ -360,8 +360,8 @@ nb::tuple quantize_int4_chunked(nb::handle tensor, nb::handle fixed_scale, long 
     // The codes do not depend on the chunking; the kernel allocates nothing.
     nb::gil_scoped_release release;
     const RowShape r = rows_of(x);
-    core::quantize_fixed(x.as<const float>(), r.rows, r.cols, core::RowScales{s.as<const float>(), k != 1},
-                         codes.as<std::int8_t>(), residual.as<float>(), threads);
+    ksx::quantize_fixed(x.as<const float>(), r.rows, r.cols, ksx::RowScales{s.as<const float>(), k != 1},
+                        codes.as<std::int8_t>(), residual.as<float>(), threads);
   }
   return nb::make_tuple(codes.tensor, scale.attr("squeeze")(), residual.tensor, nb::none(), nb::none());
 }
@@ -386,8 +386,8 @@ nb::object dequantize_int4(nb::handle packed, nb::handle scale, nb::handle shape
   if (n > 0) {
     const std::size_t threads = hp::kernel_threads(n);
     nb::gil_scoped_release release;
-    core::dequantize_codes(codes.as<const std::int8_t>(), rows, n / rows, core::RowScales{s.as<const float>(), s.numel != 1},
-                           out.as<float>(), threads);
+    ksx::dequantize_codes(codes.as<const std::int8_t>(), rows, n / rows, ksx::RowScales{s.as<const float>(), s.numel != 1},
+                          out.as<float>(), threads);
   }
   return out.tensor;
 }
@@ -403,13 +403,13 @@ nb::tuple quantize_error(nb::handle error, long long bits, bool per_channel) {
   RowShape rows = rows_of(x);
   const bool by_row = per_channel && x.ndim() >= 2 && rows.rows > 1;
   std::vector<float> scale(rows.rows);
-  hp::TensorBuffer packed = hp::new_tensor({static_cast<std::int64_t>(core::residual_bytes(x.numel, b))},
+  hp::TensorBuffer packed = hp::new_tensor({static_cast<std::int64_t>(ksx::residual_bytes(x.numel, b))},
                                            b == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8);
   {
     nb::gil_scoped_release release;
-    core::residual_scales(x.as<const float>(), rows.rows, rows.cols, by_row, b, scale.data());
-    core::pack_residual(x.as<const float>(), rows.rows, rows.cols, core::RowScales{scale.data(), true}, b, 0,
-                        core::TailFill::kLevelZero, packed.as<std::uint8_t>());
+    ksx::residual_scales(x.as<const float>(), rows.rows, rows.cols, by_row, b, scale.data());
+    ksx::pack_residual(x.as<const float>(), rows.rows, rows.cols, ksx::RowScales{scale.data(), true}, b, 0,
+                       ksx::TailFill::kLevelZero, packed.as<std::uint8_t>());
   }
   return nb::make_tuple(packed.tensor, scale_result(x, scale));
 }
@@ -421,7 +421,7 @@ nb::object dequantize_error(nb::handle packed, nb::handle scale, nb::handle shap
   const int b = static_cast<int>(bits);
   std::size_t m = 1;
   for (std::int64_t d : shape) m *= static_cast<std::size_t>(d);
-  const std::size_t have = numel_of(packed) * core::residual_per_byte(b);
+  const std::size_t have = numel_of(packed) * ksx::residual_per_byte(b);
   if (have < m) {
     hp::raise(PyExc_RuntimeError, "shape '" + shape_text(shape) + "' is invalid for input of size " + std::to_string(have));
   }
@@ -436,8 +436,8 @@ nb::object dequantize_error(nb::handle packed, nb::handle scale, nb::handle shap
   if (m > 0) {
     const std::size_t threads = hp::kernel_threads(m);
     nb::gil_scoped_release release;
-    core::unpack_residual(p.as<const std::uint8_t>(), b, 0, rows, m / rows, core::RowScales{s.as<const float>(), s.numel != 1},
-                          out.as<float>(), threads);
+    ksx::unpack_residual(p.as<const std::uint8_t>(), b, 0, rows, m / rows, ksx::RowScales{s.as<const float>(), s.numel != 1},
+                         out.as<float>(), threads);
   }
   return out.tensor;
 }

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "halvern/core/ksx_sign_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
 #include "ksx_layers.hpp"
 
 namespace halvern::ksx_layers {
@@ -17,7 +17,7 @@ namespace halvern::ksx_layers {
 namespace {
 
 using namespace nb::literals;
-namespace core = halvern::core::ksx;
+namespace ksx = halvern::core::ksx;
 
 // A count argument (n, n_groups): any integer-valued number, >= 0 and within int64.
 std::int64_t count_arg(nb::handle value, const char* func, const char* arg) {
@@ -46,7 +46,7 @@ nb::tuple compress_torch(nb::handle grad, std::size_t g) {
   nb::object torch = hp::torch();
   nb::object flat = grad.attr("reshape")(-1);
   const std::size_t n = nb::cast<std::size_t>(flat.attr("numel")());
-  const std::size_t groups = core::sign_group_count(n, g);
+  const std::size_t groups = ksx::sign_group_count(n, g);
   const std::size_t pad = groups * g - n;
   if (pad > 0) {
     nb::object zeros = torch.attr("zeros")(pad, "dtype"_a = flat.attr("dtype"), "device"_a = flat.attr("device"));
@@ -98,14 +98,14 @@ nb::tuple compress_orvek_grad(nb::handle grad) {
   const std::size_t g = group_size();
   hp::TensorBuffer x;
   if (!hp::cpu_buffer(grad, hp::Dtype::kFloat32, x)) return compress_torch(grad.attr("detach")(), g);
-  const std::size_t groups = core::sign_group_count(x.numel, g);
+  const std::size_t groups = ksx::sign_group_count(x.numel, g);
   hp::TensorBuffer scales = hp::new_tensor({static_cast<std::int64_t>(groups)}, hp::Dtype::kFloat16);
   hp::TensorBuffer signs =
-      hp::new_tensor({static_cast<std::int64_t>(core::sign_byte_count(groups, g))}, hp::Dtype::kUInt8);
+      hp::new_tensor({static_cast<std::int64_t>(ksx::sign_byte_count(groups, g))}, hp::Dtype::kUInt8);
   {
     const std::size_t threads = hp::kernel_threads(x.numel);
     nb::gil_scoped_release release;
-    core::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>(), threads);
+    ksx::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>(), threads);
   }
   return nb::make_tuple(scales.tensor, signs.tensor);
 }
@@ -127,7 +127,7 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
   const auto scale_count = nb::cast<std::size_t>(scales.attr("numel")());
   const auto sign_bytes = nb::cast<std::size_t>(packed_signs.attr("numel")());
   if (scale_count < groups) size_mismatch(scale_count, groups, "fewer scales than groups");
-  if (sign_bytes < core::sign_byte_count(groups, g)) size_mismatch(8 * sign_bytes, total, "fewer sign bits than values");
+  if (sign_bytes < ksx::sign_byte_count(groups, g)) size_mismatch(8 * sign_bytes, total, "fewer sign bits than values");
   const std::size_t count = std::min(n, total);
 
   hp::TensorBuffer s, b;
@@ -145,9 +145,9 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
     const std::size_t threads = hp::kernel_threads(count);
     nb::gil_scoped_release release;
     if (s.dtype == hp::Dtype::kFloat16) {
-      core::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
+      ksx::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
     } else {
-      core::decode_sign(s.as<const float>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
+      ksx::decode_sign(s.as<const float>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);
     }
   }
   return out.tensor;

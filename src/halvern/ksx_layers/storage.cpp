@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/ksx_dequantize.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 
@@ -138,7 +139,136 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle
   return dequantize_weight(layer, kind, layer_dims(layer, kind), dtype);
 }
 
+namespace {
+
+// Scales as float32 for the kernel: float32 memory as it is, float16 widened
+// into `room` (exact, as torch's conversion).
+bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values, std::size_t& len) {
+  hp::RawCpu raw;
+  if (hp::raw_cpu(scale, hp::Dtype::kFloat32, raw)) {
+    values = static_cast<const float*>(raw.data);
+    len = raw.numel;
+    return true;
+  }
+  if (!hp::raw_cpu(scale, hp::Dtype::kFloat16, raw)) return false;
+  room.resize(raw.numel);
+  const auto* half = static_cast<const std::uint16_t*>(raw.data);
+  for (std::size_t i = 0; i < raw.numel; ++i) room[i] = static_cast<float>(core::common::half_bits_to_double(half[i]));
+  values = room.data();
+  len = raw.numel;
+  return true;
+}
+
+// Outlier values (float16 or float32) in the result's type, rounded as torch's conversion rounds.
+void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<unsigned char>& out) {
+  out.resize(v.numel * ksx::out_type_size(type));
+  for (std::size_t i = 0; i < v.numel; ++i) {
+    const double x = half ? core::common::half_bits_to_double(static_cast<const std::uint16_t*>(v.data)[i])
+                          : static_cast<double>(static_cast<const float*>(v.data)[i]);
+    switch (type) {
+      case ksx::OutType::kFloat32: reinterpret_cast<float*>(out.data())[i] = static_cast<float>(x); break;
+      case ksx::OutType::kFloat64: reinterpret_cast<double*>(out.data())[i] = x; break;
+      case ksx::OutType::kFloat16:
+        reinterpret_cast<std::uint16_t*>(out.data())[i] = core::common::double_to_half_bits(x);
+        break;
+      case ksx::OutType::kBFloat16:
+        reinterpret_cast<std::uint16_t*>(out.data())[i] = ksx::float_to_bfloat16_bits(static_cast<float>(x));
+        break;
+    }
+  }
+}
+
+// The rebuild of a layer whose buffers are plain CPU tensors of the stored
+// types, read through their attributes: the per-call cost of a small layer's
+// forward. Nothing is cached, so every change of a buffer (a new store, a
+// loaded state, an edit in place) is seen by the next call. Returns None for
+// any other layout; the checked path then takes it and names what is wrong.
+nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) {
+  ksx::OutType type = ksx::OutType::kFloat32;
+  if (!out_type_of(dtype, type)) return nb::none();
+  const int bits = layer_bits(layer);
+  if (bits != 8 && bits != 4 && bits != 2 && bits != 1) return nb::none();
+  hp::RawCpu codes, residual, values, index;
+  if (!hp::raw_cpu(hp::module_member_or_none(layer, "weight_int4"), hp::Dtype::kInt8, codes) ||
+      !hp::raw_cpu(hp::module_member_or_none(layer, "error_packed"), bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8,
+                   residual)) {
+    return nb::none();
+  }
+  thread_local std::vector<float> scale_room, residual_scale_room;
+  ksx::QuantizedMatrix m;
+  if (!scales_f32(hp::module_member_or_none(layer, "weight_scale"), scale_room, m.weight_scale, m.weight_scale_len) ||
+      !scales_f32(hp::module_member_or_none(layer, "error_scale"), residual_scale_room, m.residual_scale,
+                  m.residual_scale_len)) {
+    return nb::none();
+  }
+  nb::object values_t = hp::module_member_or_none(layer, "outlier_values");
+  nb::object index_t = hp::module_member_or_none(layer, "outlier_indices");
+  const bool outliers = !values_t.is_none() && !index_t.is_none();
+  bool half_values = false, narrow_index = false;
+  if (outliers) {
+    half_values = hp::raw_cpu(values_t, hp::Dtype::kFloat16, values);
+    narrow_index = hp::raw_cpu(index_t, hp::Dtype::kInt32, index);
+    if ((!half_values && !hp::raw_cpu(values_t, hp::Dtype::kFloat32, values)) ||
+        (!narrow_index && !hp::raw_cpu(index_t, hp::Dtype::kInt64, index)) || values.numel != index.numel) {
+      return nb::none();
+    }
+  }
+  m.rows = d.rows;
+  m.cols = d.cols;
+  m.bits = bits;
+  m.codes = static_cast<const std::int8_t*>(codes.data);
+  m.codes_len = codes.numel;
+  m.residual = static_cast<const std::uint8_t*>(residual.data);
+  m.residual_len = residual.numel;
+  if (ksx::check_layout(m) != ksx::LayoutStatus::kOk) return nb::none();
+
+  thread_local std::vector<unsigned char> converted;
+  if (outliers) outliers_as(values, half_values, type, converted);
+  const hp::Dtype out_dtype = type == ksx::OutType::kFloat32   ? hp::Dtype::kFloat32
+                              : type == ksx::OutType::kFloat16 ? hp::Dtype::kFloat16
+                              : type == ksx::OutType::kBFloat16 ? hp::Dtype::kBFloat16
+                                                                : hp::Dtype::kFloat64;
+  void* out = nullptr;
+  nb::object result = hp::new_cpu_matrix(d.rows, d.cols, out_dtype, &out);
+  const std::size_t n = d.rows * d.cols;
+  const std::size_t threads = hp::kernel_threads(n);
+  std::size_t placed = 0;
+  {
+    nb::gil_scoped_release release;
+    const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
+    auto* base = static_cast<unsigned char*>(out);
+    core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+      ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
+    });
+    if (outliers) {
+      placed = narrow_index ? ksx::scatter_outliers(out, ksx::out_type_size(type), n,
+                                                    static_cast<const std::int32_t*>(index.data), converted.data(),
+                                                    index.numel)
+                            : ksx::scatter_outliers(out, ksx::out_type_size(type), n,
+                                                    static_cast<const std::int64_t*>(index.data), converted.data(),
+                                                    index.numel);
+    }
+  }
+  if (outliers && placed != index.numel) return nb::none();  // the checked path names the bad position
+  return result;
+}
+
+}  // namespace
+
+void refuse_tracing(const LayerKind& kind) {
+  static const nb::handle tracing_state = nb::object(hp::torch().attr("_C").attr("_get_tracing_state")).release();
+  if (!tracing_state().is_none()) {
+    hp::raise(PyExc_RuntimeError,
+              std::string(kind.class_name) + " cannot be traced: torch.jit.trace does not record the weight that the "
+                                             "layer rebuilds from its codes in native code, so the traced layer "
+                                             "would return garbage. Tracing is unsupported; torch.compile works.");
+  }
+}
+
 nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims& d, nb::handle dtype) {
+  // Every forward and backward rebuilds its weight here.
+  refuse_tracing(kind);
+  if (nb::object direct = dequantize_direct(layer, d, dtype); !direct.is_none()) return direct;
   const TorchApi& t = torch_api();
   const int bits = layer_bits(layer);
   nb::object codes_buf = typed_buffer(layer, kind, "weight_int4", t.int8);
@@ -183,7 +313,7 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
     nb::gil_scoped_release release;
     const std::size_t row_bytes = d.cols * ksx::out_type_size(type);
     auto* base = static_cast<unsigned char*>(out.data());
-    core::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
+    core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
   }

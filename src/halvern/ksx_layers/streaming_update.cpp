@@ -18,15 +18,14 @@
 #include <cstdint>
 #include <string>
 
-#include "halvern/core/ksx_dequantize.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_sign_code.hpp"
-#include "halvern/core/ksx_update.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
+#include "halvern/core/ksx/update.hpp"
 #include "halvern/py/torch_classes.hpp"
 #include "layers.hpp"
 
 namespace ksx = halvern::core::ksx;
-namespace hc = halvern::core;
 using namespace nanobind::literals;
 
 namespace halvern::ksx_layers {
@@ -49,14 +48,6 @@ double to_double(nb::handle value) {
   const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return v;
-}
-
-double real_arg(nb::handle value, const char* func, const char* arg) {
-  if (!hp::is_number(value)) {
-    hp::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be a real number, not " +
-                                   hp::type_name_of(value));
-  }
-  return to_double(value);
 }
 
 std::size_t checked_product(std::size_t a, std::size_t b, const LayerKind& kind) {
@@ -101,7 +92,7 @@ struct StoredWeight {
   int bits = 2;
   Writable codes, residual;
   hp::TensorBuffer weight_scale, residual_scale;  // float32 copies
-  hc::KsxStore store;
+  ksx::Store store;
 };
 
 nb::object buffer(nb::handle layer, const LayerKind& kind, const char* name) {
@@ -179,7 +170,7 @@ void open_stored_weight(nb::handle layer, const LayerKind& kind, StoredWeight& w
 
 struct Gradient {
   hp::TensorBuffer scales, signs;
-  hc::KsxSignGradient view;
+  ksx::SignGradient view;
   std::size_t groups = 0;  // scales available
 };
 
@@ -239,7 +230,7 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
 
   nb::object ema = hp::attr_or_none(layer, "_lr_mult_ema");
   const double lr_eff = lr * (ema.is_none() ? 1.0 : to_double(ema));
-  hc::KsxPlainStep step;
+  ksx::PlainStep step;
   step.decay = weight_decay > 0;
   step.decay_factor = static_cast<float>(1.0 - weight_decay * lr);
   step.lr = static_cast<float>(lr_eff);
@@ -247,13 +238,13 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
   require_finite_scalar(layer, weight_decay, func, "weight_decay");
   require_finite_scalar(layer, static_cast<double>(step.lr), func, "the step's learning rate");
   require_finite_scalar(layer, static_cast<double>(step.decay_factor), func, "the decay factor");
-  if (!hc::ksx_group_scales_finite(grad.view, n / g + (n % g != 0 ? 1 : 0))) {
+  if (!ksx::group_scales_finite(grad.view, n / g + (n % g != 0 ? 1 : 0))) {
     refuse_and_drop(layer, func + ": the gradient holds NaN or infinite scales");
   }
   const std::size_t threads = hp::kernel_threads(n);
   {
     nb::gil_scoped_release release;
-    hc::ksx_plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
+    ksx::plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
   }
   try {
     w.codes.commit();
@@ -337,8 +328,8 @@ void quantize_rows(nb::handle layer, const LayerKind& kind, nb::handle weight_ch
   const std::size_t threads = hp::kernel_threads(x.numel);
   {
     nb::gil_scoped_release release;
-    hc::ksx_quantize_rows(w.store, static_cast<std::size_t>(row_start), static_cast<std::size_t>(row_end),
-                          x.as<const float>(), threads);
+    ksx::quantize_rows(w.store, static_cast<std::size_t>(row_start), static_cast<std::size_t>(row_end),
+                       x.as<const float>(), threads);
   }
   w.codes.commit();
   w.residual.commit();
@@ -395,7 +386,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
                 (checked_product(g, groups, kind) + 7) / 8, func, grad);
   require_finite_scalar(layer, lr, func, "lr");
   require_finite_scalar(layer, weight_decay, func, "weight_decay");
-  if (!hc::ksx_group_scales_finite(grad.view, groups)) {
+  if (!ksx::group_scales_finite(grad.view, groups)) {
     refuse_and_drop(layer, func + ": the gradient holds NaN or infinite scales");
   }
 
@@ -418,13 +409,13 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
 
   // Pass one: the norm and the sign agreement.
   const std::size_t threads = hp::kernel_threads(n);
-  hc::KsxGradientStats stats;
+  ksx::GradientStats stats;
   {
     nb::gil_scoped_release release;
-    stats = hc::ksx_gradient_stats(grad.view, n, has_last ? last.as<const std::int8_t>() : nullptr, threads);
+    stats = ksx::gradient_stats(grad.view, n, has_last ? last.as<const std::int8_t>() : nullptr, threads);
   }
   const double clip_val = grad_clip.is_none() ? constant("KSX_GRAD_CLIP") : to_double(grad_clip);
-  const hc::KsxClip clip = hc::ksx_clip(stats.sum_squares, clip_val);
+  const ksx::Clip clip = ksx::compute_clip(stats.sum_squares, clip_val);
 
   // Scalar fields, new values aside.
   double credit = credit_old;
@@ -456,7 +447,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   nb::object ema_field = hp::attr_or_none(layer, "_lr_mult_ema");
   const double lr_eff = lr * (lr_accum ? lr_mult_ema : (ema_field.is_none() ? 1.0 : to_double(ema_field)));
 
-  hc::KsxShapeParams p;
+  ksx::ShapeParams p;
   p.clip = clip.apply;
   p.clip_factor = clip.factor;
   p.boost = f32(constant("SIGN_MOMENTUM_BOOST"));
@@ -497,25 +488,25 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   if (p.momentum) new_momentum = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
   if (p.variance) new_variance = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
   if (adaptive) magnitudes = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
-  hc::KsxShapeState st;
+  ksx::ShapeState st;
   st.last_signs = has_last ? last.as<const std::int8_t>() : nullptr;
   st.momentum = has_momentum ? momentum_old.as<const float>() : nullptr;
   st.variance = has_variance ? variance_old.as<const float>() : nullptr;
-  hc::KsxShapeOut out;
+  ksx::ShapeOut out;
   out.last_signs = new_last.as<std::int8_t>();
   out.momentum = p.momentum ? new_momentum.as<float>() : nullptr;
   out.variance = p.variance ? new_variance.as<float>() : nullptr;
   out.weight = wbuf.as<float>();
-  hc::KsxStepResult result;
+  ksx::StepResult result;
   {
     nb::gil_scoped_release release;
     if (p.prescale) {
-      p.prescale_twice_mean = 2.0F * hc::ksx_mean_plus_eps(hc::ksx_shaped_abs_sum(grad.view, n, st, p, threads), n);
+      p.prescale_twice_mean = 2.0F * ksx::mean_plus_eps(ksx::shaped_abs_sum(grad.view, n, st, p, threads), n);
     }
-    result = hc::ksx_shape_and_step(grad.view, n, st, p, out, threads);
+    result = ksx::shape_and_step(grad.view, n, st, p, out, threads);
     if (adaptive) {
-      hc::ksx_shaped_magnitudes(grad.view, n, st, p, hc::ksx_mean_plus_eps(result.abs_sum, n), magnitudes.as<float>(),
-                                threads);
+      ksx::shaped_magnitudes(grad.view, n, st, p, ksx::mean_plus_eps(result.abs_sum, n), magnitudes.as<float>(),
+                             threads);
     }
   }
   if (!result.finite) refuse_and_drop(layer, func + ": the step moves the weight to NaN or infinite values");
@@ -622,8 +613,8 @@ void bind_streaming_update(nb::handle cls, const LayerKind& kind) {
       cls, "_update_from_gradient_chunked",
       [k](nb::handle self, nb::handle lr, nb::handle weight_decay, nb::handle chunk_rows) {
         const std::string func = where(*k, "_update_from_gradient_chunked");
-        const double lr_v = real_arg(lr, func.c_str(), "lr");
-        const double wd_v = real_arg(weight_decay, func.c_str(), "weight_decay");
+        const double lr_v = hp::real_number(lr, func.c_str(), "lr");
+        const double wd_v = hp::real_number(weight_decay, func.c_str(), "weight_decay");
         return update_chunked(self, *k, lr_v, wd_v, hp::int_trunc_ll(chunk_rows, func.c_str(), "chunk_rows"));
       },
       nb::arg("lr"), nb::arg("weight_decay"), nb::arg("chunk_rows") = 128);

@@ -138,6 +138,19 @@ def test_from_embedding_copies_dimensions_and_padding():
     assert fresh(torch.tensor([1])).abs().sum() > 0  # the padding row is random like the others
 
 
+@pytest.mark.parametrize("padding_idx", [10, 20, -11])
+def test_padding_index_outside_the_table_is_refused_when_built(padding_idx):
+    with pytest.raises(ValueError, match=f"padding_idx {padding_idx} is outside the 10 embeddings"):
+        kl.KSXTrainableEmbedding(10, 4, padding_idx=padding_idx)
+
+
+def test_padding_index_counts_from_the_end_as_in_nn_embedding():
+    layer = kl.KSXTrainableEmbedding(10, 4, padding_idx=-10)
+    idx = torch.tensor([0, 9, 3])
+    assert torch.equal(layer(idx), F.embedding(idx, lref.dequantize_layer(layer), padding_idx=-10))
+    assert kl.KSXTrainableEmbedding(10, 4, padding_idx=9.7).padding_idx == 9
+
+
 # --- the rebuilt weight -------------------------------------------------------------------
 
 @pytest.mark.parametrize("bits", [8, 4, 2, 1])
@@ -220,6 +233,66 @@ def test_embedding_forward_and_padding():
     assert torch.equal(layer(idx), F.embedding(idx, table)) and layer(idx).dtype == torch.float32
     nopad = kl.KSXTrainableEmbedding(4, 2)
     assert nopad.padding_idx is None and nopad(torch.tensor([0, 3])).shape == (2, 2)
+
+
+def test_forward_sees_every_change_of_the_buffers():
+    """The forward reads the buffers straight from their memory on every call:
+    a new store, a loaded state and edits in place all show at once."""
+    _, layer = linear_layer(6, 10, seed=5)
+    _, other = linear_layer(6, 10, seed=6, bits=2)
+    x = torch.randn(3, 10)
+
+    def numpy_edit(l):
+        l.error_packed.numpy()[:2] ^= 0xFF
+
+    def data_swap(l):
+        l.weight_scale.data = l.weight_scale.data * 2
+
+    changes = [
+        lambda l: l.outlier_values.add_(1),
+        lambda l: l.load_state_dict(other.state_dict()),
+        lambda l: l.weight_int4.__setitem__(slice(0, 7), 100),
+        lambda l: l.error_scale.mul_(3),
+        numpy_edit,
+        data_swap,
+        lambda l: l._quantize_and_store(torch.randn(6, 10)),
+    ]
+    with torch.no_grad():
+        for change in changes:
+            before = layer(x)
+            change(layer)
+            want = F.linear(x, lref.dequantize_layer(layer), layer.bias)
+            assert bits_equal(layer(x), want) and not torch.equal(layer(x), before)
+
+
+@pytest.mark.parametrize("make, x", [
+    (lambda: kl.KSXTrainableLinear(16, 8), torch.randn(2, 16)),
+    (lambda: kl.KSXTrainableEmbedding(10, 4), torch.tensor([1, 2])),
+    (lambda: kl.KSXTrainableConv2d(3, 4, 3), torch.randn(1, 3, 6, 6)),
+])
+def test_tracing_is_refused_with_a_clear_error(make, x):
+    layer = make()
+    with pytest.raises(RuntimeError, match=f"{type(layer).__name__} cannot be traced.*Tracing is unsupported"):
+        torch.jit.trace(layer, x)
+    assert layer(x).shape[0] == x.shape[0]  # the layer still runs eagerly afterwards
+
+
+def test_compiled_models_match_the_eager_ones():
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(kl.KSXTrainableEmbedding(20, 8), kl.KSXTrainableLinear(8, 6), torch.nn.ReLU())
+    idx = torch.randint(0, 20, (3, 4))
+    assert torch.equal(torch.compile(model)(idx), model(idx))
+    # Streaming training through the compiled model leaves the same codes behind.
+    eager = copy.deepcopy(model)
+    for layer in kl.get_ksx_layers(model) + kl.get_ksx_layers(eager):
+        layer.enable_streaming_training()
+    compiled = torch.compile(model, backend="aot_eager")
+    for _ in range(2):
+        compiled(idx).square().sum().backward()
+        eager(idx).square().sum().backward()
+        for a, b in zip(kl.get_ksx_layers(model), kl.get_ksx_layers(eager)):
+            assert a.update_from_gradient(1e-2) and b.update_from_gradient(1e-2)
+            assert same_buffers(buffers(a), buffers(b))
 
 
 # --- stores under locked scales ------------------------------------------------------------

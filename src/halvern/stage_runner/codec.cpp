@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 #include "stage_runner.hpp"
 
 namespace halvern::stage_runner {
 
-namespace core = halvern::core;
+namespace wire = halvern::core::wire;
 using namespace nb::literals;
 
 namespace {
@@ -127,7 +127,7 @@ nb::bytes to_bytes(nb::handle self) {
   nb::object signs = flat_as(self.attr("signs"), "uint8");
   const auto s = static_cast<std::uint32_t>(field_value(nb::int_(nb::len(scales)), 0xffffffffULL, "I"));
   const auto m = static_cast<std::uint32_t>(field_value(nb::int_(nb::len(signs)), 0xffffffffULL, "I"));
-  const std::size_t size = core::tensor_code_size(ndim, s, m);
+  const std::size_t size = wire::tensor_code_size(ndim, s, m);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) throw nb::python_error();
   nb::bytes result = nb::steal<nb::bytes>(out);
@@ -136,7 +136,7 @@ nb::bytes to_bytes(nb::handle self) {
   const auto* sign_bytes = static_cast<const std::uint8_t*>(read_only_data_of(signs));
   {
     nb::gil_scoped_release release;
-    core::write_tensor_code(shape.data(), ndim, g, is_backward, scale_bytes, s, sign_bytes, m, dst);
+    wire::write_tensor_code(shape.data(), ndim, g, is_backward, scale_bytes, s, sign_bytes, m, dst);
   }
   return result;
 }
@@ -154,26 +154,26 @@ nb::object from_bytes(nb::handle cls, nb::handle data_arg) {
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-  const core::TensorLayout t = core::parse_tensor_code(bytes, size);
+  const wire::TensorLayout t = wire::parse_tensor_code(bytes, size);
   const std::string remaining = std::to_string(size - std::min(size, t.short_offset));
   switch (t.status) {
-    case core::TensorParseStatus::kOk:
+    case wire::TensorParseStatus::kOk:
       break;
-    case core::TensorParseStatus::kShortField:
+    case wire::TensorParseStatus::kShortField:
       struct_error("unpack_from requires a buffer of at least " + std::to_string(t.short_offset + t.short_needed) +
                    " bytes for unpacking " + std::to_string(t.short_needed) + " bytes at offset " +
                    std::to_string(t.short_offset) + " (actual buffer size is " + std::to_string(size) + ")");
-    case core::TensorParseStatus::kShortScales:
+    case wire::TensorParseStatus::kShortScales:
       hp::raise(PyExc_ValueError, "compressed tensor cut short: " + std::to_string(t.scale_count) + " scales need " +
                                       std::to_string(t.short_needed) + " bytes at offset " +
                                       std::to_string(t.short_offset) + ", but " + remaining + " remain");
-    case core::TensorParseStatus::kShortSigns:
+    case wire::TensorParseStatus::kShortSigns:
       hp::raise(PyExc_ValueError, "compressed tensor cut short: " + std::to_string(t.short_needed) +
                                       " sign bytes needed at offset " + std::to_string(t.short_offset) + ", but " +
                                       remaining + " remain");
   }
   nb::list shape;
-  for (std::uint32_t i = 0; i < t.ndim; ++i) shape.append(nb::int_(core::load_u64le(bytes + t.shape_offset + 8 * i)));
+  for (std::uint32_t i = 0; i < t.ndim; ++i) shape.append(nb::int_(wire::load_u64le(bytes + t.shape_offset + 8 * i)));
   nb::object np = global("np");
   nb::object scales = np.attr("frombuffer")(data, "dtype"_a = np.attr("float16"), "count"_a = t.scale_count,
                                             "offset"_a = t.scales_offset);
@@ -210,8 +210,8 @@ nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::han
   nb::object shape = nb::steal(shape_list);
   const auto n = nb::cast<std::uint64_t>(flat.attr("numel")());
 
-  const std::uint64_t groups = core::tensor_group_count(n, g);
-  const std::uint64_t sign_bytes = core::tensor_sign_bytes(n, g);
+  const std::uint64_t groups = wire::tensor_group_count(n, g);
+  const std::uint64_t sign_bytes = wire::tensor_sign_bytes(n, g);
   nb::object np = global("np");
   nb::object scales = np.attr("empty")(groups, "dtype"_a = np.attr("float16"));
   nb::object signs = np.attr("empty")(sign_bytes, "dtype"_a = np.attr("uint8"));
@@ -220,7 +220,7 @@ nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::han
     auto* s = static_cast<std::uint8_t*>(data_of(scales));
     auto* b = static_cast<std::uint8_t*>(data_of(signs));
     nb::gil_scoped_release release;
-    core::compress_tensor(x, static_cast<std::size_t>(n), g, s, b);
+    wire::compress_tensor(x, static_cast<std::size_t>(n), g, s, b);
   }
   return g_record(scales, signs, shape, group_size, nb::bool_(backward));
 }
@@ -270,20 +270,20 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   const auto scale_count = nb::cast<std::uint64_t>(nb::int_(nb::len(scales)));
   const auto sign_count = nb::cast<std::uint64_t>(nb::int_(nb::len(signs)));
 
-  const core::TensorDecodePlan plan = core::plan_tensor_decode(shape.data(), shape.size(), g, scale_count, sign_count);
+  const wire::TensorDecodePlan plan = wire::plan_tensor_decode(shape.data(), shape.size(), g, scale_count, sign_count);
   switch (plan.status) {
-    case core::TensorDecodeStatus::kOk:
+    case wire::TensorDecodeStatus::kOk:
       break;
-    case core::TensorDecodeStatus::kZeroGroupSize:
+    case wire::TensorDecodeStatus::kZeroGroupSize:
       hp::raise(PyExc_ZeroDivisionError, "compressed tensor has group size 0");
-    case core::TensorDecodeStatus::kElementCountOverflow:
+    case wire::TensorDecodeStatus::kElementCountOverflow:
       hp::raise(PyExc_ValueError, "compressed tensor shape " + hp::str(shape_list) +
                                       " holds more elements than a tensor can");
-    case core::TensorDecodeStatus::kScaleCountMismatch:
+    case wire::TensorDecodeStatus::kScaleCountMismatch:
       hp::raise(PyExc_ValueError, "compressed tensor has " + std::to_string(scale_count) + " scales, but its " +
                                       std::to_string(plan.num_elements) + " elements in groups of " +
                                       hp::str(g_obj) + " need " + std::to_string(plan.num_groups));
-    case core::TensorDecodeStatus::kSignsMissing:
+    case wire::TensorDecodeStatus::kSignsMissing:
       hp::raise(PyExc_ValueError, "compressed tensor has " + std::to_string(sign_count) + " sign bytes, but its " +
                                       std::to_string(plan.num_elements) + " elements need " +
                                       std::to_string(plan.signs_needed));
@@ -298,9 +298,9 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
     const auto* sign_bytes = static_cast<const std::uint8_t*>(read_only_data_of(signs));
     nb::gil_scoped_release release;
     if (half) {
-      core::decompress_tensor(static_cast<const std::uint8_t*>(src), sign_bytes, plan.num_elements, g, dst);
+      wire::decompress_tensor(static_cast<const std::uint8_t*>(src), sign_bytes, plan.num_elements, g, dst);
     } else {
-      core::decompress_tensor(static_cast<const float*>(src), sign_bytes, plan.num_elements, g, dst);
+      wire::decompress_tensor(static_cast<const float*>(src), sign_bytes, plan.num_elements, g, dst);
     }
   }
   out = out.attr("view")(nb::tuple(shape_list));

@@ -114,15 +114,7 @@ hp::Task update_body(nb::object self, double lr, bool loss_decreased) {
 }
 
 hp::Task update_layers(nb::object self, nb::handle lr_arg, nb::handle loss_decreased) {
-  const double lr = PyFloat_AsDouble(lr_arg.ptr());
-  if (lr == -1.0 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      hp::raise(PyExc_TypeError,
-                "update_layers() argument 'lr' must be a real number, not " + hp::type_name_of(lr_arg));
-    }
-    throw nb::python_error();
-  }
+  const double lr = hp::real_number(lr_arg, "update_layers", "lr");
   return update_body(std::move(self), lr, hp::truth(loss_decreased));
 }
 

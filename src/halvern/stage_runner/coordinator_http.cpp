@@ -44,12 +44,52 @@ bool is_handled_failure(const nb::python_error& e) { return e.matches(PyExc_Exce
 
 std::string error_text(const nb::python_error& e) { return hp::str(e.value()); }
 
+namespace {
+
+// Line breaks and the indentation after them become one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || (in_break && (c == '\t' || c == ' '))) {
+      if (!in_break && !out.empty()) out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string failure_cause(const nb::python_error& e) {
+  std::string text = one_line(error_text(e));
+  return text.empty() ? hp::str(e.type().attr("__name__")) : text;
+}
+
+void restate(nb::python_error& e, const std::string& text) {
+  nb::handle value = e.value();
+  nb::object old_args = value.attr("args");
+  nb::setattr(value, "args", nb::make_tuple(nb::str(text.data(), text.size())));
+  if (hp::str(value) != text) nb::setattr(value, "args", old_args);
+}
+
+void Fallback::keep(const nb::python_error& e) {
+  if (!is_handled_failure(e)) throw;  // the error being handled, as it is
+  text_ = failure_cause(e);
+  error_ = std::current_exception();
+}
+
 nb::object coordinator_url(nb::handle self, const char* path) {
   PyObject* joined = PyNumber_Add(self.attr("coordinator_url").ptr(), nb::str(path).ptr());
   if (!joined) throw nb::python_error();
   return nb::steal(joined);
 }
 
-void print_warning(const std::string& text) { hp::print("  Warning: " + text); }
+void print_warning(const std::string& text) { hp::print("  Warning: " + one_line(text)); }
 
 }  // namespace halvern::stage_runner

@@ -26,10 +26,37 @@ bool is_handled_failure(const nb::python_error& e);
 // str() of the error held by a caught python_error.
 std::string error_text(const nb::python_error& e);
 
+// What went wrong, on one line: the error's text with its line breaks
+// folded, or its type name when the text is empty (a bare TimeoutError).
+std::string failure_cause(const nb::python_error& e);
+
+// Gives the caught error `text` as its message where its type prints its
+// arguments (TimeoutError, ValueError, ...); types that print their own
+// fields, which already name the host, keep their message.
+void restate(nb::python_error& e, const std::string& text);
+
+// The failure of a guarded step, kept so the stage can warn and fall back
+// after the try block (a coroutine cannot co_await inside a catch block):
+//   Fallback failure;
+//   try { ... } catch (nb::python_error& e) { failure.keep(e); }
+//   if (failure) { print_warning("... " + failure.text()); <fall back> }
+// keep() rethrows what is not a handled failure; text() is failure_cause().
+class Fallback {
+ public:
+  void keep(const nb::python_error& e);
+  explicit operator bool() const { return static_cast<bool>(error_); }
+  const std::string& text() const { return text_; }
+  [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
+
+ private:
+  std::string text_;
+  std::exception_ptr error_;
+};
+
 // The runner's coordinator_url followed directly by `path` (no normalising).
 nb::object coordinator_url(nb::handle self, const char* path);
 
-// "  Warning: " + text, on standard output.
+// "  Warning: " + text, on standard output, as one line.
 void print_warning(const std::string& text);
 
 }  // namespace halvern::stage_runner

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,12 @@ using namespace nb::literals;
 namespace {
 
 constexpr int kDemoWidth = 768;
+// A demo layer at its largest: a float32 768 x 768 weight and its bias, which
+// a KSX layer also holds while it quantises them.
+constexpr long long kDemoLayerBytes = (static_cast<long long>(kDemoWidth) * kDemoWidth + kDemoWidth) * 4;
+// The whole slice download, not each read: a peer that drips bytes must not
+// hold the stage for longer. Kept on the module as _LAYER_DOWNLOAD_DEADLINE.
+constexpr double kLayerDownloadDeadline = 120.0;
 
 // KSXTrainableLinear of the sibling ksx_layers, looked up at every use. A
 // module without the class is as good as no module: an ImportError, as
@@ -45,12 +52,39 @@ nb::object parameter_total(nb::handle layers) {
   return total;
 }
 
+// The assignment's layer count, refused before anything is built for it: a
+// negative count, or one whose demo layers would not fit the memory that the
+// stage reports (a coordinator's reply must not exhaust the machine).
+void check_layer_count(nb::handle self) {
+  nb::object assignment = self.attr("layer_assignment");
+  nb::object count = assignment.attr("layer_count");
+  const std::string range = hp::str(assignment.attr("layer_start")) + "-" + hp::str(assignment.attr("layer_end"));
+  if (count < nb::int_(0)) {
+    hp::raise(PyExc_ValueError, "the layer assignment " + range + " holds " + hp::str(count) +
+                                    " layers: layer_end must not be below layer_start");
+  }
+  nb::object memory = self.attr("_get_available_memory")();
+  nb::object needed = count * nb::int_(kDemoLayerBytes);
+  if (needed > memory) {
+    hp::raise(PyExc_ValueError, "the layer assignment " + range + " holds " + hp::str(count) + " layers: as " +
+                                    std::to_string(kDemoWidth) + " x " + std::to_string(kDemoWidth) +
+                                    " layers they would need " + hp::str(needed) + " bytes, more than the " +
+                                    hp::str(memory) + " bytes available");
+  }
+}
+
+// The URL without its query, which holds the signature.
+std::string url_without_query(nb::handle url) {
+  if (!PyUnicode_Check(url.ptr())) return hp::repr(url);
+  nb::object parts = hp::import_attr("urllib.parse", "urlsplit")(url);
+  return hp::str(parts.attr("_replace")("query"_a = "", "fragment"_a = "").attr("geturl")());
+}
+
 // --- the layer URL and the download -----------------------------------------------------
 
 hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
   nb::object url;
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::dict body;
     body["task_id"] = task_id;
@@ -60,17 +94,21 @@ hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_st
     kwargs["json"] = body;
     nb::object reply = co_await hp::await_(
         coordinator_request("POST", coordinator_url(self, "/pipeline/layer_url"), kwargs, ReplyBody::Json, false));
-    url = reply[2]["download_url"];
+    nb::object data = reply[2];
+    if (!nb::isinstance<nb::dict>(data)) {
+      hp::raise(PyExc_TypeError, "the reply must be a JSON object, not " + hp::type_name_of(data));
+    }
+    if (!nb::borrow<nb::dict>(data).contains("download_url")) hp::raise(PyExc_ValueError, "the reply has no download_url");
+    url = data["download_url"];
     if (!url.is_none() && !PyUnicode_Check(url.ptr())) {
       hp::raise(PyExc_TypeError, "download_url must be text or null, not " + hp::type_name_of(url));
     }
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning("Using mock layer URL (" + failure + ")");
+  if (failure) {
+    print_warning("Using mock layer URL (" + failure.text() + " (POST " +
+                  hp::str(coordinator_url(self, "/pipeline/layer_url")) + "))");
     co_return nb::str(mock_layer_url(task_id, layer_start, layer_end).c_str());
   }
   co_return url;
@@ -90,8 +128,26 @@ hp::Task fetch_body(nb::object self, nb::object task_id) {
   nb::object layer_end = assignment.attr("layer_end");
   nb::object url = co_await hp::await_(self.attr("_get_layer_download_url")(task_id, layer_start, layer_end));
   nb::object download = hp::import_sibling(module().attr("__name__"), "bucket_io").attr("download_with_signed_url");
-  // Blocking on purpose: the event loop waits until the slice is here.
-  co_return download(url);
+  // The download blocks, so it runs on a thread of its own that this
+  // coroutine awaits: the caller's other tasks keep running meanwhile.
+  nb::object pending = hp::call_in_thread(download, url, "halvern-layer-download");
+  nb::object deadline = global("_LAYER_DOWNLOAD_DEADLINE");
+  nb::object bound = global("asyncio").attr("wait_for")(pending, deadline);
+  bool timed_out = false;
+  nb::object data;
+  try {
+    data = co_await hp::await_(bound);
+  } catch (nb::python_error& e) {
+    // wait_for cancels the transfer's future when the deadline passes; a
+    // time-out of the transfer itself leaves it settled with that error.
+    if (!e.matches(PyExc_TimeoutError) || !hp::truth(pending.attr("cancelled")())) throw;
+    timed_out = true;
+  }
+  if (timed_out) {
+    hp::raise(PyExc_TimeoutError, "the layer slice download from " + url_without_query(url) + " did not finish within " +
+                                      hp::format(deadline, "g") + " s");
+  }
+  co_return data;
 }
 
 hp::Task fetch_layer_weights(nb::object self, nb::object task_id) {
@@ -100,6 +156,56 @@ hp::Task fetch_layer_weights(nb::object self, nb::object task_id) {
 }
 
 // --- rebuilding the slice ---------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    std::string line = text.substr(from, to - from);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(" \t") - first + 1));
+    from = to + 1;
+  }
+  return lines;
+}
+
+// What torch.load found wrong, without its advice to load untrusted bytes with
+// weights_only=False or to allow their globals, and its pointers to the
+// documentation.
+std::string torch_load_reason(const std::string& text) {
+  constexpr std::string_view kUnpickler = "WeightsUnpickler error:";
+  constexpr std::string_view kAllowAdvice = "Please use `torch.serialization";
+  std::string reason;
+  for (std::string line : lines_of(text)) {
+    if (line.starts_with("Weights only load failed") || line.starts_with("(1)") || line.starts_with("(2)") ||
+        line.starts_with("Check the documentation")) {
+      continue;
+    }
+    const std::size_t at = line.find(kUnpickler);
+    if (at != std::string::npos) line = line.substr(at + kUnpickler.size());
+    else if (line.starts_with("Please file an issue")) continue;
+    const std::size_t advice = line.find(kAllowAdvice);
+    if (advice != std::string::npos) line = line.substr(0, advice);
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+    reason += (reason.empty() ? "" : "; ") + line;
+  }
+  return reason.empty() ? "not a readable tensor file" : reason;
+}
+
+// load_state_dict's complaints ("size mismatch for bias: ...") without its
+// "Error(s) in loading state_dict for Linear:" heading.
+std::string state_dict_reason(const std::string& text) {
+  std::string reason;
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with("Error(s) in loading state_dict")) continue;
+    reason += (reason.empty() ? "" : "; ") + line;
+  }
+  return reason.empty() ? text : reason;
+}
 
 // Index text of a layer key ("12" of "12.sub.weight"), or "" for keys that
 // take no part (those that do not begin with a digit).
@@ -127,7 +233,13 @@ nb::object build_layer(const std::string& index, nb::dict state) {
   nb::object out_features = shape[0];
   nb::object in_features = shape[1];
   nb::object linear = global("nn").attr("Linear")(in_features, out_features);
-  linear.attr("load_state_dict")(state, "strict"_a = false);
+  try {
+    linear.attr("load_state_dict")(state, "strict"_a = false);
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    restate(e, "layer " + index + " of the slice does not fit a linear layer: " + state_dict_reason(error_text(e)));
+    throw;
+  }
   nb::object ksx;
   try {
     ksx = ksx_linear_class();
@@ -147,7 +259,14 @@ nb::object deserialize_layers(nb::object self, nb::object data) {
   hp::require_bytes(data, "_deserialize_layers", "data");
   nb::object torch = global("torch");
   nb::object stream = hp::import_attr("io", "BytesIO")(data);
-  nb::object blob = torch.attr("load")(stream, "map_location"_a = self.attr("device"), "weights_only"_a = true);
+  nb::object blob;
+  try {
+    blob = torch.attr("load")(stream, "map_location"_a = self.attr("device"), "weights_only"_a = true);
+  } catch (nb::python_error& e) {
+    if (!is_handled_failure(e)) throw;
+    restate(e, "the layer slice is not a file of tensors: " + torch_load_reason(error_text(e)));
+    throw;
+  }
   if (!nb::isinstance<nb::dict>(blob)) {
     hp::raise(PyExc_TypeError, "a layer slice must be a mapping of names to tensors, not " + hp::type_name_of(blob));
   }
@@ -187,6 +306,7 @@ nb::object deserialize_layers(nb::object self, nb::object data) {
 }
 
 void create_demo_layers(nb::object self) {
+  check_layer_count(self);
   const long long count = nb::cast<long long>(self.attr("layer_assignment").attr("layer_count"));
   nb::list built;
   try {
@@ -202,21 +322,19 @@ void create_demo_layers(nb::object self) {
 
 hp::Task download_body(nb::object self, nb::object task_id) {
   if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
+  check_layer_count(self);
   nb::object assignment = self.attr("layer_assignment");
   hp::print("  Downloading layers " + hp::str(assignment.attr("layer_start")) + "-" +
             hp::str(assignment.attr("layer_end")) + "...");
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::object data = co_await hp::await_(self.attr("_fetch_layer_weights")(task_id));
     nb::setattr(self, "layers", self.attr("_deserialize_layers")(data));
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning("Could not fetch layers (" + failure + "), creating demo layers...");
+  if (failure) {
+    print_warning("Could not fetch layers (" + failure.text() + "), creating demo layers...");
     self.attr("_create_demo_layers")();
     mark_stand_in(self);
   }
@@ -240,7 +358,8 @@ hp::Task download_layers(nb::object self, nb::object task_id) {
 
 }  // namespace
 
-void bind_download(nb::module_&, nb::handle cls) {
+void bind_download(nb::module_& m, nb::handle cls) {
+  m.attr("_LAYER_DOWNLOAD_DEADLINE") = kLayerDownloadDeadline;
   hp::add_async_method(cls, "_download_layers", &download_layers, "task_id"_a);
   hp::add_async_method(cls, "_fetch_layer_weights", &fetch_layer_weights, "task_id"_a);
   hp::add_async_method(cls, "_get_layer_download_url", &get_layer_download_url, "task_id"_a, "layer_start"_a,

@@ -2,6 +2,7 @@
 // CompressedTensor bytes posted to and fetched from the coordinator.
 #include <Python.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -16,14 +17,60 @@ namespace {
 
 constexpr int kGroupSize = 64;
 
+// aiohttp reads a total of 0 as "no limit" and overflows on infinity, so only
+// a finite positive number of seconds bounds a fetch.
 double timeout_seconds(nb::handle value, const char* fn) {
   if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
     hp::raise(PyExc_TypeError,
               std::string(fn) + "() argument 'timeout' must be a number of seconds, not " + hp::type_name_of(value));
   }
   const double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+    hp::raise(PyExc_ValueError, std::string(fn) + "() argument 'timeout' must be a finite positive number of seconds, got " +
+                                    hp::repr(value));
+  }
   return seconds;
+}
+
+// X-Loss holds plain decimal or exponent notation ("2.5", "-1e-05"), or inf or
+// nan; float() alone would also take "1_000" and digits of other scripts.
+bool is_loss_text(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string rest = s.substr(i);
+  for (char& c : rest) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (rest == "inf" || rest == "infinity" || rest == "nan") return true;
+  auto digits = [&](std::size_t& k) {
+    const std::size_t from = k;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    return k - from;
+  };
+  std::size_t mantissa = digits(i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(i);
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) == 0) return false;
+  }
+  return i == s.size();
+}
+
+nb::object parse_loss(nb::handle header) {
+  nb::object text = header.attr("strip")();
+  if (!is_loss_text(hp::str(text))) {
+    hp::raise(PyExc_ValueError, "X-Loss header " + hp::repr(header) + " is not a decimal number, inf or nan");
+  }
+  PyObject* value = PyFloat_FromString(text.ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
 }
 
 nb::object assignment_of(nb::handle self) { return self.attr("layer_assignment"); }
@@ -39,8 +86,7 @@ nb::object micro_batch_text(nb::handle self) {
 hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool is_backward, nb::object to_trainer,
                      nb::object loss_text, const char* what) {
   nb::object payload = compress_tensor(tensor, nb::int_(kGroupSize), nb::bool_(is_backward)).attr("to_bytes")();
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::object assignment = assignment_of(self);
     nb::dict headers;
@@ -54,12 +100,12 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
     kwargs["headers"] = headers;
     co_await hp::await_(coordinator_request("POST", coordinator_url(self, path), kwargs, ReplyBody::Ignore, true));
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning(std::string("Failed to send ") + what + ": " + failure);
+  if (failure) {
+    print_warning(std::string("Failed to send ") + what + ": " + failure.text() + " (" + what + " to " +
+                  hp::str(to_trainer) + " via POST " + hp::str(coordinator_url(self, path)) + ", micro-batch " +
+                  hp::str(micro_batch_text(self)) + ")");
     co_return nb::bool_(false);
   }
   co_return nb::bool_(true);
@@ -67,10 +113,11 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
 
 // Fetches the tensor posted for this stage and micro-batch: (tensor, X-Loss
 // text or None). An error status fails before the body is parsed.
-hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what) {
+hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what,
+                      nb::object from_trainer) {
   nb::object result;
-  std::string failure;
-  std::exception_ptr error;
+  Fallback failure;
+  std::string described;
   try {
     nb::object aiohttp = hp::import("aiohttp");
     nb::dict query;
@@ -86,22 +133,28 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
     nb::object loss = nb::none();
     if (with_loss) {
       nb::object text = reply[1].attr("get")("X-Loss");
-      if (!text.is_none() && nb::len(text) > 0) {
-        PyObject* value = PyFloat_FromString(text.ptr());
-        if (!value) throw nb::python_error();
-        loss = nb::steal(value);
-      }
+      if (!text.is_none() && nb::len(text) > 0) loss = parse_loss(text);
     }
     nb::object tensor = global("decompress_tensor")(record, self.attr("device"));
     result = with_loss ? nb::object(nb::make_tuple(tensor, loss)) : tensor;
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failure = error_text(e);
-    error = std::current_exception();
+    if (is_handled_failure(e)) {
+      // One line that says what failed, from whom, where and why; the error
+      // raised on carries the same text where its type allows.
+      std::string cause = failure_cause(e);
+      if (e.matches(PyExc_TimeoutError)) {
+        const std::string own = error_text(e);
+        cause = "no reply within " + hp::format_float(timeout, "g") + " s" + (own.empty() ? "" : " (" + cause + ")");
+      }
+      described = cause + " (" + what + " from " + hp::str(from_trainer) + " via GET " +
+                  hp::str(coordinator_url(self, path)) + ", micro-batch " + hp::str(micro_batch_text(self)) + ")";
+      restate(e, described);
+    }
+    failure.keep(e);
   }
-  if (error) {
-    print_warning(std::string("Failed to receive ") + what + ": " + failure);
-    std::rethrow_exception(error);
+  if (failure) {
+    print_warning(std::string("Failed to receive ") + what + ": " + described);
+    failure.rethrow();
   }
   co_return result;
 }
@@ -123,18 +176,21 @@ hp::Task send_gradient_body(nb::object self, nb::object grad_x, nb::object loss_
 }
 
 hp::Task receive_activation_body(nb::object self, double timeout) {
-  if (hp::truth(assignment_of(self).attr("is_first_stage"))) {
+  nb::object assignment = assignment_of(self);
+  if (hp::truth(assignment.attr("is_first_stage"))) {
     hp::raise(PyExc_ValueError, "First stage doesn't receive activations");
   }
-  co_return co_await hp::await_(
-      hp::make_coroutine(fetch_tensor(self, "/pipeline/activation", timeout, false, "activation")));
+  co_return co_await hp::await_(hp::make_coroutine(
+      fetch_tensor(self, "/pipeline/activation", timeout, false, "activation", assignment.attr("upstream_trainer"))));
 }
 
 hp::Task receive_gradient_body(nb::object self, double timeout) {
-  if (hp::truth(assignment_of(self).attr("is_last_stage"))) {
+  nb::object assignment = assignment_of(self);
+  if (hp::truth(assignment.attr("is_last_stage"))) {
     hp::raise(PyExc_ValueError, "Last stage doesn't receive gradients");
   }
-  co_return co_await hp::await_(hp::make_coroutine(fetch_tensor(self, "/pipeline/gradient", timeout, true, "gradient")));
+  co_return co_await hp::await_(hp::make_coroutine(
+      fetch_tensor(self, "/pipeline/gradient", timeout, true, "gradient", assignment.attr("downstream_trainer"))));
 }
 
 hp::Task send_activation(nb::object self, nb::object activation) {
@@ -144,13 +200,7 @@ hp::Task send_activation(nb::object self, nb::object activation) {
 hp::Task send_gradient(nb::object self, nb::object grad_x, nb::object loss) {
   nb::object loss_text;  // absent: no X-Loss header
   if (!loss.is_none()) {
-    const double value = PyFloat_AsDouble(loss.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-      PyErr_Clear();
-      hp::raise(PyExc_TypeError, "send_gradient() argument 'loss' must be a real number or None, not " +
-                                     hp::type_name_of(loss));
-    }
+    const double value = hp::real_number(loss, "send_gradient", "loss", "a real number or None");
     // The shortest text that reads back as the same double, as repr() gives it.
     loss_text = nb::repr(nb::float_(value));
   }

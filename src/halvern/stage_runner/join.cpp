@@ -45,8 +45,7 @@ hp::Task get_client(nb::object self) {
 
 hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
   nb::object data;
-  std::string failure;
-  bool failed = false;
+  Fallback failure;
   try {
     nb::dict body;
     body["task_id"] = task_id;
@@ -62,12 +61,11 @@ hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
       hp::raise(PyExc_TypeError, "the join reply must be a JSON object or null, not " + hp::type_name_of(data));
     }
   } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;
-    failed = true;
-    failure = error_text(e);
+    failure.keep(e);
   }
-  if (failed) {
-    print_warning("Using mock assignment (coordinator unavailable: " + failure + ")");
+  if (failure) {
+    print_warning("Using mock assignment (coordinator unavailable: " + failure.text() + " (POST " +
+                  hp::str(coordinator_url(self, "/pipeline/join")) + "))");
     nb::setattr(self, kStandInFlag, nb::bool_(true));
     co_return fallback_assignment();
   }

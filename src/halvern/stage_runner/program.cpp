@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "halvern/py/torch_classes.hpp"
 #include "pipeline.hpp"
 
 namespace halvern::stage_runner {
@@ -48,15 +49,11 @@ nb::object sync_loop(nb::handle self, nb::args args, nb::kwargs kwargs) {
   return self.attr("_run")(self.attr("_trainer").attr("run_training_loop")(**kwargs));
 }
 
-void add_property(nb::handle cls, const char* name, nb::object getter) {
-  nb::setattr(cls, name, nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter));
-}
-
 const std::string kRule(60, '=');
 
 void main_program() {
   nb::object argparse = hp::import("argparse");
-  nb::object parser = argparse.attr("ArgumentParser")("description"_a = "ORVEK Stage Runner");
+  nb::object parser = argparse.attr("ArgumentParser")("prog"_a = hp::program_name(), "description"_a = "ORVEK Stage Runner");
   nb::object builtins = hp::import("builtins");
   parser.attr("add_argument")("--task-id", "required"_a = true, "help"_a = "Pipeline task ID");
   parser.attr("add_argument")("--trainer-id", "default"_a = "trainer_1", "help"_a = "Trainer ID");
@@ -105,10 +102,9 @@ void bind_program(nb::module_& m) {
   hp::add_method(cls, "join_pipeline", &sync_join, "task_id"_a);
   hp::add_method(cls, "run_pipeline_round", &sync_round);
   hp::add_method(cls, "run_training_loop", &sync_loop);
-  add_property(cls, "layer_assignment", hp::function([](nb::handle self) { return self.attr("_trainer").attr("layer_assignment"); },
-                                                     nb::name("layer_assignment"), nb::arg("self")));
-  add_property(cls, "layers", hp::function([](nb::handle self) { return self.attr("_trainer").attr("layers"); },
-                                           nb::name("layers"), nb::arg("self")));
+  hp::add_property(cls, "layer_assignment",
+                   [](nb::handle self) { return self.attr("_trainer").attr("layer_assignment"); });
+  hp::add_property(cls, "layers", [](nb::handle self) { return self.attr("_trainer").attr("layers"); });
   hp::def(m, "main", &main_program);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "coordinator_http.hpp"
 #include "pipeline.hpp"
 
 namespace halvern::stage_runner {
@@ -13,17 +14,6 @@ namespace halvern::stage_runner {
 using namespace nb::literals;
 
 namespace {
-
-double real_argument(nb::handle value, const char* fn, const char* arg) {
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    hp::raise(PyExc_TypeError,
-              std::string(fn) + "() argument '" + arg + "' must be a real number, not " + hp::type_name_of(value));
-  }
-  return v;
-}
 
 nb::object add(nb::handle a, nb::handle b) {
   PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
@@ -39,6 +29,33 @@ nb::object last_stage_loss(nb::handle output, nb::handle labels) {
   if (labels.is_none()) return output.attr("mean")();
   nb::object rows = output.attr("view")(-1, output.attr("size")(-1));
   return global("nn").attr("CrossEntropyLoss")()(rows, labels.attr("view")(-1));
+}
+
+// Whether every element is finite. Any inf or NaN makes the sum non-finite, so
+// a finite sum settles it in one cheap pass (a tenth of what isfinite().all()
+// costs on an activation); only a non-finite sum, rare and possibly an
+// overflow of finite values, is checked element by element.
+bool all_finite(nb::handle tensor) {
+  nb::object isfinite = global("torch").attr("isfinite");
+  if (hp::truth(isfinite(tensor.attr("sum")()))) return true;
+  return hp::truth(isfinite(tensor).attr("all")());
+}
+
+// A neighbour's tensor that holds inf or NaN would ruin every weight it
+// reaches: the round is refused before any weight moves, and the neighbours
+// still waiting for this micro-batch get NaN in its place, so that they refuse
+// it too instead of waiting out their time-outs.
+hp::Task refuse_round(nb::object self, nb::object received, const char* what, nb::object sender, bool tell_downstream,
+                      bool tell_upstream) {
+  nb::object torch = global("torch");
+  nb::object poison = torch.attr("full_like")(received.attr("detach")(), std::numeric_limits<double>::quiet_NaN());
+  if (tell_downstream) co_await hp::await_(self.attr("send_activation")(poison));
+  if (tell_upstream) co_await hp::await_(self.attr("send_gradient")(poison));
+  nb::object bad = torch.attr("logical_not")(torch.attr("isfinite")(received)).attr("sum")().attr("item")();
+  hp::raise(global("NonFiniteTensorError"),
+            std::string(what) + " from " + hp::str(sender) + " for micro-batch " +
+                hp::str(self.attr("micro_batch_idx")) + " holds " + hp::str(bad) + " non-finite values (of " +
+                hp::str(received.attr("numel")()) + "); the round is refused before any weight moves");
 }
 
 hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, double lr) {
@@ -57,6 +74,12 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
                        : input_data;
     } else {
       activation = co_await hp::await_(self.attr("receive_activation")());
+      if (!all_finite(activation)) {
+        posted = true;
+        const bool last = hp::truth(assignment.attr("is_last_stage"));
+        co_await hp::await_(hp::make_coroutine(
+            refuse_round(self, activation, "activation", assignment.attr("upstream_trainer"), !last, true)));
+      }
     }
     activation.attr("requires_grad_")(true);
     nb::object output = co_await hp::await_(self.attr("forward_stage")(activation));
@@ -75,6 +98,11 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
       nb::object reply = co_await hp::await_(self.attr("receive_gradient")());
       grad_output = reply[0];
       loss_value = reply[1];
+      if (!all_finite(grad_output)) {
+        nb::setattr(self, "_pending_forward", nb::none());  // this forward pass is never run back
+        co_await hp::await_(hp::make_coroutine(
+            refuse_round(self, grad_output, "gradient", assignment.attr("downstream_trainer"), false, !first)));
+      }
     }
     nb::object grad_x = co_await hp::await_(self.attr("backward_stage")(grad_output));
     if (!first) {
@@ -99,7 +127,7 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
 }
 
 hp::Task run_pipeline_round(nb::object self, nb::object input_data, nb::object labels, nb::object lr) {
-  const double rate = real_argument(lr, "run_pipeline_round", "lr");
+  const double rate = hp::real_number(lr, "run_pipeline_round", "lr");
   return round_body(std::move(self), std::move(input_data), std::move(labels), rate);
 }
 
@@ -153,8 +181,19 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
         if (!labels.is_none()) labels = labels.attr("to")(device);
       }
     }
-    nb::object loss = co_await hp::await_(
-        self.attr("run_pipeline_round")("input_data"_a = input_data, "labels"_a = labels, "lr"_a = lr));
+    nb::object loss;
+    Fallback refused;
+    try {
+      loss = co_await hp::await_(
+          self.attr("run_pipeline_round")("input_data"_a = input_data, "labels"_a = labels, "lr"_a = lr));
+    } catch (nb::python_error& e) {
+      if (!e.matches(global("NonFiniteTensorError"))) throw;
+      refused.keep(e);
+    }
+    if (refused) {
+      print_warning("Round " + std::to_string(round_idx) + "/" + std::to_string(rounds) + " failed: " + refused.text());
+      continue;
+    }
     if (!loss.is_none()) {
       metrics["total_loss"] = add(metrics["total_loss"], loss);
       metrics["losses"].attr("append")(loss);
@@ -180,7 +219,7 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
 hp::Task run_training_loop(nb::object self, nb::object dataloader, nb::object num_rounds, nb::object lr,
                            nb::object on_round_complete) {
   nb::object rounds = hp::int_trunc(num_rounds, "run_training_loop", "num_rounds");
-  const double rate = real_argument(lr, "run_training_loop", "lr");
+  const double rate = hp::real_number(lr, "run_training_loop", "lr");
   return loop_body(std::move(self), std::move(dataloader), std::move(rounds), rate, std::move(on_round_complete));
 }
 
@@ -198,7 +237,13 @@ nb::object get_memory_usage(nb::handle self) {
 
 }  // namespace
 
-void bind_rounds(nb::module_&, nb::handle cls) {
+void bind_rounds(nb::module_& m, nb::handle cls) {
+  PyObject* refused = PyErr_NewExceptionWithDoc(
+      "halvern.stage_runner.NonFiniteTensorError",
+      "A round refused because a neighbour's activation or gradient holds inf or NaN; no weight has moved.",
+      PyExc_ValueError, nullptr);
+  if (!refused) throw nb::python_error();
+  m.attr("NonFiniteTensorError") = nb::steal(refused);
   hp::add_async_method(cls, "run_pipeline_round", &run_pipeline_round, "input_data"_a = nb::none(),
                        "labels"_a = nb::none(), "lr"_a = 1e-4);
   hp::add_async_method(cls, "run_training_loop", &run_training_loop, "dataloader"_a = nb::none(),

@@ -2,6 +2,7 @@
 // memory figure sent when joining and the compression statistics.
 #include <Python.h>
 
+#include "halvern/py/torch_classes.hpp"
 #include "stage_runner.hpp"
 
 namespace halvern::stage_runner {
@@ -29,10 +30,6 @@ nb::object layer_count(nb::handle self) {
 
 bool is_first_stage(nb::handle self) { return self.attr("upstream_trainer").is_none(); }
 bool is_last_stage(nb::handle self) { return self.attr("downstream_trainer").is_none(); }
-
-void add_property(nb::handle cls, const char* name, nb::object getter) {
-  nb::setattr(cls, name, nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(getter));
-}
 
 // --- OrvekStageRunner ----------------------------------------------------------------
 
@@ -89,9 +86,9 @@ void bind_layer_assignment(nb::module_& m) {
                                     {"upstream_trainer", "Optional[str]"},
                                     {"downstream_trainer", "Optional[str]"},
                                     {"layer_weights_hash", "str"}});
-  add_property(cls, "layer_count", hp::function(&layer_count, nb::name("layer_count"), nb::arg("self")));
-  add_property(cls, "is_first_stage", hp::function(&is_first_stage, nb::name("is_first_stage"), nb::arg("self")));
-  add_property(cls, "is_last_stage", hp::function(&is_last_stage, nb::name("is_last_stage"), nb::arg("self")));
+  hp::add_property(cls, "layer_count", &layer_count);
+  hp::add_property(cls, "is_first_stage", &is_first_stage);
+  hp::add_property(cls, "is_last_stage", &is_last_stage);
 }
 
 void bind_runner_object(nb::module_&, nb::handle cls) {

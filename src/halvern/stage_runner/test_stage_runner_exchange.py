@@ -82,7 +82,9 @@ def test_error_statuses_fail_posts_and_fetches(coordinator, capsys):
     assert err.value.status == 500
     out = capsys.readouterr().out.splitlines()
     assert out[0].startswith("  Warning: Failed to send activation: 503, message='Service Unavailable'")
+    assert out[0].endswith(f" (activation to trainer_3 via POST {coordinator.url}/pipeline/activation, micro-batch 0)")
     assert out[1].startswith("  Warning: Failed to receive gradient: 500, message='Internal Server Error'")
+    assert out[1].endswith(f" (gradient from trainer_3 via GET {coordinator.url}/pipeline/gradient, micro-batch 0)")
 
 
 @pytest.mark.parametrize("script, error", [
@@ -91,20 +93,55 @@ def test_error_statuses_fail_posts_and_fetches(coordinator, capsys):
 ])
 def test_unreadable_replies_fail_the_receive(coordinator, capsys, script, error):
     coordinator.script(GET_GRADIENT, **script)
-    with pytest.raises(error):
+    with pytest.raises(error) as err:
         run(middle(coordinator).receive_gradient())
-    assert capsys.readouterr().out.startswith("  Warning: Failed to receive gradient: ")
+    out = capsys.readouterr().out
+    assert out.startswith("  Warning: Failed to receive gradient: ") and out.count("\n") == 1
+    # the error says where it came from, as the warning does
+    assert f"gradient from trainer_3 via GET {coordinator.url}/pipeline/gradient" in str(err.value)
+
+
+@pytest.mark.parametrize("text, loss", [
+    ("2.5", 2.5), (" -1e-05 ", -1e-05), ("3.", 3.0), (".5E+2", 50.0), ("inf", math.inf), ("-inf", -math.inf),
+    ("1_000", None), ("0x10", None), ("\u0661", None), ("1e", None), ("", "absent"), ("nan", "nan"),
+])
+def test_the_loss_header_is_plain_decimal_text(coordinator, capsys, text, loss):
+    coordinator.post("gradient", "task-9", "trainer_2", 0, compress_tensor(torch.ones(3)).to_bytes(), loss=text)
+    if loss is None:
+        with pytest.raises(ValueError, match="X-Loss header .* is not a decimal number"):
+            run(middle(coordinator).receive_gradient())
+        assert capsys.readouterr().out.startswith("  Warning: Failed to receive gradient: X-Loss header ")
+        return
+    _, got = run(middle(coordinator).receive_gradient())
+    if loss == "absent":
+        assert got is None
+    elif loss == "nan":
+        assert math.isnan(got)
+    else:
+        assert got == loss
 
 
 def test_the_time_out_bounds_the_whole_fetch(coordinator, capsys):
     coordinator.script(GET_ACTIVATION, delay=5)
-    with pytest.raises(asyncio.TimeoutError):
+    with pytest.raises(asyncio.TimeoutError) as err:
         run(middle(coordinator).receive_activation(0.3))
-    assert capsys.readouterr().out == "  Warning: Failed to receive activation: \n"
+    # a bare TimeoutError would say nothing: both name the peer, the endpoint and the cause
+    text = f"no reply within 0.3 s (activation from trainer_1 via GET {coordinator.url}/pipeline/activation, micro-batch 0)"
+    assert capsys.readouterr().out == f"  Warning: Failed to receive activation: {text}\n"
+    assert str(err.value) == text
     with pytest.raises(TypeError, match="timeout"):
         middle(coordinator).receive_activation("5")
     with pytest.raises(TypeError, match="loss"):
         middle(coordinator).send_gradient(torch.ones(1), "x")
+
+
+@pytest.mark.parametrize("timeout", [0, 0.0, -1, -0.5, math.nan, math.inf, -math.inf, 10**400])
+def test_time_outs_that_bound_nothing_are_refused(coordinator, timeout):
+    r = middle(coordinator)
+    for receive in (r.receive_activation, r.receive_gradient):
+        with pytest.raises(ValueError, match="argument 'timeout' must be a finite positive number"):
+            receive(timeout)
+    assert coordinator.received() == []
 
 
 def test_a_cancelled_fetch_closes_its_session_and_warns_nothing(coordinator, capsys):

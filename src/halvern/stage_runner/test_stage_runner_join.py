@@ -110,8 +110,9 @@ def test_an_empty_upstream_name_prints_as_none_but_counts_as_a_neighbour(coordin
 
 
 @pytest.mark.parametrize("url_reply, warnings", [
-    ({}, ["  Warning: Using mock layer URL ('download_url')"]),
-    ({"download_url": 7}, ["  Warning: Using mock layer URL (download_url must be text or null, not int)"]),
+    ({}, ["  Warning: Using mock layer URL (the reply has no download_url (POST {url}/pipeline/layer_url))"]),
+    ({"download_url": 7},
+     ["  Warning: Using mock layer URL (download_url must be text or null, not int (POST {url}/pipeline/layer_url))"]),
     ({"download_url": "file:///etc/passwd"}, []),
 ])
 def test_bad_layer_urls_give_demo_layers(coordinator, capsys, url_reply, warnings):
@@ -119,9 +120,100 @@ def test_bad_layer_urls_give_demo_layers(coordinator, capsys, url_reply, warning
     runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_start=2, layer_end=3)
     run(runner._download_layers("task"))
     out = capsys.readouterr().out.splitlines()
-    assert out[1:-2] == warnings
+    assert out[1:-2] == [w.format(url=coordinator.url) for w in warnings]
     assert out[-2].startswith("  Warning: Could not fetch layers (") and out[-1] == "  Loaded 1 layers (590,592 parameters)"
     assert [(l.in_features, l.out_features) for l in runner.layers] == [(768, 768)]
+
+
+@pytest.mark.parametrize("layer_start, layer_end, memory, error", [
+    (5, 2, 8589934592, "the layer assignment 5-2 holds -3 layers: layer_end must not be below layer_start"),
+    # five 768 x 768 demo layers need 5 x 2,362,368 bytes
+    (0, 5, 10_000_000, "the layer assignment 0-5 holds 5 layers: as 768 x 768 layers they would need 11811840 bytes, "
+                       "more than the 10000000 bytes available"),
+])
+def test_assignments_that_cannot_be_built_are_refused_before_building(coordinator, capsys, monkeypatch, layer_start,
+                                                                      layer_end, memory, error):
+    coordinator.assign("trainer_1", layer_start, layer_end, 0)
+    runner = OrvekStageRunner("trainer_1", coordinator.url, device="cpu")
+    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: memory)
+    with pytest.raises(ValueError) as err:
+        run(runner.join_pipeline("t"))
+    assert str(err.value) == error
+    out = capsys.readouterr().out
+    assert "  Downloading layers" not in out and runner.layers == [] and coordinator.received(LAYER_URL) == []
+    # the same check where the demo layers are built
+    with pytest.raises(ValueError, match=error.split(":")[0]):
+        runner._create_demo_layers()
+    assert runner.layers == []
+    # an assignment within bounds still builds
+    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: 11811840)
+    joined(runner, layer_start=0, layer_end=5)._create_demo_layers()
+    assert len(runner.layers) == 5
+
+
+class DrippingServer:
+    """An HTTP server on loopback that promises 32 bytes and sends one every `interval` seconds."""
+
+    def __init__(self, interval):
+        import socket
+        import threading
+        self.interval, self.stopped = interval, threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/layers/slice.bin"
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(0.1)
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 32\r\n\r\n")
+                for _ in range(32):
+                    if self.stopped.wait(self.interval):
+                        break
+                    conn.sendall(b"x")
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+        self.sock.close()
+
+
+def test_a_dripping_slice_download_has_a_deadline_and_leaves_the_loop_running(coordinator, capsys, monkeypatch):
+    server = DrippingServer(interval=0.5)
+    monkeypatch.setattr("halvern.stage_runner._LAYER_DOWNLOAD_DEADLINE", 1.5)
+    coordinator.layer_url = server.url + "?X-Goog-Signature=secret"
+    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_end=1)
+
+    async def download_beside_a_ticker():
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(asyncio.get_running_loop().time())
+                await asyncio.sleep(0.1)
+
+        tick = asyncio.create_task(ticker())
+        start = asyncio.get_running_loop().time()
+        await runner._download_layers("t")
+        took = asyncio.get_running_loop().time() - start
+        tick.cancel()
+        return took, [t for t in ticks if t > start + 0.2]
+
+    try:
+        took, ticks_during = run(download_beside_a_ticker())
+    finally:
+        server.stop()
+    assert 1.4 < took < 5 and len(ticks_during) >= 5
+    out = capsys.readouterr().out.splitlines()
+    assert out[1] == (f"  Warning: Could not fetch layers (the layer slice download from {server.url} did not finish "
+                      "within 1.5 s), creating demo layers...")
+    assert len(runner.layers) == 1
 
 
 def test_mock_layer_url_names_the_default_bucket(capsys):
@@ -176,18 +268,41 @@ def test_bad_slices_are_refused(blob, error):
         slice_layers(blob)
 
 
-def test_slices_are_data_never_code():
+class Boom:
+    def __reduce__(self):
+        return (print, ("ran",))
+
+
+def saved(blob):
     import io
-    import pickle
-
-    class Boom:
-        def __reduce__(self):
-            return (print, ("ran",))
-
     buffer = io.BytesIO()
-    torch.save({"0.weight": Boom()}, buffer)
+    torch.save(blob, buffer)
+    return buffer.getvalue()
+
+
+def test_slices_are_data_never_code():
+    import pickle
     with pytest.raises(pickle.UnpicklingError):
-        OrvekStageRunner("t")._deserialize_layers(buffer.getvalue())
+        OrvekStageRunner("t")._deserialize_layers(saved({"0.weight": Boom()}))
+
+
+@pytest.mark.parametrize("data, reason", [
+    (saved({"0.weight": Boom()}), "the layer slice is not a file of tensors: Unsupported global: GLOBAL print was not "
+                                  "an allowed global by default.)"),
+    (saved({"0.weight": torch.ones(2, 2)})[:300], "the layer slice is not a file of tensors: PytorchStreamReader "),
+    (b"\x80\x02garbage", "the layer slice is not a file of tensors: Unsupported operand "),
+    (saved({"0.weight": torch.randn(2, 3), "0.bias": torch.randn(5)}),
+     "layer 0 of the slice does not fit a linear layer: size mismatch for bias: "),
+])
+def test_unreadable_slices_are_reported_on_one_line_without_torchs_advice(coordinator, slice_url, capsys, data,
+                                                                         reason):
+    coordinator.layer_url = slice_url(data, 0, 1)
+    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_end=1)
+    run(runner._download_layers("t"))
+    out = capsys.readouterr().out.splitlines()
+    assert out[1].startswith("  Warning: Could not fetch layers (" + reason), out
+    assert out[1].endswith("), creating demo layers...") and out[2] == "  Loaded 1 layers (590,592 parameters)"
+    assert "weights_only" not in out[1] and "Re-running" not in out[1] and "documentation" not in out[1]
 
 
 WITHOUT_TORCH = r"""

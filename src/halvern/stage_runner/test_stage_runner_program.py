@@ -1,20 +1,26 @@
 """The blocking wrapper and the stage runner program."""
 import asyncio
 import gc
+import os
+import resource
 import subprocess
 import sys
+import time
 
 import pytest
 from torch import nn
 
 from halvern.stage_runner import LayerAssignment, OrvekStageRunner, OrvekStageRunnerSync
+from testing.coordinator import GET_GRADIENT, Coordinator
+from testing.processes import stop_process
 
 # The program with ksx_layers hidden, so that its stages build plain layers.
 PROGRAM = "import sys; sys.modules['halvern.ksx_layers'] = None; from halvern.stage_runner import main; main()"
 
 
-def program(*args, timeout=120):
-    return subprocess.run([sys.executable, "-c", PROGRAM, *args], capture_output=True, text=True, timeout=timeout)
+def program(*args, timeout=120, **kwargs):
+    return subprocess.run([sys.executable, "-c", PROGRAM, *args], capture_output=True, text=True, timeout=timeout,
+                          **kwargs)
 
 
 def test_wrapper_owns_a_runner_and_a_loop_of_its_own():
@@ -55,6 +61,47 @@ def test_program_without_a_task_id_prints_its_usage_only():
     assert done.returncode == 2 and done.stdout == "" and "--task-id" in done.stderr
     helped = program("--help")
     assert helped.returncode == 0 and "ORVEK Stage Runner" in helped.stdout and "Pipeline task ID" in helped.stdout
+    # started as a module, the program says so in its usage line, not "__main__.py"
+    as_module = subprocess.run([sys.executable, "-m", "halvern.stage_runner", "--help"], capture_output=True, text=True,
+                               timeout=120)
+    assert as_module.stdout.startswith(f"usage: {os.path.basename(sys.executable)} -m halvern.stage_runner ")
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_DATA, (2 << 30, 2 << 30))
+
+
+def test_program_refuses_an_assignment_of_more_layers_than_memory_holds(coordinator):
+    coordinator.assign("solo", 0, 10**12, 0)
+    start = time.monotonic()
+    done = program("--task-id", "t", "--coordinator", coordinator.url, "--trainer-id", "solo",
+                   preexec_fn=limit_memory)
+    assert done.returncode != 0 and time.monotonic() - start < 60
+    assert done.stderr.splitlines()[-1] == (
+        "ValueError: the layer assignment 0-1000000000000 holds 1000000000000 layers: as 768 x 768 layers they would "
+        "need 2362368000000000000 bytes, more than the 8589934592 bytes available")
+    assert "creating demo layers" not in done.stdout and "Downloading layers" not in done.stdout
+
+
+def test_a_stage_whose_neighbour_dies_names_it_in_its_last_words():
+    with Coordinator(poll_timeout=2) as coordinator:
+        coordinator.assign("first", 0, 1, 0, None, "second")
+        coordinator.assign("second", 1, 2, 1, "first", None)
+        args = ("--task-id", "pipe", "--coordinator", coordinator.url, "--rounds", "1000")
+        procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, *args, "--trainer-id", name], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for name in ("first", "second")]
+        try:
+            coordinator.wait_for(GET_GRADIENT, 2, timeout=120)
+            stop_process(procs[1])
+            out, err = procs[0].communicate(timeout=120)
+        finally:
+            for p in procs:
+                stop_process(p)
+    assert procs[0].returncode != 0
+    last = out.splitlines()[-1]
+    assert last.startswith("  Warning: Failed to receive gradient: 504")
+    assert f" (gradient from second via GET {coordinator.url}/pipeline/gradient, micro-batch " in last
+    assert f"url='{coordinator.url}/pipeline/gradient?" in err.splitlines()[-1]
 
 
 def test_program_without_a_coordinator_ends_at_the_first_gradient_fetch():

@@ -196,3 +196,85 @@ except ImportError as e:
 def test_without_torch_rounds_refuse():
     done = run_without(["torch"], WITHOUT_TORCH)
     assert done.stdout == "PyTorch required for pipeline training\n", done.stderr
+
+
+def nan_free(r):
+    return all(torch.isfinite(v).all() for v in r.layers.state_dict().values() if v.is_floating_point())
+
+
+def plain_layer():
+    return nn.Linear(6, 8)
+
+
+def ksx_layer():
+    ksx_layers = pytest.importorskip("halvern.ksx_layers")
+    layer = ksx_layers.KSXTrainableLinear.from_linear(nn.Linear(6, 8))
+    layer.enable_streaming_training()
+    return layer
+
+
+@pytest.mark.parametrize("make_layer", [plain_layer, ksx_layer])
+def test_a_large_gradient_arrives_finite_and_the_step_stays_finite(coordinator, make_layer):
+    # the last stage's huge weights give input gradients far beyond float16; the codec caps each group at 65504
+    torch.manual_seed(2)
+    big = nn.Linear(8, 4)
+    with torch.no_grad():
+        big.weight.fill_(1e7)
+    first, last = stage(coordinator, None, "me", make_layer()), stage(coordinator, "first", None, big)
+    first.trainer_id, first.layer_assignment = "first", LayerAssignment("t", "first", 0, 1, 0, None, "me", "")
+    before = {k: v.clone() for k, v in first.layers.state_dict().items()}
+
+    async def one_round():
+        return await asyncio.gather(first.run_pipeline_round(torch.randn(3, 6), lr=1e-6),
+                                    last.run_pipeline_round(lr=1e-6))
+
+    run(one_round())
+    sent = decompress_tensor(type(compress_tensor(big.weight)).from_bytes(coordinator.received(POST_GRADIENT)[0].body))
+    assert torch.isfinite(sent).all() and sent.abs().max() == 65504
+    after = first.layers.state_dict()
+    assert nan_free(first) and any(not torch.equal(after[k], before[k]) for k in before)
+
+
+def nan_bytes(shape):
+    return compress_tensor(torch.full(shape, math.nan), is_backward=True).to_bytes()
+
+
+def test_a_non_finite_gradient_is_refused_and_the_loop_goes_on(coordinator, capsys):
+    torch.manual_seed(3)
+    r = stage(coordinator, None, "next", nn.Linear(8, 4))
+    x = torch.randn(3, 8)
+    grads = [compress_tensor(torch.randn(3, 4), is_backward=True).to_bytes(), nan_bytes((3, 4)),
+             compress_tensor(torch.randn(3, 4), is_backward=True).to_bytes()]
+    for k, body in enumerate(grads):
+        coordinator.post("gradient", "t", "me", k, body, loss=str(2.0 - k))
+    weights = []
+    metrics = run(r.run_training_loop([x], 3, 0.1, on_round_complete=lambda i, loss: weights.append(
+        r.layers[0].weight.detach().clone())))
+    out = capsys.readouterr().out.splitlines()
+    assert out[1] == ("  Warning: Round 1/3 failed: gradient from next for micro-batch 1 holds 12 non-finite values "
+                      "(of 12); the round is refused before any weight moves")
+    assert metrics["rounds_completed"] == 2 and metrics["losses"] == [2.0, 0.0] and r.micro_batch_idx == 3
+    assert nan_free(r) and len(weights) == 2 and not torch.equal(weights[0], weights[1])
+    # the refusal reaches a caller of one round as its own error type, before the weights move
+    from halvern.stage_runner import NonFiniteTensorError
+    coordinator.post("gradient", "t", "me", 3, nan_bytes((3, 4)))
+    with pytest.raises(NonFiniteTensorError):
+        run(r.run_pipeline_round(x))
+    assert torch.equal(r.layers[0].weight, weights[1]) and r.micro_batch_idx == 4
+
+
+def test_a_middle_stage_passes_a_refused_activation_on_both_ways(coordinator, capsys):
+    from halvern.stage_runner import NonFiniteTensorError
+    layer = nn.Linear(4, 4)
+    before = layer.weight.detach().clone()
+    r = stage(coordinator, "up", "down", layer)
+    bad = torch.randn(2, 4)
+    bad[1, 2] = math.inf
+    coordinator.post("activation", "t", "me", 0, compress_tensor(bad).to_bytes())
+    with pytest.raises(NonFiniteTensorError, match=r"activation from up for micro-batch 0 holds 8 non-finite values \(of 8\)"):
+        run(r.run_pipeline_round())
+    (down,), (up,) = coordinator.received(POST_ACTIVATION), coordinator.received(POST_GRADIENT)
+    assert (down.header("X-To-Trainer"), up.header("X-To-Trainer"), up.header("X-Loss")) == ("down", "up", None)
+    for post in (down, up):
+        assert torch.isnan(decompress_tensor(type(compress_tensor(bad)).from_bytes(post.body))).all()
+    assert torch.equal(layer.weight, before) and r.micro_batch_idx == 1 and coordinator.received(GET_GRADIENT) == []

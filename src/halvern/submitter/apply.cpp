@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/gradient_round.hpp"
+#include "halvern/core/gradient/round.hpp"
 #include "submitter.hpp"
 
 namespace halvern::submitter {
 
-namespace core = halvern::core;
+namespace gradient = halvern::core::gradient;
 namespace hp = halvern::py;
 using namespace nb::literals;
 
@@ -58,13 +58,13 @@ bool write_in_place(const double* src, std::size_t n, double scale, nb::handle p
   void* dst = target.data();
   if (type == nb::dtype<double>()) {
     nb::gil_scoped_release release;
-    core::write_scaled_gradient(src, n, scale, static_cast<double*>(dst));
+    gradient::write_scaled_gradient(src, n, scale, static_cast<double*>(dst));
   } else if (type == nb::dtype<float>()) {
     nb::gil_scoped_release release;
-    core::write_scaled_gradient(src, n, scale, static_cast<float*>(dst));
+    gradient::write_scaled_gradient(src, n, scale, static_cast<float*>(dst));
   } else if (type == nb::dlpack::dtype{static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float), 16, 1}) {
     nb::gil_scoped_release release;
-    core::write_scaled_gradient_f16(src, n, scale, static_cast<std::uint16_t*>(dst));
+    gradient::write_scaled_gradient_f16(src, n, scale, static_cast<std::uint16_t*>(dst));
   } else {
     return false;
   }

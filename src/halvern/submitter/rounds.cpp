@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "halvern/core/compensated.hpp"
-#include "halvern/core/gradient_codec.hpp"
-#include "halvern/core/gradient_round.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/round.hpp"
 #include "submitter.hpp"
 
 namespace halvern::submitter {
 
-namespace core = halvern::core;
+namespace gradient = halvern::core::gradient;
 namespace hp = halvern::py;
 using namespace nb::literals;
 
@@ -76,7 +76,7 @@ nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle ro
 
 struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
-  core::CodeInput input;
+  gradient::CodeInput input;
 };
 
 // Download, decrypt and check one listing entry; raises what makes it unusable.
@@ -86,8 +86,8 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
   if (!encryption.is_none()) data = encryption.attr("decrypt")(data);
   hp::require_bytes(data, "decompress_gradients", "compressed");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
-  const core::DecodePlan plan = core::plan_gradient_decode(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-  if (plan.status != core::DecodeStatus::kOk) {
+  const gradient::DecodePlan plan = gradient::plan_gradient_decode(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+  if (plan.status != gradient::DecodeStatus::kOk) {
     // The decoder itself says what is wrong with the code.
     module.attr("decompress_gradients")(data);
     hp::raise(PyExc_ValueError, "compressed gradient refused by its decode plan");
@@ -126,7 +126,7 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
   }
   if (uploads.empty()) hp::raise(PyExc_RuntimeError, "No valid gradients to aggregate");
 
-  std::vector<core::CodeInput> inputs;
+  std::vector<gradient::CodeInput> inputs;
   std::size_t n = 0;
   for (const Upload& u : uploads) {
     inputs.push_back(u.input);
@@ -140,10 +140,10 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
     if (inputs.size() == 1) {
       // A lone gradient is the mean itself; its non-finite values count as
       // 0.0 as they would among several.
-      core::decompress_gradient(inputs[0].data, inputs[0].plan, out, threads);
-      core::zero_non_finite(out, n);
+      gradient::decompress_gradient(inputs[0].data, inputs[0].plan, out, threads);
+      gradient::zero_non_finite(out, n);
     } else {
-      core::compressed_gradient_mean(inputs.data(), inputs.size(), n, out, threads);
+      gradient::compressed_gradient_mean(inputs.data(), inputs.size(), n, out, threads);
     }
   }
   uploads.clear();
@@ -178,7 +178,7 @@ nb::object poll_and_aggregate(nb::handle module, nb::handle self, nb::handle tas
 // already is one; anything else is converted to float64 once.
 struct ArrayView {
   nb::object array;
-  core::MeanInput input;
+  gradient::MeanInput input;
 };
 
 ArrayView view_of(nb::handle value, std::size_t index) {
@@ -212,11 +212,11 @@ nb::object ksx_aggregate(nb::handle gradients) {
     // Non-finite values count as 0.0, as in the mean of several.
     nb::object copy = np.attr("array")(only, "dtype"_a = np.attr("float64"));
     auto view = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(copy);
-    core::zero_non_finite(view.data(), view.size());
+    gradient::zero_non_finite(view.data(), view.size());
     return copy;
   }
   std::vector<ArrayView> views;
-  std::vector<core::MeanInput> inputs;
+  std::vector<gradient::MeanInput> inputs;
   std::size_t n = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     views.push_back(view_of(items[i], i));
@@ -228,7 +228,7 @@ nb::object ksx_aggregate(nb::handle gradients) {
   const std::size_t threads = hp::kernel_threads(n * inputs.size());
   {
     nb::gil_scoped_release release;
-    core::compensated_mean(inputs.data(), inputs.size(), n, out, threads);
+    gradient::compensated_mean(inputs.data(), inputs.size(), n, out, threads);
   }
   return result;
 }

@@ -59,6 +59,11 @@ bool is_number(nb::handle value);
 nb::object int_trunc(nb::handle value, const char* func, const char* arg, const char* expected = "a number");
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
+// float(value) as the C conversion takes it: ints, floats and anything with
+// __float__ or __index__. A value it refuses raises TypeError ("... must be
+// <expected>, not <type>"); any other error of the conversion passes through.
+double real_number(nb::handle value, const char* func, const char* arg, const char* expected = "a real number");
+
 // `a, b, ... = value` (n names) with the interpreter's own errors for a value
 // that does not hold exactly n items; reads at most n + 1 of them.
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);

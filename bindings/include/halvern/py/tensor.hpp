@@ -55,6 +55,21 @@ bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out);
 // A new, uninitialised, contiguous CPU tensor.
 TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype);
 
+// The memory of a plain (strided, contiguous, not lazily negated or
+// conjugated) CPU tensor of `dtype`, read through the tensor's own attributes:
+// a few hundred nanoseconds where view_tensor takes several microseconds, for
+// the per-call reads of small tensors. False for any other value or tensor;
+// the caller then takes the general path.
+struct RawCpu {
+  void* data = nullptr;
+  std::size_t numel = 0;
+};
+bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out);
+
+// A new, uninitialised, contiguous CPU tensor of rows x cols, with its memory;
+// large ones get the huge-page advice of new_tensor.
+nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void** data);
+
 // shape of a tensor as a tuple of ints (for reshape and view).
 nb::tuple shape_tuple(const std::vector<std::int64_t>& shape);
 

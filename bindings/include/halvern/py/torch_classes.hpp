@@ -46,5 +46,12 @@ void register_buffer(nb::handle torch_module, const char* name, nb::handle tenso
 // getattr(obj, name, None): an absent attribute reads as None.
 nb::object attr_or_none(nb::handle obj, const char* name);
 
+// getattr(module, name, None) for a torch.nn.Module, without the exception that
+// Module.__getattr__ raises for an absent name (several microseconds, which a
+// per-call read of an optional field cannot afford). Same answer as getattr:
+// names the class defines take the ordinary lookup. `name` must be a string
+// literal (one interned str is kept per literal).
+nb::object module_member_or_none(nb::handle module, const char* name);
+
 }  // namespace py
 }  // namespace halvern

@@ -1,9 +1,9 @@
-#include "halvern/core/half.hpp"
+#include "halvern/core/common/half.hpp"
 
 #include <bit>
 #include <cstdint>
 
-namespace halvern::core {
+namespace halvern::core::common {
 
 namespace {
 constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
@@ -73,4 +73,4 @@ double half_bits_to_double(std::uint16_t h) noexcept {
   return std::bit_cast<double>(bits);
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::common

@@ -1,12 +1,12 @@
-#include "halvern/core/ksx_sign_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/parallel.hpp"
-#include "ksx_arith.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -20,7 +20,7 @@ namespace {
 // float32 mean of a group's magnitudes (sum in double, rounded once) as binary16.
 std::uint16_t group_scale(double sum, bool finite, std::size_t g) noexcept {
   const float mean = static_cast<float>(sum) / static_cast<float>(g);
-  std::uint16_t bits = double_to_half_bits(static_cast<double>(mean));
+  std::uint16_t bits = common::double_to_half_bits(static_cast<double>(mean));
   if (finite && (bits & 0x7fffU) == 0x7c00U) bits = kHalfMaxBits;  // a finite mean past 65504
   return bits;
 }
@@ -151,7 +151,7 @@ void encode_sign(const float* x, std::size_t n, std::size_t g, std::uint16_t* sc
   // Pieces of whole groups that also end on whole sign bytes (8 groups always do).
   const std::size_t unit = 8 * g;
   if (threads <= 1 || n <= unit) return encode_sign_range(x, n, g, scales, signs);
-  parallel_for_blocks(threads, n, unit, [&](std::size_t begin, std::size_t end) {
+  common::parallel_for_blocks(threads, n, unit, [&](std::size_t begin, std::size_t end) {
     encode_sign_range(x + begin, end - begin, g, scales + begin / g, signs + begin / 8);
   });
 }
@@ -208,15 +208,15 @@ void decode_sign_ref(const float* scales, const std::uint8_t* signs, std::size_t
 
 void decode_sign(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t first, std::size_t count,
                  float* out, std::size_t threads) noexcept {
-  parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
+  common::parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
     decode_fast([scales](std::size_t k) { return scales[k]; }, signs, g, first + b, e - b, out + b);
   });
 }
 
 void decode_sign(const std::uint16_t* scales, const std::uint8_t* signs, std::size_t g, std::size_t first,
                  std::size_t count, float* out, std::size_t threads) noexcept {
-  parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
-    decode_fast([scales](std::size_t k) { return static_cast<float>(half_bits_to_double(scales[k])); }, signs, g,
+  common::parallel_for_blocks(threads, count, 4096, [&](std::size_t b, std::size_t e) {
+    decode_fast([scales](std::size_t k) { return static_cast<float>(common::half_bits_to_double(scales[k])); }, signs, g,
                 first + b, e - b, out + b);
   });
 }

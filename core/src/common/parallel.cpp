@@ -1,4 +1,4 @@
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/common/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <pthread.h>
 #endif
 
-namespace halvern::core {
+namespace halvern::core::common {
 
 namespace {
 
@@ -192,4 +192,4 @@ void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* cont
 
 }  // namespace detail
 
-}  // namespace halvern::core
+}  // namespace halvern::core::common

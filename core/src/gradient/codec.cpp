@@ -1,4 +1,4 @@
-#include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient/codec.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/parallel.hpp"
-#include "max_abs.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "common/max_abs.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,7 +18,7 @@
 #include <immintrin.h>
 #endif
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 namespace {
 
@@ -138,7 +138,7 @@ template <class K, class T>
     const std::size_t stop = std::min(end, start + block);
     for (std::size_t gs = start; gs < stop; gs += g) {
       const std::size_t ge = std::min(stop, gs + g);
-      store_u16le(scales + 2 * (gs / g), double_to_half_bits(K::max_abs(x + gs, ge - gs)));
+      store_u16le(scales + 2 * (gs / g), common::double_to_half_bits(K::max_abs(x + gs, ge - gs)));
     }
     std::size_t i = start;
     for (; i + 8 <= stop; i += 8) signs[i / 8] = K::sign_byte8(x + i);
@@ -156,8 +156,8 @@ template <class K, class T>
 template <class R, class T>
 void sign_scale_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* scales, std::uint8_t* signs,
                       std::size_t threads) noexcept {
-  parallel_for_blocks(threads, n, static_cast<std::size_t>(g) * 8,
-                      [&](std::size_t begin, std::size_t end) { R::run(x, g, scales, signs, begin, end); });
+  common::parallel_for_blocks(threads, n, static_cast<std::size_t>(g) * 8,
+                              [&](std::size_t begin, std::size_t end) { R::run(x, g, scales, signs, begin, end); });
 }
 
 template <class R, class T>
@@ -174,7 +174,7 @@ struct BaselineKernels {
   }
   template <class T>
   static std::uint8_t sign_byte8(const T* x) noexcept {
-    return ::halvern::core::sign_byte8(x);
+    return ::halvern::core::gradient::sign_byte8(x);
   }
 };
 
@@ -193,7 +193,7 @@ struct BaselineRange {
 // fails ">= 0" and is caught by the unordered test.
 struct Avx2Kernels {
   [[gnu::target("avx2")]] static inline double max_abs(const float* x, std::size_t len) noexcept {
-    return static_cast<double>(detail::max_abs_avx2(x, len));
+    return static_cast<double>(common::detail::max_abs_avx2(x, len));
   }
   [[gnu::target("avx2")]] static inline double max_abs(const double* x, std::size_t len) noexcept {
     const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
@@ -289,7 +289,7 @@ void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t g, std:
       else if (a > scale) scale = a;
     }
     if (any_nan) scale = std::numeric_limits<double>::quiet_NaN();
-    store_u16le(scales + 2 * k, double_to_half_bits(scale));
+    store_u16le(scales + 2 * k, common::double_to_half_bits(scale));
   }
   std::memset(signs, 0, n / 8 + (n % 8 != 0 ? 1 : 0));
   for (std::size_t i = 0; i < n; ++i) {
@@ -377,7 +377,7 @@ void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, d
   const std::size_t n = plan.num_gradients;
   const std::size_t g = plan.group_size;
   for (std::size_t k = 0; k < plan.num_groups; ++k) {
-    const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
+    const double scale = common::half_bits_to_double(load_u16le(scales + 2 * k));
     const std::size_t end = std::min(k * g + g, n);
     for (std::size_t i = k * g; i < end; ++i) {
       const unsigned bit = (signs[i / 8] >> (i % 8)) & 1U;
@@ -395,9 +395,9 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
   [[maybe_unused]] const bool streaming =
       n >= (std::size_t{1} << 20) && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
   // Pieces of whole groups; each writes its own elements.
-  parallel_for(threads, plan.num_groups, [&](std::size_t first, std::size_t last) {
+  common::parallel_for(threads, plan.num_groups, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
-      const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
+      const double scale = common::half_bits_to_double(load_u16le(scales + 2 * k));
       const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
       const std::size_t start = k * g;
       const std::size_t end = std::min(start + g, n);
@@ -436,7 +436,7 @@ void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan,
   while (i < end) {
     const std::size_t k = i / g;
     const std::size_t group_end = std::min(end, k * g + g);
-    const double scale = half_bits_to_double(load_u16le(scales + 2 * k));
+    const double scale = common::half_bits_to_double(load_u16le(scales + 2 * k));
     const double value[2] = {signed_scale(scale, 0), signed_scale(scale, 1)};
     for (; i < group_end && (i % 8) != 0; ++i) *out++ = value[(signs[i / 8] >> (i % 8)) & 1U];
     for (; i + 8 <= group_end; i += 8, out += 8) {
@@ -447,4 +447,4 @@ void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan,
   }
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

@@ -1,15 +1,15 @@
-#include "halvern/core/gradient_round.hpp"
+#include "halvern/core/gradient/round.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "compensated_kernels.hpp"
-#include "halvern/core/compensated.hpp"
-#include "halvern/core/half.hpp"
-#include "halvern/core/parallel.hpp"
+#include "gradient/compensated_kernels.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 using namespace detail;
 
@@ -74,8 +74,8 @@ void mean_of_codes_baseline(const CodeInput* inputs, std::size_t count, std::siz
 template <class Variant>
 void split_mean(Variant variant, const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
                 std::size_t threads) noexcept {
-  parallel_for_blocks(threads, n, kBlock,
-                      [&](std::size_t begin, std::size_t end) { variant(inputs, count, begin, end, out); });
+  common::parallel_for_blocks(threads, n, kBlock,
+                              [&](std::size_t begin, std::size_t end) { variant(inputs, count, begin, end, out); });
 }
 
 }  // namespace
@@ -109,10 +109,10 @@ void write_scaled_gradient(const double* src, std::size_t n, double scale, float
 void write_scaled_gradient_f16(const double* src, std::size_t n, double scale, std::uint16_t* dst) noexcept {
   const float s = static_cast<float>(scale);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t h = double_to_half_bits(static_cast<float>(src[i]));
-    const float product = static_cast<float>(half_bits_to_double(h)) * s;
-    dst[i] = double_to_half_bits(product);
+    const std::uint16_t h = common::double_to_half_bits(static_cast<float>(src[i]));
+    const float product = static_cast<float>(common::half_bits_to_double(h)) * s;
+    dst[i] = common::double_to_half_bits(product);
   }
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

@@ -1,4 +1,4 @@
-#include "halvern/core/ksx_update.hpp"
+#include "halvern/core/ksx/update.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,33 +8,33 @@
 #include <limits>
 #include <vector>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
-#include "halvern/core/ksx_sign_code.hpp"
-#include "halvern/core/ksx_weight_code.hpp"
-#include "halvern/core/parallel.hpp"
-#include "ksx_arith.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
-namespace halvern::core {
+namespace halvern::core::ksx {
 
 namespace {
 
 constexpr std::size_t kBlock = 512;  // elements per block of the portable step: whole groups of 64 and whole bytes
 constexpr float kRoundMagic = 12582912.0F;  // 1.5 * 2^23: x + M - M rounds |x| <= 2^22 to an integer, ties to even
 
-float group_scale(const KsxSignGradient& grad, std::size_t k) noexcept {
+float group_scale(const SignGradient& grad, std::size_t k) noexcept {
   if (grad.half_scales) {
-    return static_cast<float>(half_bits_to_double(static_cast<const std::uint16_t*>(grad.scales)[k]));
+    return static_cast<float>(common::half_bits_to_double(static_cast<const std::uint16_t*>(grad.scales)[k]));
   }
   return static_cast<const float*>(grad.scales)[k];
 }
 
 // Elements [first, first + count) of the decoded gradient.
-void decode(const KsxSignGradient& grad, std::size_t first, std::size_t count, float* out) noexcept {
+void decode(const SignGradient& grad, std::size_t first, std::size_t count, float* out) noexcept {
   if (grad.half_scales) {
     ksx::decode_sign(static_cast<const std::uint16_t*>(grad.scales), grad.signs, grad.group_size, first, count, out);
   } else {
@@ -48,7 +48,7 @@ struct RowScalars {
   float residual_div;  // residual scale + 1e-10: the denominator of the residual level
 };
 
-RowScalars row_scalars(const KsxStore& s, std::size_t row) noexcept {
+RowScalars row_scalars(const Store& s, std::size_t row) noexcept {
   const float r = s.residual_scale[row * s.scale_step];
   return {s.weight_scale[row * s.scale_step], r, r + 1e-10F};
 }
@@ -58,7 +58,7 @@ RowScalars row_scalars(const KsxStore& s, std::size_t row) noexcept {
 // Past the last weight they stay zero bits.
 class TailKeeper {
  public:
-  TailKeeper(const KsxStore& s, std::size_t end) noexcept {
+  TailKeeper(const Store& s, std::size_t end) noexcept {
     const std::size_t per = ksx::residual_per_byte(s.bits);
     if (end % per == 0 || end == s.rows * s.cols) return;
     byte_ = s.residual + end / per;
@@ -80,7 +80,7 @@ class TailKeeper {
 };
 
 // Codes the elements [a, b) of one row from x[0 .. b - a): codes, then residual levels.
-void quantize_piece(const KsxStore& s, std::size_t row, std::size_t a, std::size_t b, const float* x,
+void quantize_piece(const Store& s, std::size_t row, std::size_t a, std::size_t b, const float* x,
                     float* residual) noexcept {
   const RowScalars rs = row_scalars(s, row);
   const std::size_t len = b - a;
@@ -92,7 +92,7 @@ void quantize_piece(const KsxStore& s, std::size_t row, std::size_t a, std::size
 
 // The elements [lo, hi) split at row ends; f(row, a, b) for each piece.
 template <class F>
-void for_row_pieces(const KsxStore& s, std::size_t lo, std::size_t hi, F&& f) {
+void for_row_pieces(const Store& s, std::size_t lo, std::size_t hi, F&& f) {
   std::size_t row = lo / s.cols;
   for (std::size_t a = lo; a < hi; ++row) {
     const std::size_t b = std::min(hi, (row + 1) * s.cols);
@@ -103,7 +103,7 @@ void for_row_pieces(const KsxStore& s, std::size_t lo, std::size_t hi, F&& f) {
 
 // The plain step over elements [e0, e1) a block at a time, through the code's
 // own kernels: rebuild, decay, decode, step, re-code.
-void plain_step_generic(const KsxStore& s, const KsxSignGradient& grad, const KsxPlainStep& step, std::size_t e0,
+void plain_step_generic(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t e0,
                         std::size_t e1) noexcept {
   alignas(64) float w[kBlock];
   alignas(64) float r[kBlock];
@@ -129,10 +129,9 @@ void plain_step_generic(const KsxStore& s, const KsxSignGradient& grad, const Ks
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define HALVERN_KSX_AVX2 1
-std::atomic<bool> portable_only{false};
 bool cpu_has_avx2() noexcept {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has && !portable_only.load(std::memory_order_relaxed);
+  return has && !detail::portable_only.load(std::memory_order_relaxed);
 }
 
 // The eight factors (+1 for a set bit, -1 for a clear one) of each sign byte.
@@ -177,7 +176,7 @@ struct TwoBitRow {
   return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-[[gnu::target("avx2")]] void two_bit_unit(const KsxStore& s, const TwoBitRow& row, const float* gscale,
+[[gnu::target("avx2")]] void two_bit_unit(const Store& s, const TwoBitRow& row, const float* gscale,
                                           const std::uint8_t* signs, std::size_t e) {
   const __m256i shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
   const __m256i three = _mm256_set1_epi32(3);
@@ -229,7 +228,7 @@ struct TwoBitRow {
   std::memcpy(s.residual + e / 4, &out, 8);
 }
 
-[[gnu::target("avx2")]] void plain_step_avx2(const KsxStore& s, const KsxSignGradient& grad, const KsxPlainStep& step,
+[[gnu::target("avx2")]] void plain_step_avx2(const Store& s, const SignGradient& grad, const PlainStep& step,
                                              std::size_t e0, std::size_t e1) {
   if (s.bits != 2 || grad.group_size % 8 != 0) {
     plain_step_generic(s, grad, step, e0, e1);
@@ -289,11 +288,11 @@ struct TwoBitRow {
 // stages run as separate loops over the block, each branch-free, so that
 // every loop vectorises.
 struct ShapeScratch {
-  alignas(64) float g[kKsxSumBlock];
-  alignas(64) std::int8_t flag[kKsxSumBlock];
+  alignas(64) float g[kSumBlock];
+  alignas(64) std::int8_t flag[kSumBlock];
 };
 
-[[gnu::always_inline]] inline void prescale_block(float* g, std::size_t len, const KsxShapeParams& p) noexcept {
+[[gnu::always_inline]] inline void prescale_block(float* g, std::size_t len, const ShapeParams& p) noexcept {
   if (!p.prescale) return;
   for (std::size_t i = 0; i < len; ++i) {
     float gn = std::fabs(g[i]) / p.prescale_twice_mean;
@@ -317,8 +316,8 @@ struct ShapeScratch {
 // The chain for elements [lo, hi): s.g ends as the gradient after variance
 // scaling, s.flag holds the sign flags; the combined gradient and the new
 // variance estimate go to `combined` and `var` (block-sized) when those stages run.
-[[gnu::always_inline]] inline void shape_block(const KsxSignGradient& grad, std::size_t lo, std::size_t hi,
-                                               const KsxShapeState& st, const KsxShapeParams& p, ShapeScratch& s,
+[[gnu::always_inline]] inline void shape_block(const SignGradient& grad, std::size_t lo, std::size_t hi,
+                                               const ShapeState& st, const ShapeParams& p, ShapeScratch& s,
                                                float* combined, float* var) noexcept {
   const std::size_t len = hi - lo;
   float* g = s.g;
@@ -355,15 +354,15 @@ struct ShapeScratch {
   }
 }
 
-// Sign agreement of the blocks [first, last) of kKsxSumBlock values, one count per block.
+// Sign agreement of the blocks [first, last) of kSumBlock values, one count per block.
 template <int Isa>
-[[gnu::always_inline]] inline void same_signs_impl(const KsxSignGradient& grad, std::size_t n,
+[[gnu::always_inline]] inline void same_signs_impl(const SignGradient& grad, std::size_t n,
                                                    const std::int8_t* last_signs, std::size_t first, std::size_t last,
                                                    std::uint64_t* count) {
-  alignas(64) float g[kKsxSumBlock];
+  alignas(64) float g[kSumBlock];
   for (std::size_t k = first; k < last; ++k) {
-    const std::size_t lo = k * kKsxSumBlock;
-    const std::size_t len = std::min(n, lo + kKsxSumBlock) - lo;
+    const std::size_t lo = k * kSumBlock;
+    const std::size_t len = std::min(n, lo + kSumBlock) - lo;
     decode(grad, lo, len, g);
     const std::int8_t* prev = last_signs + lo;
     std::uint32_t same = 0;
@@ -372,32 +371,32 @@ template <int Isa>
   }
 }
 
-// The passes below work on the blocks [first, last) of kKsxSumBlock values and
+// The passes below work on the blocks [first, last) of kSumBlock values and
 // leave one partial sum per block, which the caller adds in block order.
 template <int Isa>
-[[gnu::always_inline]] inline void shaped_abs_sum_impl(const KsxSignGradient& grad, std::size_t n,
-                                                       const KsxShapeState& st, const KsxShapeParams& p,
+[[gnu::always_inline]] inline void shaped_abs_sum_impl(const SignGradient& grad, std::size_t n,
+                                                       const ShapeState& st, const ShapeParams& p,
                                                        std::size_t first, std::size_t last, double* partial) {
   ShapeScratch s;
-  alignas(64) float combined[kKsxSumBlock];
-  alignas(64) float var[kKsxSumBlock];
+  alignas(64) float combined[kSumBlock];
+  alignas(64) float var[kSumBlock];
   for (std::size_t k = first; k < last; ++k) {
-    const std::size_t lo = k * kKsxSumBlock;
-    const std::size_t hi = std::min(n, lo + kKsxSumBlock);
+    const std::size_t lo = k * kSumBlock;
+    const std::size_t hi = std::min(n, lo + kSumBlock);
     shape_block(grad, lo, hi, st, p, s, combined, var);
     partial[k] = lane_abs_sum(s.g, hi - lo);
   }
 }
 
 template <int Isa>
-[[gnu::always_inline]] inline void shape_and_step_impl(const KsxSignGradient& grad, std::size_t n,
-                                                       const KsxShapeState& st, const KsxShapeParams& p,
-                                                       const KsxShapeOut& out, std::size_t first, std::size_t last,
+[[gnu::always_inline]] inline void shape_and_step_impl(const SignGradient& grad, std::size_t n,
+                                                       const ShapeState& st, const ShapeParams& p,
+                                                       const ShapeOut& out, std::size_t first, std::size_t last,
                                                        double* partial, unsigned char* bad) {
   ShapeScratch s;
   for (std::size_t k = first; k < last; ++k) {
-    const std::size_t lo = k * kKsxSumBlock;
-    const std::size_t hi = std::min(n, lo + kKsxSumBlock);
+    const std::size_t lo = k * kSumBlock;
+    const std::size_t hi = std::min(n, lo + kSumBlock);
     const std::size_t len = hi - lo;
     shape_block(grad, lo, hi, st, p, s, out.momentum + (p.momentum ? lo : 0), out.variance + (p.variance ? lo : 0));
     std::memcpy(out.last_signs + lo, s.flag, len);
@@ -418,15 +417,15 @@ template <int Isa>
 }
 
 template <int Isa>
-[[gnu::always_inline]] inline void shaped_magnitudes_impl(const KsxSignGradient& grad, std::size_t n,
-                                                          const KsxShapeState& st, const KsxShapeParams& p, float mean,
+[[gnu::always_inline]] inline void shaped_magnitudes_impl(const SignGradient& grad, std::size_t n,
+                                                          const ShapeState& st, const ShapeParams& p, float mean,
                                                           float* out, std::size_t first, std::size_t last) {
   ShapeScratch s;
-  alignas(64) float combined[kKsxSumBlock];
-  alignas(64) float var[kKsxSumBlock];
+  alignas(64) float combined[kSumBlock];
+  alignas(64) float var[kSumBlock];
   for (std::size_t k = first; k < last; ++k) {
-    const std::size_t lo = k * kKsxSumBlock;
-    const std::size_t hi = std::min(n, lo + kKsxSumBlock);
+    const std::size_t lo = k * kSumBlock;
+    const std::size_t hi = std::min(n, lo + kSumBlock);
     shape_block(grad, lo, hi, st, p, s, combined, var);
     prescale_block(s.g, hi - lo, p);
     for (std::size_t i = 0; i < hi - lo; ++i) out[lo + i] = std::fabs(s.g[i]) / mean;
@@ -434,28 +433,28 @@ template <int Isa>
 }
 
 #if defined(HALVERN_KSX_AVX2)
-[[gnu::target("avx2")]] void same_signs_avx2(const KsxSignGradient& g, std::size_t n, const std::int8_t* last,
+[[gnu::target("avx2")]] void same_signs_avx2(const SignGradient& g, std::size_t n, const std::int8_t* last,
                                              std::size_t first, std::size_t end, std::uint64_t* count) {
   same_signs_impl<1>(g, n, last, first, end, count);
 }
-[[gnu::target("avx2")]] void shaped_abs_sum_avx2(const KsxSignGradient& g, std::size_t n, const KsxShapeState& st,
-                                                 const KsxShapeParams& p, std::size_t first, std::size_t last,
+[[gnu::target("avx2")]] void shaped_abs_sum_avx2(const SignGradient& g, std::size_t n, const ShapeState& st,
+                                                 const ShapeParams& p, std::size_t first, std::size_t last,
                                                  double* partial) {
   shaped_abs_sum_impl<1>(g, n, st, p, first, last, partial);
 }
-[[gnu::target("avx2")]] void shape_and_step_avx2(const KsxSignGradient& g, std::size_t n, const KsxShapeState& st,
-                                                 const KsxShapeParams& p, const KsxShapeOut& out, std::size_t first,
+[[gnu::target("avx2")]] void shape_and_step_avx2(const SignGradient& g, std::size_t n, const ShapeState& st,
+                                                 const ShapeParams& p, const ShapeOut& out, std::size_t first,
                                                  std::size_t last, double* partial, unsigned char* bad) {
   shape_and_step_impl<1>(g, n, st, p, out, first, last, partial, bad);
 }
-[[gnu::target("avx2")]] void shaped_magnitudes_avx2(const KsxSignGradient& g, std::size_t n, const KsxShapeState& st,
-                                                    const KsxShapeParams& p, float mean, float* out, std::size_t first,
+[[gnu::target("avx2")]] void shaped_magnitudes_avx2(const SignGradient& g, std::size_t n, const ShapeState& st,
+                                                    const ShapeParams& p, float mean, float* out, std::size_t first,
                                                     std::size_t last) {
   shaped_magnitudes_impl<1>(g, n, st, p, mean, out, first, last);
 }
 #endif
 
-std::size_t sum_blocks(std::size_t n) noexcept { return n / kKsxSumBlock + (n % kKsxSumBlock != 0 ? 1 : 0); }
+std::size_t sum_blocks(std::size_t n) noexcept { return n / kSumBlock + (n % kSumBlock != 0 ? 1 : 0); }
 
 // The element range [e0, e1) cut at multiples of kPiece (whole residual and
 // sign bytes, so that no two threads write one byte), on up to `threads` threads.
@@ -464,21 +463,13 @@ template <class Body>
 void for_pieces(std::size_t threads, std::size_t e0, std::size_t e1, Body&& body) noexcept {
   if (e0 >= e1) return;
   const std::size_t base = e0 / kPiece * kPiece;
-  parallel_for_blocks(threads, e1 - base, kPiece,
-                      [&](std::size_t begin, std::size_t end) { body(std::max(e0, base + begin), base + end); });
+  common::parallel_for_blocks(threads, e1 - base, kPiece,
+                              [&](std::size_t begin, std::size_t end) { body(std::max(e0, base + begin), base + end); });
 }
 
 }  // namespace
 
-void ksx_use_portable_kernels(bool on) noexcept {
-#if defined(HALVERN_KSX_AVX2)
-  portable_only.store(on, std::memory_order_relaxed);
-#else
-  (void)on;
-#endif
-}
-
-bool ksx_group_scales_finite(const KsxSignGradient& grad, std::size_t groups) noexcept {
+bool group_scales_finite(const SignGradient& grad, std::size_t groups) noexcept {
   if (grad.half_scales) {
     const auto* h = static_cast<const std::uint16_t*>(grad.scales);
     unsigned bad = 0;
@@ -493,7 +484,7 @@ bool ksx_group_scales_finite(const KsxSignGradient& grad, std::size_t groups) no
 
 // --- row-chunked step ----------------------------------------------------------------------------
 
-void ksx_quantize_rows_ref(const KsxStore& s, std::size_t row_start, std::size_t row_end, const float* w) {
+void quantize_rows_ref(const Store& s, std::size_t row_start, std::size_t row_end, const float* w) {
   const std::size_t len = (row_end - row_start) * s.cols;
   if (len == 0) return;
   std::vector<float> residual(len);
@@ -510,8 +501,8 @@ void ksx_quantize_rows_ref(const KsxStore& s, std::size_t row_start, std::size_t
                          row_start * s.cols, ksx::TailFill::kZeroBits, s.residual);
 }
 
-void ksx_quantize_rows(const KsxStore& s, std::size_t row_start, std::size_t row_end, const float* w,
-                       std::size_t threads) noexcept {
+void quantize_rows(const Store& s, std::size_t row_start, std::size_t row_end, const float* w,
+                   std::size_t threads) noexcept {
   const std::size_t e0 = row_start * s.cols;
   for_pieces(threads, e0, row_end * s.cols, [&](std::size_t p0, std::size_t p1) {
     alignas(64) float residual[kBlock];
@@ -525,8 +516,8 @@ void ksx_quantize_rows(const KsxStore& s, std::size_t row_start, std::size_t row
   });
 }
 
-void ksx_plain_step_ref(const KsxStore& s, const KsxSignGradient& grad, const KsxPlainStep& step,
-                        std::size_t chunk_rows) {
+void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& step,
+                    std::size_t chunk_rows) {
   const std::size_t n = s.rows * s.cols;
   const std::size_t groups = n / grad.group_size + (n % grad.group_size != 0 ? 1 : 0);
   std::vector<float> scales(groups);
@@ -556,12 +547,12 @@ void ksx_plain_step_ref(const KsxStore& s, const KsxSignGradient& grad, const Ks
     ksx::decode_sign_ref(scales.data(), grad.signs, grad.group_size, row_start * s.cols, len, g.data());
     for (float& x : g) x = x * step.lr;
     for (std::size_t i = 0; i < len; ++i) w[i] = w[i] - g[i];
-    ksx_quantize_rows_ref(s, row_start, row_end, w.data());
+    quantize_rows_ref(s, row_start, row_end, w.data());
   }
 }
 
-void ksx_plain_step(const KsxStore& s, const KsxSignGradient& grad, const KsxPlainStep& step, std::size_t chunk_rows,
-                    std::size_t threads) noexcept {
+void plain_step(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t chunk_rows,
+                std::size_t threads) noexcept {
   for (std::size_t row_start = 0; row_start < s.rows; row_start += chunk_rows) {
     const std::size_t row_end = std::min(row_start + chunk_rows, s.rows);
     for_pieces(threads, row_start * s.cols, row_end * s.cols, [&](std::size_t a, std::size_t b) {
@@ -578,9 +569,9 @@ void ksx_plain_step(const KsxStore& s, const KsxSignGradient& grad, const KsxPla
 
 // --- whole step --------------------------------------------------------------------------------------
 
-KsxGradientStats ksx_gradient_stats(const KsxSignGradient& grad, std::size_t n, const std::int8_t* last_signs,
-                                    std::size_t threads) noexcept {
-  KsxGradientStats stats;
+GradientStats gradient_stats(const SignGradient& grad, std::size_t n, const std::int8_t* last_signs,
+                             std::size_t threads) noexcept {
+  GradientStats stats;
   const std::size_t gs = grad.group_size;
   const std::size_t groups = n / gs + (n % gs != 0 ? 1 : 0);
   for (std::size_t k = 0; k < groups; ++k) {
@@ -590,7 +581,7 @@ KsxGradientStats ksx_gradient_stats(const KsxSignGradient& grad, std::size_t n, 
   }
   if (last_signs != nullptr) {
     std::vector<std::uint64_t> counts(sum_blocks(n));
-    parallel_for(threads, counts.size(), [&](std::size_t first, std::size_t last) {
+    common::parallel_for(threads, counts.size(), [&](std::size_t first, std::size_t last) {
 #if defined(HALVERN_KSX_AVX2)
       if (cpu_has_avx2()) {
         same_signs_avx2(grad, n, last_signs, first, last, counts.data());
@@ -604,8 +595,8 @@ KsxGradientStats ksx_gradient_stats(const KsxSignGradient& grad, std::size_t n, 
   return stats;
 }
 
-KsxClip ksx_clip(double sum_squares, double clip_val) noexcept {
-  KsxClip clip;
+Clip compute_clip(double sum_squares, double clip_val) noexcept {
+  Clip clip;
   clip.norm = static_cast<float>(std::sqrt(sum_squares));
   const auto clip32 = static_cast<float>(clip_val);
   clip.apply = clip.norm > clip32;
@@ -613,16 +604,16 @@ KsxClip ksx_clip(double sum_squares, double clip_val) noexcept {
   return clip;
 }
 
-float ksx_mean_plus_eps(double sum, std::size_t n) noexcept {
+float mean_plus_eps(double sum, std::size_t n) noexcept {
   if (n == 0) return 1e-8F;
   const auto mean = static_cast<float>(sum / static_cast<double>(n));
   return mean + 1e-8F;
 }
 
-double ksx_shaped_abs_sum(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& st,
-                          const KsxShapeParams& p, std::size_t threads) noexcept {
+double shaped_abs_sum(const SignGradient& grad, std::size_t n, const ShapeState& st,
+                      const ShapeParams& p, std::size_t threads) noexcept {
   std::vector<double> partial(sum_blocks(n));
-  parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
+  common::parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
 #if defined(HALVERN_KSX_AVX2)
     if (cpu_has_avx2()) {
       shaped_abs_sum_avx2(grad, n, st, p, first, last, partial.data());
@@ -636,11 +627,11 @@ double ksx_shaped_abs_sum(const KsxSignGradient& grad, std::size_t n, const KsxS
   return total;
 }
 
-KsxStepResult ksx_shape_and_step(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& st,
-                                 const KsxShapeParams& p, const KsxShapeOut& out, std::size_t threads) noexcept {
+StepResult shape_and_step(const SignGradient& grad, std::size_t n, const ShapeState& st,
+                          const ShapeParams& p, const ShapeOut& out, std::size_t threads) noexcept {
   std::vector<double> partial(sum_blocks(n));
   std::vector<unsigned char> bad(partial.size());
-  parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
+  common::parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
 #if defined(HALVERN_KSX_AVX2)
     if (cpu_has_avx2()) {
       shape_and_step_avx2(grad, n, st, p, out, first, last, partial.data(), bad.data());
@@ -649,7 +640,7 @@ KsxStepResult ksx_shape_and_step(const KsxSignGradient& grad, std::size_t n, con
 #endif
     shape_and_step_impl<0>(grad, n, st, p, out, first, last, partial.data(), bad.data());
   });
-  KsxStepResult result;
+  StepResult result;
   for (std::size_t k = 0; k < partial.size(); ++k) {
     result.abs_sum += partial[k];
     result.finite = result.finite && bad[k] == 0;
@@ -657,9 +648,9 @@ KsxStepResult ksx_shape_and_step(const KsxSignGradient& grad, std::size_t n, con
   return result;
 }
 
-void ksx_shaped_magnitudes(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& st,
-                           const KsxShapeParams& p, float mean_plus_eps, float* out, std::size_t threads) noexcept {
-  parallel_for(threads, sum_blocks(n), [&](std::size_t first, std::size_t last) {
+void shaped_magnitudes(const SignGradient& grad, std::size_t n, const ShapeState& st,
+                       const ShapeParams& p, float mean_plus_eps, float* out, std::size_t threads) noexcept {
+  common::parallel_for(threads, sum_blocks(n), [&](std::size_t first, std::size_t last) {
 #if defined(HALVERN_KSX_AVX2)
     if (cpu_has_avx2()) {
       shaped_magnitudes_avx2(grad, n, st, p, mean_plus_eps, out, first, last);
@@ -671,11 +662,11 @@ void ksx_shaped_magnitudes(const KsxSignGradient& grad, std::size_t n, const Ksx
 }
 
 namespace {
-// The fixed-order sum of |v| over a whole array (blocks of kKsxSumBlock, lanes of 8).
+// The fixed-order sum of |v| over a whole array (blocks of kSumBlock, lanes of 8).
 double blocked_abs_sum(const std::vector<float>& v) {
   double total = 0.0;
-  for (std::size_t lo = 0; lo < v.size(); lo += kKsxSumBlock) {
-    const std::size_t hi = std::min(v.size(), lo + kKsxSumBlock);
+  for (std::size_t lo = 0; lo < v.size(); lo += kSumBlock) {
+    const std::size_t hi = std::min(v.size(), lo + kSumBlock);
     double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t i = lo; i < hi; ++i) lane[(i - lo) % 8] += static_cast<double>(std::fabs(v[i]));
     total += ksx::detail::fold8(lane);
@@ -684,10 +675,10 @@ double blocked_abs_sum(const std::vector<float>& v) {
 }
 }  // namespace
 
-KsxReferenceResult ksx_shape_and_step_ref(const KsxSignGradient& grad, std::size_t n, const KsxShapeState& st,
-                                          KsxShapeParams p, double clip_val, const KsxShapeOut& out,
-                                          float* magnitudes) {
-  KsxReferenceResult result;
+ReferenceResult shape_and_step_ref(const SignGradient& grad, std::size_t n, const ShapeState& st,
+                                   ShapeParams p, double clip_val, const ShapeOut& out,
+                                   float* magnitudes) {
+  ReferenceResult result;
   // Decode; the norm and the sign agreement of the decoded gradient.
   const std::size_t groups = n / grad.group_size + (n % grad.group_size != 0 ? 1 : 0);
   std::vector<float> scales(groups);
@@ -702,7 +693,7 @@ KsxReferenceResult ksx_shape_and_step_ref(const KsxSignGradient& grad, std::size
   }
   std::vector<std::int8_t> flags(n);
   for (std::size_t i = 0; i < n; ++i) flags[i] = g[i] >= 0.0F ? 1 : 0;
-  const KsxClip clip = ksx_clip(result.stats.sum_squares, clip_val);
+  const Clip clip = compute_clip(result.stats.sum_squares, clip_val);
   p.clip = clip.apply;
   p.clip_factor = clip.factor;
   if (p.clip) {
@@ -737,7 +728,7 @@ KsxReferenceResult ksx_shape_and_step_ref(const KsxSignGradient& grad, std::size
   if (p.prescale) {
     std::vector<float> mag(n);
     for (std::size_t i = 0; i < n; ++i) mag[i] = std::fabs(g[i]);
-    p.prescale_twice_mean = 2.0F * ksx_mean_plus_eps(blocked_abs_sum(mag), n);
+    p.prescale_twice_mean = 2.0F * mean_plus_eps(blocked_abs_sum(mag), n);
     result.prescale_twice_mean = p.prescale_twice_mean;
     for (std::size_t i = 0; i < n; ++i) {
       const float gn = std::min(std::max(mag[i] / p.prescale_twice_mean, 0.0F), 1.0F);
@@ -748,7 +739,7 @@ KsxReferenceResult ksx_shape_and_step_ref(const KsxSignGradient& grad, std::size
   for (std::size_t i = 0; i < n; ++i) mag[i] = std::fabs(g[i]);
   result.step.abs_sum = blocked_abs_sum(mag);
   if (magnitudes != nullptr) {
-    const float mean = ksx_mean_plus_eps(result.step.abs_sum, n);
+    const float mean = mean_plus_eps(result.step.abs_sum, n);
     for (std::size_t i = 0; i < n; ++i) magnitudes[i] = mag[i] / mean;
   }
   if (p.decay) {
@@ -761,4 +752,4 @@ KsxReferenceResult ksx_shape_and_step_ref(const KsxSignGradient& grad, std::size
   return result;
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::ksx

@@ -1,12 +1,12 @@
-#include "halvern/core/ksx_residual_code.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "halvern/core/parallel.hpp"
-#include "ksx_arith.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
 
 namespace halvern::core::ksx {
 
@@ -256,7 +256,7 @@ void unpack_residual_ref(const std::uint8_t* packed, int bits, std::size_t first
 
 void unpack_residual(const std::uint8_t* packed, int bits, std::size_t first, std::size_t rows, std::size_t cols,
                      RowScales scale, float* out, std::size_t threads) noexcept {
-  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+  common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) unpack_span_fast(packed, bits, first + r * cols, cols, scale.at(r), out + r * cols);
   });
 }

@@ -29,7 +29,7 @@ struct QuantizedMatrix {
   std::size_t codes_len = 0;
   const float* weight_scale = nullptr;        // rows, or 1
   std::size_t weight_scale_len = 0;
-  const std::uint8_t* residual = nullptr;     // residual_bytes(rows * cols, bits) (ksx_residual_code.hpp)
+  const std::uint8_t* residual = nullptr;     // residual_bytes(rows * cols, bits) (residual_code.hpp)
   std::size_t residual_len = 0;
   const float* residual_scale = nullptr;      // rows, or 1
   std::size_t residual_scale_len = 0;

@@ -2,7 +2,8 @@
 // cut into G = ceil(n/g) groups of g elements, the last padded with +0.0; each
 // group keeps one binary16 scale (its largest magnitude) and each padded
 // element one sign bit (set when the value is >= 0, so every pad bit is 1).
-// Decoding gives every element plus or minus its group's scale.
+// Decoding gives every element plus or minus its group's scale. A finite group
+// whose largest magnitude overflows binary16 keeps the largest finite half.
 //
 // Wire form, little-endian, fields back to back:
 //   u32 d | d x u64 shape | u32 group size | u8 is_backward |
@@ -12,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace halvern::core {
+namespace halvern::core::wire {
 
 inline constexpr std::uint32_t kTensorDefaultGroupSize = 64;
 // The fixed-width fields of the wire form: shape length, group size,
@@ -27,7 +28,9 @@ std::uint64_t tensor_sign_bytes(std::uint64_t n, std::uint64_t group_size) noexc
 // Encodes x[0..n) with group size g > 0 into scales (2*G bytes, binary16
 // little-endian) and signs (tensor_sign_bytes(n, g) bytes). The reference
 // states the arithmetic element by element; the fast version matches it bit
-// for bit. A group holding a NaN gets the quiet NaN 0x7e00 as its scale.
+// for bit. A group holding a NaN gets the quiet NaN 0x7e00 as its scale, one
+// holding inf gets infinity, and a group of finite values whose largest
+// magnitude rounds past binary16 gets 65504, not infinity.
 void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
                          std::uint8_t* signs) noexcept;
 void compress_tensor(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
@@ -109,4 +112,4 @@ void decompress_tensor_portable(const std::uint8_t* half_scales, const std::uint
 void compress_tensor_portable(const float* x, std::size_t n, std::uint32_t group_size, std::uint8_t* scales,
                               std::uint8_t* signs) noexcept;
 
-}  // namespace halvern::core
+}  // namespace halvern::core::wire

@@ -1,10 +1,11 @@
 // Arithmetic shared by the KSX kernels (private to the core).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "max_abs.hpp"
+#include "common/max_abs.hpp"
 
 // Fast kernels are compiled twice, for AVX2 and for the baseline, and the
 // better one is chosen when the library loads. The sanitizer build keeps one
@@ -18,7 +19,8 @@
 namespace halvern::core::ksx::detail {
 
 // Set by use_portable_kernels (tests): the hand-written AVX2 kernels step aside.
-inline bool portable_only = false;
+// Atomic because pool workers read it while a test thread may set it.
+inline std::atomic<bool> portable_only{false};
 
 // Round half to even for |x| <= 2^22: adding and removing 1.5 * 2^23 leaves the
 // nearest integer, ties to even, under the default rounding mode. Each step is
@@ -40,9 +42,9 @@ inline float code_fast(float q, float limit) noexcept {
 // j mod 8; the lanes fold as ((l0+l1)+(l2+l3))+((l4+l5)+(l6+l7)).
 inline double fold8(const double* l) noexcept { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
 
-using core::detail::max_abs;
+using common::detail::max_abs;
 #if defined(__x86_64__) && defined(__GNUC__)
-using core::detail::max_abs_avx2;
+using common::detail::max_abs_avx2;
 #endif
 
 }  // namespace halvern::core::ksx::detail

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "halvern/core/compensated.hpp"
+#include "halvern/core/gradient/compensated.hpp"
 
-namespace halvern::core::detail {
+namespace halvern::core::gradient::detail {
 
 inline double flush_for_mean(double x) noexcept {
   // NaN fails both comparisons and infinity fails the first: both become +0.0,
@@ -70,4 +70,4 @@ inline void fold_block(std::size_t len, const double* l0, const double* l1, cons
   }
 }
 
-}  // namespace halvern::core::detail
+}  // namespace halvern::core::gradient::detail

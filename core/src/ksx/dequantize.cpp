@@ -1,11 +1,11 @@
-#include "halvern/core/ksx_dequantize.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/ksx_residual_code.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -56,7 +56,7 @@ inline int residual_level(const std::uint8_t* code, std::size_t j, int bits) noe
 inline void store(void* out, std::size_t i, float v, OutType type) noexcept {
   switch (type) {
     case OutType::kFloat32: static_cast<float*>(out)[i] = v; break;
-    case OutType::kFloat16: static_cast<std::uint16_t*>(out)[i] = double_to_half_bits(v); break;
+    case OutType::kFloat16: static_cast<std::uint16_t*>(out)[i] = common::double_to_half_bits(v); break;
     case OutType::kBFloat16: static_cast<std::uint16_t*>(out)[i] = float_to_bfloat16_bits(v); break;
     case OutType::kFloat64: static_cast<double*>(out)[i] = v; break;
   }

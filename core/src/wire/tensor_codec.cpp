@@ -1,4 +1,4 @@
-#include "halvern/core/tensor_codec.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/gradient_codec.hpp"
-#include "halvern/core/half.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/common/half.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,11 +18,13 @@
 #define HALVERN_TENSOR_AVX2 1
 #endif
 
-namespace halvern::core {
+namespace halvern::core::wire {
 
 namespace {
 
 constexpr std::uint16_t kHalfQuietNaN = 0x7e00;
+constexpr std::uint16_t kHalfInfinity = 0x7c00;
+constexpr std::uint16_t kHalfMax = 0x7bff;  // 65504
 
 void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v & 0xffU);
@@ -59,7 +61,23 @@ void set_pad_bits(std::uint8_t* signs, std::uint64_t n, std::uint64_t padded) no
   if (i < padded) signs[i / 8] = static_cast<std::uint8_t>((1U << (padded - i)) - 1U);
 }
 
-float half_to_float(std::uint16_t h) noexcept { return static_cast<float>(half_bits_to_double(h)); }
+// The shared sign-and-scale encoder rounds a finite group maximum past 65504
+// to infinity. A stage would then decode a finite value as inf and step every
+// weight it reaches to NaN, so the tensor code keeps such groups at 65504; a
+// group that holds inf keeps infinity. Infinite scales are rare: only their
+// groups are read again.
+void cap_finite_overflow(const float* x, std::uint64_t n, std::uint64_t g, std::uint8_t* scales) noexcept {
+  const std::uint64_t groups = n == 0 ? 0 : tensor_group_count(n, g);
+  for (std::uint64_t k = 0; k < groups; ++k) {
+    if (load_u16le(scales + 2 * k) != kHalfInfinity) continue;
+    const std::uint64_t end = std::min(n, k * g + g);
+    bool finite = true;
+    for (std::uint64_t i = k * g; i < end && finite; ++i) finite = std::isfinite(x[i]);
+    if (finite) store_u16le(scales + 2 * k, kHalfMax);
+  }
+}
+
+float half_to_float(std::uint16_t h) noexcept { return static_cast<float>(common::half_bits_to_double(h)); }
 
 // (+1.0f or -1.0f) * scale as IEEE multiplication gives it: a NaN operand
 // comes back quieted with its own sign. Written out, because a compiler may
@@ -188,7 +206,9 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
       if (std::isnan(a)) any_nan = true;
       else if (a > best) best = a;
     }
-    store_u16le(scales + 2 * k, any_nan ? kHalfQuietNaN : double_to_half_bits(static_cast<double>(best)));
+    std::uint16_t bits = any_nan ? kHalfQuietNaN : common::double_to_half_bits(static_cast<double>(best));
+    if (bits == kHalfInfinity && std::isfinite(best)) bits = kHalfMax;
+    store_u16le(scales + 2 * k, bits);
   }
   if (padded != 0) std::memset(signs, 0, tensor_sign_bytes(n, g));
   for (std::uint64_t i = 0; i < padded; ++i) {
@@ -199,13 +219,15 @@ void compress_tensor_ref(const float* x, std::size_t n, std::uint32_t g, std::ui
 
 void compress_tensor(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                      std::uint8_t* signs) noexcept {
-  encode_sign_scale(x, n, g, scales, signs);
+  gradient::encode_sign_scale(x, n, g, scales, signs);
+  cap_finite_overflow(x, n, g, scales);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
 void compress_tensor_portable(const float* x, std::size_t n, std::uint32_t g, std::uint8_t* scales,
                               std::uint8_t* signs) noexcept {
-  encode_sign_scale_portable(x, n, g, scales, signs);
+  gradient::encode_sign_scale_portable(x, n, g, scales, signs);
+  cap_finite_overflow(x, n, g, scales);
   set_pad_bits(signs, n, tensor_group_count(n, g) * g);
 }
 
@@ -334,4 +356,4 @@ void decompress_tensor_portable(const std::uint8_t* half_scales, const std::uint
   decode_portable(HalfScales{half_scales}, signs, n, g, out);
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::wire

@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace halvern::core {
+namespace halvern::core::common {
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus() noexcept;
@@ -60,4 +60,4 @@ void parallel_for_blocks(std::size_t threads, std::size_t n, std::size_t block, 
   });
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::common

@@ -1,4 +1,4 @@
-#include "halvern/core/ksx_handover.hpp"
+#include "halvern/core/ksx/handover.hpp"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 inline constexpr std::size_t kGradientHeaderBytes = 12;
 inline constexpr std::uint32_t kDefaultGroupSize = 64;
@@ -17,7 +17,7 @@ std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) no
 // Writes the code of x[0..n) into out, which holds compressed_gradient_size(n, g)
 // bytes. The reference states the format once, element by element; the fast
 // versions must match it bit for bit, on any number of threads (see
-// parallel.hpp: the work is split in whole units of 8 * g elements).
+// common/parallel.hpp: the work is split in whole units of 8 * g elements).
 void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out) noexcept;
 void compress_gradient(const double* x, std::size_t n, std::uint32_t group_size, std::uint8_t* out,
                        std::size_t threads = 1) noexcept;
@@ -73,4 +73,4 @@ void decompress_gradient(const std::uint8_t* data, const DecodePlan& plan, doubl
 void decompress_gradient_range(const std::uint8_t* data, const DecodePlan& plan, std::size_t begin,
                                std::size_t end, double* out) noexcept;
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

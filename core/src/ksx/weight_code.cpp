@@ -1,12 +1,12 @@
-#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/half.hpp"
-#include "halvern/core/parallel.hpp"
-#include "ksx_arith.hpp"
+#include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -236,7 +236,7 @@ void quantize_fixed_ref(const float* x, std::size_t rows, std::size_t cols, RowS
 
 void quantize_fixed(const float* x, std::size_t rows, std::size_t cols, RowScales scale, std::int8_t* codes,
                     float* residual, std::size_t threads) noexcept {
-  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+  common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) code_dispatch(x + r * cols, cols, scale.at(r), codes + r * cols, residual + r * cols);
   });
 }
@@ -274,7 +274,7 @@ void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, 
   float global = 0.0F;
   if (!per_row) global = start_scale(amax_dispatch(x, rows * cols));
   // Row by row, so that every pass over a row reads it from cache.
-  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+  common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
   for (std::size_t r = r0; r < r1; ++r) {
     const float* row = x + r * cols;
     float s = per_row ? start_scale(amax_dispatch(row, cols)) : global;
@@ -298,7 +298,7 @@ void dequantize_codes_ref(const std::int8_t* codes, std::size_t rows, std::size_
 
 void dequantize_codes(const std::int8_t* codes, std::size_t rows, std::size_t cols, RowScales scale,
                       float* out, std::size_t threads) noexcept {
-  parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
+  common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) dequantize_row_fast(codes + r * cols, cols, scale.at(r), out + r * cols);
   });
 }
@@ -330,7 +330,7 @@ void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, 
   for (std::size_t i = 0; i < n; ++i) {
     const float v = x[i];
     if (v < bounds.lo || v > bounds.hi) {
-      values[k] = double_to_half_bits(static_cast<double>(v));
+      values[k] = common::double_to_half_bits(static_cast<double>(v));
       index[k] = static_cast<std::int32_t>(i);
       ++k;
       clamped[i] = v < bounds.lo ? bounds.lo : bounds.hi;

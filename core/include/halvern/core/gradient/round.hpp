@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "halvern/core/gradient_codec.hpp"
+#include "halvern/core/gradient/codec.hpp"
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 // One compressed gradient that plan_gradient_decode accepted.
 struct CodeInput {
@@ -21,7 +21,7 @@ struct CodeInput {
 // The reference is the plain composition: decode each code in full, then the
 // padded mean. The fast version decodes each code block by block straight into
 // the accumulation, so no decoded vector is kept and each code is read once;
-// it gives identical bits, also split over `threads` threads (parallel.hpp).
+// it gives identical bits, also split over `threads` threads (common/parallel.hpp).
 void compressed_gradient_mean_ref(const CodeInput* inputs, std::size_t count, std::size_t n, double* out);
 void compressed_gradient_mean(const CodeInput* inputs, std::size_t count, std::size_t n, double* out,
                               std::size_t threads = 1) noexcept;
@@ -42,4 +42,4 @@ void write_scaled_gradient(const double* src, std::size_t n, double scale, doubl
 void write_scaled_gradient(const double* src, std::size_t n, double scale, float* dst) noexcept;
 void write_scaled_gradient_f16(const double* src, std::size_t n, double scale, std::uint16_t* dst) noexcept;
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 inline constexpr double kDblMin = 2.2250738585072014e-308;  // smallest normal double, 2^-1022
 
@@ -60,4 +60,4 @@ void compensated_mean_ref(const MeanInput* inputs, std::size_t count, std::size_
 void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n, double* out,
                       std::size_t threads = 1) noexcept;
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

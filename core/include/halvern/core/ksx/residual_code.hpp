@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "halvern/core/ksx_weight_code.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 
 namespace halvern::core::ksx {
 

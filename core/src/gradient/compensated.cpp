@@ -1,14 +1,14 @@
-#include "halvern/core/compensated.hpp"
+#include "halvern/core/gradient/compensated.hpp"
 
-#include "compensated_kernels.hpp"
+#include "gradient/compensated_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "halvern/core/parallel.hpp"
+#include "halvern/core/common/parallel.hpp"
 
-namespace halvern::core {
+namespace halvern::core::gradient {
 
 using namespace detail;
 
@@ -140,9 +140,9 @@ void compensated_mean(const MeanInput* inputs, std::size_t count, std::size_t n,
                       std::size_t threads) noexcept {
   // Positions are independent: pieces of whole blocks, one per thread.
   static const bool avx2 = cpu_has_avx2();
-  parallel_for_blocks(threads, n, kBlock, [&](std::size_t begin, std::size_t end) {
+  common::parallel_for_blocks(threads, n, kBlock, [&](std::size_t begin, std::size_t end) {
     (avx2 ? mean_range_avx2 : mean_range_baseline)(inputs, count, begin, end, out);
   });
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::core::gradient

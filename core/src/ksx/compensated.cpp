@@ -1,7 +1,7 @@
-#include "halvern/core/ksx_compensated.hpp"
+#include "halvern/core/ksx/compensated.hpp"
 
-#include "halvern/core/parallel.hpp"
-#include "ksx_arith.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "ksx/arith.hpp"
 
 namespace halvern::core::ksx {
 
@@ -46,7 +46,7 @@ void exact_add_ref(const T* a, const T* b, std::size_t n, T* s, T* e) noexcept {
 
 template <class T>
 void exact_add_arrays(const T* a, const T* b, std::size_t n, T* s, T* e, std::size_t threads) noexcept {
-  parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) { exact_add_loop(a + i, b + i, j - i, s + i, e + i); });
+  common::parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) { exact_add_loop(a + i, b + i, j - i, s + i, e + i); });
 }
 
 template <class T>
@@ -62,7 +62,7 @@ void accum_precise_ref(const T* acc, const T* err, const T* val, std::size_t n, 
 template <class T>
 void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out,
                    std::size_t threads) noexcept {
-  parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) {
+  common::parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) {
     accum_loop(acc + i, err + i, val + i, j - i, acc_out + i, err_out + i);
   });
 }

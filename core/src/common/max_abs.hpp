@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace halvern::core::detail {
+namespace halvern::core::common::detail {
 
 // Largest magnitude of x[0..n); NaN when any value is NaN.
 inline float max_abs(const float* x, std::size_t n) noexcept {
@@ -45,4 +45,4 @@ inline float max_abs(const float* x, std::size_t n) noexcept {
 }
 #endif
 
-}  // namespace halvern::core::detail
+}  // namespace halvern::core::common::detail

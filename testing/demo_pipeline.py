@@ -1,0 +1,200 @@
+"""A pipeline-parallel task run end to end on this machine (scripts/demo-pipeline runs it).
+
+    python -m testing.demo_pipeline [--rounds 6] [--lr 0.002] [--workdir DIR]
+
+It starts the storage emulator (`python -m testing.storage`) and a local node
+(`python -m testing.localnode`), writes the slices of a small model of four
+linear layers into the bucket with `OrvekTaskSubmitter.create_pipeline_task`,
+starts the coordinator stand-in (`python -m testing.coordinator`) with one
+stage per slice and a signed download URL for each, and runs three stage
+processes (`python -m testing.demo_stage`) for the given rounds. It prints the
+loss of every round as the last stage computes it, stops everything it
+started, whichever way it ends, and exits with status 0 only when every stage
+finished every round with a finite loss. Its own notes go to standard error;
+each process's output is kept in the working folder.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Optional
+
+from testing.processes import stop_process
+from testing.storage import REPO_ROOT, start_storage_process
+
+STAGES = ("stage_a", "stage_b", "stage_c")
+FEATURES, HIDDEN, CLASSES = 16, 32, 8
+LAYER_OBJECT = re.compile(r"^layers/([^/]+)/layers_(\d+)_(\d+)\.bin$")
+ROUND_LINE = re.compile(r"^round (\d+): loss (\S+)$")
+
+
+def note(text: str) -> None:
+    print(f"==> {text}", file=sys.stderr, flush=True)
+
+
+class Processes:
+    """The children started so far, with their logs; stop() ends them all, last started first."""
+
+    def __init__(self, workdir: Path, env: dict[str, str]):
+        self.workdir, self.env = workdir, env
+        self.started: list[tuple[str, subprocess.Popen, Path]] = []
+
+    def start(self, name: str, args: list[str], stdout=None) -> subprocess.Popen:
+        log = self.workdir / f"{name}.log"
+        with open(log, "wb") as err:
+            proc = subprocess.Popen([sys.executable, *args], cwd=REPO_ROOT, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=stdout if stdout is not None else err, stderr=err,
+                                    text=stdout is not None)
+        self.started.append((name, proc, log))
+        return proc
+
+    def wait_for_line(self, proc: subprocess.Popen, prefix: str, what: str, timeout: float = 60.0) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                line = proc.stdout.readline()
+                if line.startswith(prefix):
+                    return line[len(prefix):].strip()
+                if not line and proc.poll() is not None:
+                    break
+        raise RuntimeError(f"{what} did not start; see {self.log_of(proc)}")
+
+    def log_of(self, proc: subprocess.Popen) -> Path:
+        return next(log for _, p, log in self.started if p is proc)
+
+    def stop(self) -> None:
+        for _, proc, _ in reversed(self.started):
+            stop_process(proc)
+            if proc.stdout is not None:
+                proc.stdout.close()
+        self.started.clear()
+
+
+def write_slices(node_url: str, key_file: str, bucket_name: str) -> list[tuple[int, int, str]]:
+    """The task owner's part: the model's slices into the bucket; gives (start, end, signed URL) per slice."""
+    import torch
+    from google.cloud import storage as gcs
+    from google.oauth2 import service_account
+    from torch import nn
+
+    from halvern.bucket_io import FirebaseGradientStorage
+    from halvern.submitter import OrvekTaskSubmitter
+
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(FEATURES, HIDDEN), nn.Linear(HIDDEN, HIDDEN), nn.Linear(HIDDEN, FEATURES),
+                          nn.Linear(FEATURES, CLASSES))
+    submitter = OrvekTaskSubmitter(node_url, service_account_path=key_file)
+    submitter.create_pipeline_task(model, "synthetic://demo-pipeline", num_stages=len(STAGES), total_batches=100)
+    storage = FirebaseGradientStorage(service_account_path=key_file)
+    credentials = service_account.Credentials.from_service_account_file(key_file)
+    bucket = gcs.Client(credentials=credentials, project=credentials.project_id).bucket(bucket_name)
+    slices = []
+    for blob in bucket.list_blobs(prefix="layers/"):
+        match = LAYER_OBJECT.match(blob.name)
+        if match:
+            folder, start, end = match.group(1), int(match.group(2)), int(match.group(3))
+            slices.append((start, end, storage.generate_layer_download_url(folder, start, end)))
+    slices.sort()
+    if len(slices) != len(STAGES):
+        raise RuntimeError(f"expected {len(STAGES)} slices in the bucket, found {len(slices)}")
+    return slices
+
+
+def run(rounds: int, lr: float, workdir: Path) -> int:
+    storage = start_storage_process("--workdir", str(workdir / "storage"))
+    env = {**os.environ, **storage.env,
+           "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), os.environ.get("PYTHONPATH")]))}
+    procs = Processes(workdir, env)
+    try:
+        note(f"storage emulator at {storage.url}")
+        node = procs.start("localnode", ["-m", "testing.localnode", "--host", "127.0.0.1", "--port", "0", "--no-demo"],
+                           stdout=subprocess.PIPE)
+        node_url = procs.wait_for_line(node, "Orvek local node listening on ", "the local node")
+        note(f"local node at {node_url}")
+
+        os.environ.update(storage.env)  # the submitter's bucket client talks to the emulator
+        with contextlib.redirect_stdout(sys.stderr):  # standard output is for the losses
+            slices = write_slices(node_url, storage.env["GOOGLE_APPLICATION_CREDENTIALS"],
+                                  storage.env["ORVEK_STORAGE_BUCKET"])
+
+        stage_args = [f"{name}:{start}:{end}:{url}" for name, (start, end, url) in zip(STAGES, slices)]
+        coordinator = procs.start("coordinator", ["-m", "testing.coordinator", "--host", "127.0.0.1", "--port", "0",
+                                                  *[a for s in stage_args for a in ("--stage", s)]],
+                                  stdout=subprocess.PIPE)
+        coordinator_url = procs.wait_for_line(coordinator, "Orvek pipeline coordinator listening on ", "the coordinator")
+        note(f"coordinator at {coordinator_url}")
+        note("stages: " + ", ".join(f"{n} layers {s}-{e}" for n, (s, e, _) in zip(STAGES, slices)))
+
+        stages = []
+        for name in STAGES:
+            last = name == STAGES[-1]
+            stages.append(procs.start(name, ["-m", "testing.demo_stage", "--task-id", "demo-pipeline",
+                                             "--trainer-id", name, "--coordinator", coordinator_url,
+                                             "--rounds", str(rounds), "--lr", str(lr), "--features", str(FEATURES),
+                                             "--classes", str(CLASSES)], stdout=subprocess.PIPE if last else None))
+        losses = []
+        with open(workdir / f"{STAGES[-1]}.out", "w") as kept:
+            for line in stages[-1].stdout:  # the last stage computes the loss
+                kept.write(line)
+                match = ROUND_LINE.match(line.strip())
+                if match:
+                    losses.append(float(match.group(2)) if match.group(2) != "none" else math.nan)
+                    print(f"round {match.group(1)}: loss {match.group(2)}", flush=True)
+        failed = []
+        for name, proc in zip(STAGES, stages):
+            try:
+                code = proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                code = None
+            if code != 0:
+                failed.append(name)
+                note(f"{name} failed (exit status {code}); its output is in {procs.log_of(proc)}")
+        if len(losses) != rounds or not all(math.isfinite(v) for v in losses):
+            note(f"the last stage reported {len(losses)} of {rounds} rounds, losses {losses}")
+            return 1
+        if failed:
+            return 1
+        note(f"{rounds} rounds on {len(STAGES)} stages; loss {losses[0]:.6f} -> {losses[-1]:.6f}")
+        return 0
+    finally:
+        procs.stop()
+        storage.stop()
+
+
+def main(argv: Optional[list] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m testing.demo_pipeline",
+                                     description="Three pipeline stages training one task on this machine")
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--lr", type=float, default=0.002)
+    parser.add_argument("--workdir", help="folder for the processes' output (default: a new temporary one)")
+    args = parser.parse_args(argv)
+    if args.rounds < 1:
+        parser.error(f"--rounds must be at least 1, not {args.rounds}")
+
+    def _terminate(signum, frame):
+        raise SystemExit(143)
+
+    signal.signal(signal.SIGTERM, _terminate)
+    workdir = Path(args.workdir) if args.workdir else Path(tempfile.mkdtemp(prefix="orvek-demo-pipeline-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+    note(f"output of every process in {workdir}")
+    try:
+        return run(args.rounds, args.lr, workdir)
+    except (RuntimeError, OSError) as exc:
+        note(f"failed: {exc}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
