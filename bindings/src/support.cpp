@@ -213,7 +213,7 @@ void warn(nb::handle category, const std::string& message, int stacklevel) {
 
 void warn_user(const std::string& message, int stacklevel) { warn(PyExc_UserWarning, message, stacklevel); }
 
-nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields) {
+nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields, const char* doc) {
   nb::object dataclasses = import("dataclasses");
   nb::list spec;
   for (const Field& f : fields) {
@@ -224,14 +224,16 @@ nb::object make_record(nb::module_& module, const char* name, std::initializer_l
     }
   }
   nb::dict ns;
+  if (doc) ns["__doc__"] = doc;
   nb::object cls = dataclasses.attr("make_dataclass")(name, spec, "namespace"_a = ns, "eq"_a = true,
                                                      "module"_a = module.attr("__name__"));
   module.attr(name) = cls;
   return cls;
 }
 
-nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_) {
+nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_, const char* doc) {
   namespace_["__module__"] = module.attr("__name__");
+  if (doc) namespace_["__doc__"] = doc;
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   nb::object cls = type(name, bases, namespace_);
   module.attr(name) = cls;

@@ -81,11 +81,37 @@ nb::list list_layers(nb::handle self, nb::handle task_id) {
 
 void bind_layers(nb::handle cls) {
   hp::add_method(cls, "upload_layer", &upload_layer, nb::arg("data"), nb::arg("task_id"), nb::arg("layer_start"),
-                 nb::arg("layer_end"));
-  hp::add_method(cls, "download_layer", &download_layer, nb::arg("storage_url"));
+                 nb::arg("layer_end"),
+                 nb::sig("def upload_layer(self, data: bytes, task_id: str, layer_start: int, layer_end: int) -> str"),
+                 "Stores a slice of a model's layers as layers/<task_id>/layers_<start>_<end>.bin.\n\n"
+                 "Args:\n"
+                 "    data: the serialised slice.\n"
+                 "    task_id: the pipeline task.\n"
+                 "    layer_start, layer_end: the slice's layer range; real numbers are truncated toward zero.\n"
+                 "Returns:\n"
+                 "    The slice's storage URL.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type.\n"
+                 "    RuntimeError: the storage is not connected.");
+  hp::add_method(cls, "download_layer", &download_layer, nb::arg("storage_url"),
+                 nb::sig("def download_layer(self, storage_url: str) -> bytes"),
+                 "Fetches a stored layer slice by its gs:// URL or object name.\n\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "generate_layer_download_url", &generate_layer_download_url, nb::arg("task_id"),
-                 nb::arg("layer_start"), nb::arg("layer_end"), nb::arg("expiration_minutes") = 60);
-  hp::add_method(cls, "list_layers", &list_layers, nb::arg("task_id"));
+                 nb::arg("layer_start"), nb::arg("layer_end"), nb::arg("expiration_minutes") = 60,
+                 nb::sig("def generate_layer_download_url(self, task_id: str, layer_start: int, layer_end: int, "
+                         "expiration_minutes: int = 60) -> str"),
+                 "A V4 signed URL to GET one layer slice, for stage runners without credentials.\n\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
+  hp::add_method(cls, "list_layers", &list_layers, nb::arg("task_id"),
+                 nb::sig("def list_layers(self, task_id: str) -> list[dict]"),
+                 "Lists a task's stored layer slices, ordered by first layer.\n\n"
+                 "Returns:\n"
+                 "    One dict per slice: \"layer_start\", \"layer_end\", \"storage_url\" and \"size_bytes\".\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
 }
 
 }  // namespace halvern::bucket_io

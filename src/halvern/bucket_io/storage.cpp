@@ -154,19 +154,83 @@ nb::object minutes(nb::handle expiration_minutes) {
 void bind_storage(nb::module_& m, nb::handle cls) {
   module_handle = nb::handle(m).inc_ref();  // kept for the process, like the class that calls it
   hp::add_method(cls, "__init__", &init, nb::arg("bucket_name") = hp::kDefaultBucketName,
-                 nb::arg("service_account_path") = nb::none());
+                 nb::arg("service_account_path") = nb::none(),
+                 nb::sig("def __init__(self, bucket_name: str = 'orvek-network.appspot.com', "
+                         "service_account_path: str | None = None) -> None"),
+                 "Names the bucket and, given a service-account key file, connects to it.\n\n"
+                 "Args:\n"
+                 "    bucket_name: the bucket's name; storage URLs are gs://<bucket_name>/<object>.\n"
+                 "    service_account_path: path of a service-account JSON key; None or \"\" leaves the\n"
+                 "        storage unconnected (its operations then raise RuntimeError).\n"
+                 "Raises:\n"
+                 "    TypeError: an argument is not a str (or None for the path).\n"
+                 "    ImportError: google-cloud-storage is not installed and a key file is given.");
   hp::add_method(cls, "_init_with_service_account", &init_with_service_account, nb::arg("path"));
   hp::add_method(cls, "upload_gradient", &upload_gradient, nb::arg("data"), nb::arg("task_id"), nb::arg("round_num"),
-                 nb::arg("trainer_address"));
-  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"));
+                 nb::arg("trainer_address"),
+                 nb::sig("def upload_gradient(self, data: bytes, task_id: str, round_num: int, "
+                         "trainer_address: str) -> GradientRef"),
+                 "Stores a trainer's gradient of a round as gradients/<task_id>/round_<n>/<trainer_address>.bin.\n\n"
+                 "Args:\n"
+                 "    data: the gradient's bytes.\n"
+                 "    task_id, trainer_address: parts of the object name.\n"
+                 "    round_num: the round; any real number, truncated toward zero.\n"
+                 "Returns:\n"
+                 "    A GradientRef with the storage URL, the SHA-256 of data and its size.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type.\n"
+                 "    RuntimeError: the storage is not connected.");
+  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"),
+                 nb::sig("def download_gradient(self, storage_url: str) -> bytes"),
+                 "Fetches a stored gradient.\n\n"
+                 "Args:\n"
+                 "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
+                 "Returns:\n"
+                 "    The object's bytes.\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected; the storage client's errors propagate.");
   hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
-                 nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60);
+                 nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60,
+                 nb::sig("def generate_signed_upload_url(self, task_id: str, round_num: int, trainer_address: str, "
+                         "expiration_minutes: int = 60) -> str"),
+                 "A V4 signed URL that lets one trainer PUT its gradient of a round without credentials.\n\n"
+                 "Args:\n"
+                 "    task_id, round_num, trainer_address: name the object, as upload_gradient does.\n"
+                 "    expiration_minutes: how long the URL stays valid.\n"
+                 "Returns:\n"
+                 "    The URL (content type application/octet-stream).\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "generate_signed_download_url", &generate_signed_download_url, nb::arg("storage_url"),
-                 nb::arg("expiration_minutes") = 60);
-  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"));
-  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"));
+                 nb::arg("expiration_minutes") = 60,
+                 nb::sig("def generate_signed_download_url(self, storage_url: str, expiration_minutes: int = 60) -> str"),
+                 "A V4 signed URL that lets anyone GET a stored object for a while.\n\n"
+                 "Args:\n"
+                 "    storage_url: a gs:// URL or a bare object name.\n"
+                 "    expiration_minutes: how long the URL stays valid.\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
+  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"),
+                 nb::sig("def list_gradients(self, task_id: str, round_num: int) -> list[dict]"),
+                 "Lists the gradients uploaded for a round.\n\n"
+                 "Returns:\n"
+                 "    One dict per object: \"trainer\", \"storage_url\", \"size_bytes\" and \"updated\".\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
+  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"),
+                 nb::sig("def delete_round(self, task_id: str, round_num: int) -> None"),
+                 "Deletes every gradient object of a round (aggregated results are kept).\n\n"
+                 "Raises:\n"
+                 "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "upload_aggregated", &upload_aggregated, nb::arg("data"), nb::arg("task_id"),
-                 nb::arg("round_num"));
+                 nb::arg("round_num"),
+                 nb::sig("def upload_aggregated(self, data: bytes, task_id: str, round_num: int) -> GradientRef"),
+                 "Stores a round's aggregated result as aggregated/<task_id>/round_<n>/result.bin.\n\n"
+                 "Returns:\n"
+                 "    A GradientRef with the storage URL, the SHA-256 of data and its size.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type.\n"
+                 "    RuntimeError: the storage is not connected.");
 }
 
 }  // namespace halvern::bucket_io

@@ -89,8 +89,21 @@ nb::object download_with_signed_url(nb::handle url) {
 }  // namespace
 
 void bind_transfer(nb::module_& m) {
-  hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"));
-  hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"));
+  hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"),
+          nb::sig("def upload_with_signed_url(url: str, data: bytes) -> bool"),
+          "PUTs bytes to a signed URL (requests when installed, else urllib).\n\n"
+          "Returns:\n"
+          "    True when the server answers 200.\n"
+          "Raises:\n"
+          "    TypeError: url is not a str or data not bytes.\n"
+          "    ValueError: without requests, a URL that is not http or https.");
+  hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"),
+          nb::sig("def download_with_signed_url(url: str) -> bytes"),
+          "GETs the bytes behind a signed URL (requests when installed, else urllib).\n\n"
+          "Raises:\n"
+          "    TypeError: url is not a str.\n"
+          "    ValueError: without requests, a URL that is not http or https.\n"
+          "    The HTTP library's error for a failed request or a status that is not a success.");
 }
 
 }  // namespace halvern::bucket_io

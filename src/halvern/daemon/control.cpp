@@ -122,11 +122,23 @@ bool stop(nb::handle self) {
 }  // namespace
 
 void bind_start(nb::module_&, nb::handle cls) {
-  hp::add_method(cls, "start", &start, "daemon"_a = false);
+  hp::add_method(cls, "start", &start, "daemon"_a = false, nb::sig("def start(self, daemon: bool = False) -> bool"),
+                 "Runs the supervised training loop, in the background or in the foreground.\n\n"
+                 "Refuses when a live daemon owns the PID file. In the foreground it handles SIGINT and\n"
+                 "SIGTERM and returns when the loop ends.\n\n"
+                 "Args:\n"
+                 "    daemon: detach by double fork (not on Windows); the caller's process returns at once.\n"
+                 "Returns:\n"
+                 "    False when a daemon already runs or detaching failed, else True.");
   hp::add_method(cls, "_daemonize", &daemonize);
   hp::add_method(cls, "_run_foreground", &run_foreground);
 }
 
-void bind_stop(nb::module_&, nb::handle cls) { hp::add_method(cls, "stop", &stop); }
+void bind_stop(nb::module_&, nb::handle cls) {
+  hp::add_method(cls, "stop", &stop, nb::sig("def stop(self) -> bool"),
+                 "Stops the daemon named by the PID file: SIGTERM, then SIGKILL after 30 seconds.\n\n"
+                 "Returns:\n"
+                 "    True when no daemon runs afterwards (also when none ran), False when signalling failed.");
+}
 
 }  // namespace halvern::daemon

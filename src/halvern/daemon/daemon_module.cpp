@@ -46,6 +46,12 @@ std::string without_credentials(std::string text, const std::string& url) {
 }  // namespace halvern::daemon
 
 NB_MODULE(daemon, m) {
+  hp::document_module(m,
+                      "The trainer daemon: keeps a trainer node training unattended.\n\n"
+                      "It chooses the best-paying eligible task, trains it, keeps its totals in a state file,\n"
+                      "claims the rewards, logs to a rotating file, restarts after failures with exponential\n"
+                      "back-off, and is started, stopped and queried through a PID file. Its files live in\n"
+                      "~/.orvek (CONFIG_DIR): trainer.pid, daemon_state.json and trainer.log.");
   hd::set_module(m);
 
   for (const char* name : {"os", "sys", "json", "time", "signal", "logging", "threading", "traceback"}) {
@@ -66,7 +72,11 @@ NB_MODULE(daemon, m) {
 
   hd::bind_files(m);
 
-  nb::object cls = hp::make_class(m, "OrvekDaemon", nb::tuple());
+  nb::object cls = hp::make_class(
+      m, "OrvekDaemon", nb::tuple(), nb::dict(),
+      "A supervised trainer service, started, stopped and queried through the PID file.\n\n"
+      "Its training loop trains one task after another until it is stopped, and gives up after\n"
+      "MAX_RESTART_ATTEMPTS failed iterations in a row.");
   hd::bind_daemon_object(m, cls);
   hd::bind_start(m, cls);
   hd::bind_loop(m, cls);

@@ -299,16 +299,34 @@ bool pid_file_locked() {
 void bind_daemon_object(nb::module_& m, nb::handle cls) {
   nb::object default_level = hp::int_trunc(m.attr("logging").attr("INFO"), "OrvekDaemon", "log_level");
   hp::add_method(cls, "__init__", &daemon_init, "rpc_url"_a = hp::kDefaultRpcUrl, "private_key"_a = nb::none(),
-                 "auto_select"_a = true, "min_reward"_a = 1, "log_level"_a = default_level);
+                 "auto_select"_a = true, "min_reward"_a = 1, "log_level"_a = default_level,
+                 nb::sig("def __init__(self, rpc_url: str = 'http://127.0.0.1:9545', private_key: str | None = None, "
+                         "auto_select: bool = True, min_reward: int = 1, log_level: int = logging.INFO) -> None"),
+                 "Sets up the daemon's logger and loads its state; starts nothing.\n\n"
+                 "Args:\n"
+                 "    rpc_url: the network node's JSON-RPC endpoint.\n"
+                 "    private_key: the trainer's hexadecimal key, handed to the trainer it creates.\n"
+                 "    auto_select: choose the best-paying task; when false, the first eligible one.\n"
+                 "    min_reward: the least reward per batch a task must pay; truncated toward zero.\n"
+                 "    log_level: the logging level.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type.");
   hp::add_method(cls, "_write_pid", &write_pid);
   hp::add_method(cls, "_remove_pid", &remove_pid);
   hp::add_method(cls, "_get_pid", &get_pid);
   hp::add_method(cls, "_is_process_running", &is_process_running, "pid"_a);
-  hp::add_method(cls, "status", &status);
+  hp::add_method(cls, "status", &status, nb::sig("def status(self) -> dict"),
+                 "Whether the daemon runs (from the PID file) and this object's statistics.\n\n"
+                 "Returns:\n"
+                 "    \"running\", \"pid\" (None unless running), \"started_at\", \"restart_count\",\n"
+                 "    \"total_batches\", \"total_rewards\", \"current_task\" and \"log_file\".");
 }
 
 void bind_get_daemon_status(nb::module_& m) {
-  hp::def(m, "get_daemon_status", &get_daemon_status, "The daemon's status read from its PID and state files.");
+  hp::def(m, "get_daemon_status", &get_daemon_status, nb::sig("def get_daemon_status() -> dict"),
+          "The daemon's status read from its PID and state files.\n\n"
+          "Returns:\n"
+          "    The dictionary OrvekDaemon.status gives, with the statistics of the state file.");
 }
 
 }  // namespace halvern::daemon

@@ -189,12 +189,32 @@ void bind_files(nb::module_& m) {
   nb::object default_log = m.attr("LOG_FILE");
   nb::object default_level = hp::int_trunc(m.attr("logging").attr("INFO"), "setup_logging", "level");
   hp::def(m, "setup_logging", &setup_logging, "log_file"_a = default_log, "level"_a = default_level,
-        "Builds the daemon's logger: a rotating log file and standard error.");
+          nb::sig("def setup_logging(log_file: str | os.PathLike = LOG_FILE, level: int = logging.INFO) "
+                  "-> logging.Logger"),
+          "Builds the daemon's logger: a rotating log file and standard error.\n\n"
+          "The logger is \"orvek_daemon\"; handlers of an earlier call are replaced. The log rotates at\n"
+          "10 MiB and keeps 5 old files. Creates CONFIG_DIR when it is missing.\n\n"
+          "Args:\n"
+          "    log_file: the log file (LOG_FILE as the module was loaded).\n"
+          "    level: the logging level; any real number, truncated toward zero.\n"
+          "Returns:\n"
+          "    The logger.");
 
-  nb::object cls = hp::make_class(m, "DaemonState", nb::tuple());
-  hp::add_method(cls, "__init__", [](nb::handle self) { state_init(self); });
-  hp::add_method(cls, "save", [](nb::handle self) { state_save(self); });
-  nb::object load = hp::function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a);
+  nb::object cls = hp::make_class(m, "DaemonState", nb::tuple(), nb::dict(),
+                                  "The daemon's persisted statistics, kept in STATE_FILE as JSON.\n\n"
+                                  "Attributes: started_at, restart_count, last_restart, total_batches,\n"
+                                  "total_rewards, current_task and errors.");
+  hp::add_method(cls, "__init__", [](nb::handle self) { state_init(self); }, nb::sig("def __init__(self) -> None"),
+                 "A fresh record: no start time, zero totals, no task and no errors.");
+  hp::add_method(cls, "save", [](nb::handle self) { state_save(self); }, nb::sig("def save(self) -> None"),
+                 "Writes the record to STATE_FILE, replacing the old file only once the new one is complete.\n\n"
+                 "Raises:\n"
+                 "    OSError: the file cannot be written (the previous file stays).\n"
+                 "    TypeError: a field cannot be written as JSON.");
+  nb::object load = hp::function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a,
+                                 nb::sig("def load(cls) -> DaemonState"),
+                                 "A new record of the class it is called on, filled from STATE_FILE.\n\n"
+                                 "A missing, unreadable or malformed file gives the defaults; it never raises.");
   nb::setattr(cls, "load", hp::import_attr("builtins", "classmethod")(load));
 }
 

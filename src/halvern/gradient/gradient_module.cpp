@@ -236,6 +236,11 @@ double sign_match_ratio(nb::handle a, nb::handle b) {
 }  // namespace
 
 NB_MODULE(gradient, m) {
+  hp::document_module(m,
+                      "The compressed gradient code, the salted gradient commitment and compensated averaging.\n\n"
+                      "A gradient is compressed to one half-precision scale per group of elements and one sign bit\n"
+                      "per element; many gradients are averaged with compensated (two-sum) accumulation, so the\n"
+                      "mean does not depend on rounding order.");
   // The module's own namespace mirrors what its users see: the array library
   // as np, the typing names of its annotations and the byte-packing module.
   m.attr("np") = hp::numpy();
@@ -244,41 +249,97 @@ NB_MODULE(gradient, m) {
   m.attr("struct") = hp::import("struct");
 
   nb::class_<gradient::Accumulator4>(m, "KSXAccumulator",
-                                     "Four-limb compensated (two-sum) accumulator of double values.")
-      .def(nb::init<>())
+                                 "Four-limb compensated (two-sum) accumulator of double values.\n\n"
+                                 "Its total is exact until it needs more than four doubles to hold; the limbs\n"
+                                 "and the count of accepted values are readable and writable.")
+      .def(nb::init<>(), "An empty accumulator: every limb 0.0, count 0.")
       .def_prop_rw(
           "limb0", [](const gradient::Accumulator4& a) { return a.limb[0]; },
-          [](gradient::Accumulator4& a, double v) { a.limb[0] = v; })
+          [](gradient::Accumulator4& a, double v) { a.limb[0] = v; }, "Largest limb of the total.")
       .def_prop_rw(
           "limb1", [](const gradient::Accumulator4& a) { return a.limb[1]; },
-          [](gradient::Accumulator4& a, double v) { a.limb[1] = v; })
+          [](gradient::Accumulator4& a, double v) { a.limb[1] = v; }, "Second limb of the total.")
       .def_prop_rw(
           "limb2", [](const gradient::Accumulator4& a) { return a.limb[2]; },
-          [](gradient::Accumulator4& a, double v) { a.limb[2] = v; })
+          [](gradient::Accumulator4& a, double v) { a.limb[2] = v; }, "Third limb of the total.")
       .def_prop_rw(
           "limb3", [](const gradient::Accumulator4& a) { return a.limb[3]; },
-          [](gradient::Accumulator4& a, double v) { a.limb[3] = v; })
-      .def_rw("count", &gradient::Accumulator4::count)
+          [](gradient::Accumulator4& a, double v) { a.limb[3] = v; }, "Smallest limb of the total.")
+      .def_rw("count", &gradient::Accumulator4::count, "Number of values accepted so far.")
       .def_static(
           "two_sum",
           [](double a, double b) {
             const gradient::TwoSum r = gradient::two_sum(a, b);
             return nb::make_tuple(r.s, r.e);
           },
-          "a"_a, "b"_a, "Rounded sum and its exact rounding error.")
+          "a"_a, "b"_a, nb::sig("def two_sum(a: float, b: float) -> tuple[float, float]"),
+          "Rounded sum and its exact rounding error.\n\n"
+          "Returns (s, e) with s = fl(a + b) and a + b = s + e exactly.")
       .def("add", &gradient::Accumulator4::add, "value"_a,
            "Adds one value; NaN and infinities are skipped, magnitudes below the smallest normal count as 0.")
-      .def("sum", &gradient::Accumulator4::sum, "Compensated total of the accepted values.")
-      .def("mean", &gradient::Accumulator4::mean, "Compensated total divided by the number of accepted values.");
+      .def("sum", &gradient::Accumulator4::sum, "Compensated total of the accepted values (0.0 when there are none).")
+      .def("mean", &gradient::Accumulator4::mean,
+           "Compensated total divided by the number of accepted values (0.0 when there are none).");
 
   hp::def(m, "compress_gradients", &compress_gradients, "gradients"_a, "group_size"_a = 64,
-        "Encodes a gradient as group scales (binary16) and sign bits.");
+          nb::sig("def compress_gradients(gradients: numpy.typing.ArrayLike, group_size: int = 64) -> bytes"),
+          "Encodes a gradient as group scales (binary16) and sign bits.\n\n"
+          "Args:\n"
+          "    gradients: array-like of numbers, flattened in C order (float32 and float64 arrays are read in place).\n"
+          "    group_size: elements per scale; any real number, truncated toward zero.\n"
+          "Returns:\n"
+          "    The code: a 12-byte header, the group scales, then the sign bits.\n"
+          "Raises:\n"
+          "    ZeroDivisionError: group_size is 0.\n"
+          "    struct.error: group_size is outside 1..4294967295.");
   hp::def(m, "decompress_gradients", &decompress_gradients, "compressed"_a,
-        "Decodes a compressed gradient into a float64 array.");
+          nb::sig("def decompress_gradients(compressed: bytes) -> numpy.ndarray"),
+          "Decodes a compressed gradient into a float64 array.\n\n"
+          "Every element gets its group's scale as magnitude and its own sign.\n\n"
+          "Args:\n"
+          "    compressed: bytes made by compress_gradients.\n"
+          "Returns:\n"
+          "    A one-dimensional float64 array of the encoded length.\n"
+          "Raises:\n"
+          "    TypeError: compressed is not bytes.\n"
+          "    struct.error: shorter than the header.\n"
+          "    ZeroDivisionError: the header's group size is 0.\n"
+          "    ValueError, IndexError: the scale or sign area is cut short.");
   hp::def(m, "compute_gradient_hash", &compute_gradient_hash, "gradients"_a, "salt"_a, "production"_a = true,
-        "Keccak-256 of the gradient's compressed code followed by the salt.");
+          nb::sig("def compute_gradient_hash(gradients: numpy.typing.ArrayLike, salt: bytes, "
+                  "production: bool = True) -> bytes"),
+          "Keccak-256 of the gradient's compressed code followed by the salt.\n\n"
+          "Args:\n"
+          "    gradients: array-like of numbers, compressed with groups of 64.\n"
+          "    salt: bytes appended to the code before hashing.\n"
+          "    production: when true, a missing pycryptodome raises instead of falling back to SHA-256.\n"
+          "Returns:\n"
+          "    The 32-byte digest.\n"
+          "Raises:\n"
+          "    TypeError: salt is not bytes.\n"
+          "    ImportError: pycryptodome is missing and production is true (otherwise a UserWarning and SHA-256).");
   hp::def(m, "ksx_aggregate_fast", &ksx_aggregate_fast, "gradient_arrays"_a, "show_progress"_a = true,
-        "Element-wise compensated mean of equally long gradient arrays.");
-  hp::def(m, "extract_signs", &extract_signs, "gradients"_a, "1 where an element is >= 0, else 0, as int8.");
-  hp::def(m, "sign_match_ratio", &sign_match_ratio, "a"_a, "b"_a, "Fraction of positions whose signs agree.");
+          nb::sig("def ksx_aggregate_fast(gradient_arrays: list[numpy.typing.ArrayLike], "
+                  "show_progress: bool = True) -> numpy.ndarray"),
+          "Element-wise compensated mean of equally long gradient arrays.\n\n"
+          "Args:\n"
+          "    gradient_arrays: list of one-dimensional array-likes; a one-element array meets every position.\n"
+          "    show_progress: print a line before and one per input after the mean.\n"
+          "Returns:\n"
+          "    A float64 array (empty for an empty list).\n"
+          "Raises:\n"
+          "    TypeError: gradient_arrays is not a list.\n"
+          "    ValueError: an input has more than one dimension or a length that does not match.");
+  hp::def(m, "extract_signs", &extract_signs, "gradients"_a,
+          nb::sig("def extract_signs(gradients: numpy.ndarray) -> numpy.ndarray"),
+          "1 where an element is >= 0, else 0, as int8.\n\n"
+          "Args:\n"
+          "    gradients: a NumPy array (any shape; the result has the same shape).");
+  hp::def(m, "sign_match_ratio", &sign_match_ratio, "a"_a, "b"_a,
+          nb::sig("def sign_match_ratio(a: numpy.ndarray, b: numpy.ndarray) -> float"),
+          "Fraction of positions whose signs agree (>= 0 counts as positive).\n\n"
+          "Args:\n"
+          "    a, b: NumPy arrays of one length.\n"
+          "Returns:\n"
+          "    A float in [0, 1]; 0.0 for empty arrays.");
 }

@@ -181,13 +181,58 @@ void define_kernel_set(nb::module_& m) {
   ns["__doc__"] = "Row-wise int8 quantisation, gradient sign compression and the fused int8 weight update "
                   "as CUDA kernels compiled by CuPy. One kernel set per process.";
   nb::object cls = hp::make_class(m, "KSXCuPyKernels", nb::tuple(), ns);
-  hp::add_method(cls, "__init__", &init);
-  hp::add_method(cls, "quantize_int8", &quantize_int8, "tensor"_a);
-  hp::add_method(cls, "dequantize_int8", &dequantize_int8, "int8_data"_a, "scales"_a, "shape"_a);
-  hp::add_method(cls, "compress_gradient", &compress_gradient, "grad"_a);
+  hp::add_method(cls, "__init__", &init, nb::sig("def __init__(self) -> None"),
+                 "Compiles the four kernels from their CUDA C texts; only once per process.\n\n"
+                 "Raises:\n"
+                 "    RuntimeError: CuPy is not available.\n"
+                 "    TypeError: the kernel texts were already handed out (a second kernel set in one process).");
+  hp::add_method(cls, "quantize_int8", &quantize_int8, "tensor"_a,
+                 nb::sig("def quantize_int8(self, tensor: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]"),
+                 "Row-wise int8 quantisation: codes in [-127, 127] and one scale per row (max |x| / 127 + 1e-10).\n\n"
+                 "Args:\n"
+                 "    tensor: contiguous float32 CUDA tensor of shape (rows, cols).\n"
+                 "Returns:\n"
+                 "    (codes int8 (rows, cols), scales float32 (rows,)) on the tensor's device.\n"
+                 "Raises:\n"
+                 "    AssertionError: the tensor is not on CUDA (unless Python runs with -O).\n"
+                 "    ValueError: more elements than the kernels' 32-bit counts hold.");
+  hp::add_method(cls, "dequantize_int8", &dequantize_int8, "int8_data"_a, "scales"_a, "shape"_a,
+                 nb::sig("def dequantize_int8(self, int8_data: torch.Tensor, scales: torch.Tensor, "
+                         "shape: tuple[int, int]) -> torch.Tensor"),
+                 "The inverse of quantize_int8: each code times its row's scale.\n\n"
+                 "Args:\n"
+                 "    int8_data: rows * cols int8 codes (any shape) on a CUDA device.\n"
+                 "    scales: at least rows float32 scales.\n"
+                 "    shape: (rows, cols).\n"
+                 "Returns:\n"
+                 "    A float32 tensor of that shape on int8_data's device.");
+  hp::add_method(cls, "compress_gradient", &compress_gradient, "grad"_a,
+                 nb::sig("def compress_gradient(self, grad: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]"),
+                 "Group-wise sign compression of a gradient (groups of 64 row-major values).\n\n"
+                 "Args:\n"
+                 "    grad: float32 CUDA tensor of any shape.\n"
+                 "Returns:\n"
+                 "    (scales, signs): per group the mean absolute value (float32), and 8 bytes of sign bits\n"
+                 "    per group, least significant bit first, 1 for a value >= 0 (uint8).");
   hp::add_method(cls, "fused_weight_update", &fused_weight_update, "weight_int8"_a, "weight_scale"_a,
                  "grad_scales"_a, "grad_signs"_a, "prev_signs"_a, "variance"_a, "rows"_a, "cols"_a, "lr"_a,
-                 "sign_boost"_a = 1.3, "sign_brake"_a = 0.7, "var_beta"_a = 0.999, "var_eps"_a = 1e-08);
+                 "sign_boost"_a = 1.3, "sign_brake"_a = 0.7, "var_beta"_a = 0.999, "var_eps"_a = 1e-08,
+                 nb::sig("def fused_weight_update(self, weight_int8: torch.Tensor, weight_scale: torch.Tensor, "
+                         "grad_scales: torch.Tensor, grad_signs: torch.Tensor, prev_signs: torch.Tensor, "
+                         "variance: torch.Tensor, rows: int, cols: int, lr: float, sign_boost: float = 1.3, "
+                         "sign_brake: float = 0.7, var_beta: float = 0.999, var_eps: float = 1e-08) -> None"),
+                 "One streaming update of int8 weights from a sign-compressed gradient, in place.\n\n"
+                 "Each step is scaled by sign_boost where the gradient's sign repeats the previous one and\n"
+                 "by sign_brake where it flips, and normalised by the running variance.\n\n"
+                 "Args:\n"
+                 "    weight_int8, prev_signs (int8), variance (float32): rows * cols values, updated in place.\n"
+                 "    weight_scale: float32 row scales of the weights.\n"
+                 "    grad_scales, grad_signs: the pair compress_gradient returns.\n"
+                 "    rows, cols: the weight's shape.\n"
+                 "    lr: the learning rate.\n"
+                 "    var_beta, var_eps: the variance's decay, and the term added to its square root.\n"
+                 "Raises:\n"
+                 "    ValueError: more elements than the kernels' 32-bit counts hold.");
 }
 
 }  // namespace halvern::ksx_gpu_ops

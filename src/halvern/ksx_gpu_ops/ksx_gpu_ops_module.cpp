@@ -57,6 +57,12 @@ nb::handle module_handle() { return g_module; }
 NB_MODULE(ksx_gpu_ops, m) {
   namespace k = halvern::ksx_gpu_ops;
   k::g_module = m.inc_ref();
+  hp::document_module(m,
+                      "Optional CUDA kernels of the KSX layers, compiled at run time by CuPy: row-wise int8\n"
+                      "quantisation and its inverse, group-wise gradient sign compression, and the fused int8\n"
+                      "weight update.\n\n"
+                      "Loading the module only probes for CuPy and records the outcome in CUPY_AVAILABLE;\n"
+                      "KSXCuPyKernels() compiles the kernels.");
 
   m.attr("sys") = hp::import("sys");
   m.attr("torch") = hp::import("torch");

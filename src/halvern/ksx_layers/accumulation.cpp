@@ -109,13 +109,23 @@ void define_accumulation(nb::module_& m) {
 
   nb::dict ns;
   ns["__slots__"] = nb::make_tuple("acc", "acc_err");
-  ns["__doc__"] = "Compensated (two-sum) accumulator of a pair of float32 tensors.";
+  ns["__doc__"] =
+      "Compensated (two-sum) accumulator of a pair of float32 tensors.\n\n"
+      "acc holds the rounded running total and acc_err its rounding error; get() returns their sum.";
   nb::object cls = hp::make_class(m, "KSX4Accumulator", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   hp::add_method(cls, "__init__", &accumulator_init, "shape"_a, "device"_a,
-                 "dtype"_a = hp::torch().attr("float64"));
-  hp::add_method(cls, "accumulate", &accumulator_accumulate, "val"_a);
-  hp::add_method(cls, "get", &accumulator_get);
-  hp::add_method(cls, "reset", &accumulator_reset);
+                 "dtype"_a = hp::torch().attr("float64"),
+                 nb::sig("def __init__(self, shape: torch.Size | tuple[int, ...], device: torch.device | str | None, "
+                         "dtype: torch.dtype = torch.float64) -> None"),
+                 "Two zero tensors of the shape on the device.\n\n"
+                 "dtype is accepted and ignored: the pair has torch's default type (float32).");
+  hp::add_method(cls, "accumulate", &accumulator_accumulate, "val"_a,
+                 nb::sig("def accumulate(self, val: torch.Tensor) -> None"),
+                 "Adds val (converted to the pair's type) with two-sum compensation.");
+  hp::add_method(cls, "get", &accumulator_get, nb::sig("def get(self) -> torch.Tensor"),
+                 "The compensated total, acc + acc_err, as a new tensor.");
+  hp::add_method(cls, "reset", &accumulator_reset, nb::sig("def reset(self) -> None"),
+                 "Sets both tensors to zero in place.");
 }
 
 }  // namespace halvern::ksx_layers

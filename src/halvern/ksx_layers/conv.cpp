@@ -23,12 +23,46 @@ struct ConvKind {
   Kind kind;
   const char* from_name;
   LayerKind layer;  // the storage shared with the linear layers names the class in its errors
+  const char* doc;
+  const char* from_signature;
 };
 
-const ConvKind kConv2d{Kind::kConv2d, "from_conv2d", {"KSXTrainableConv2d", nullptr, nullptr, false, nullptr}};
-const ConvKind kConv1d{Kind::kConv1d, "from_conv1d", {"KSXTrainableConv1d", nullptr, nullptr, false, nullptr}};
+const ConvKind kConv2d{
+    Kind::kConv2d, "from_conv2d", {"KSXTrainableConv2d", nullptr, nullptr, false, nullptr},
+    "A 2-D convolution whose weight is stored as KSX codes and kept frozen.\n\n"
+    "It takes nn.Conv2d's arguments and computes what nn.Conv2d computes with the rebuilt weight.",
+    "def from_conv2d(cls, conv: torch.nn.Conv2d, error_bits: int = 2) -> KSXTrainableConv2d"};
+const ConvKind kConv1d{
+    Kind::kConv1d, "from_conv1d", {"KSXTrainableConv1d", nullptr, nullptr, false, nullptr},
+    "A 1-D convolution whose weight is stored as KSX codes and kept frozen.\n\n"
+    "It takes nn.Conv1d's arguments and computes what nn.Conv1d computes with the rebuilt weight.",
+    "def from_conv1d(cls, conv: torch.nn.Conv1d, error_bits: int = 2) -> KSXTrainableConv1d"};
 const ConvKind kConvTranspose2d{
-    Kind::kConvTranspose2d, "from_conv_transpose2d", {"KSXTrainableConvTranspose2d", nullptr, nullptr, false, nullptr}};
+    Kind::kConvTranspose2d, "from_conv_transpose2d", {"KSXTrainableConvTranspose2d", nullptr, nullptr, false, nullptr},
+    "A 2-D transposed convolution whose weight is stored as KSX codes and kept frozen.\n\n"
+    "It takes nn.ConvTranspose2d's arguments and computes what nn.ConvTranspose2d computes with the\n"
+    "rebuilt weight.",
+    "def from_conv_transpose2d(cls, conv: torch.nn.ConvTranspose2d, error_bits: int = 2) "
+    "-> KSXTrainableConvTranspose2d"};
+
+constexpr const char* kConvFromDoc =
+    "A KSX layer with the convolution's settings, its weight quantised and a copy of its bias.\n\n"
+    "Args:\n"
+    "    conv: the torch convolution to convert (left unchanged).\n"
+    "    error_bits: bits per value of the residual code (8, 4, 2 or 1).";
+
+constexpr const char* kConvInitDoc =
+    "A convolution with a random weight (normal, standard deviation 0.02) stored as KSX codes.\n\n"
+    "Args:\n"
+    "    in_channels, out_channels, groups: as for torch's convolution layers.\n"
+    "    kernel_size, stride, padding, dilation: an int or a tuple per dimension; padding may also\n"
+    "        be 'same' or 'valid'.\n"
+    "    bias: whether the layer has a (zero) bias.\n"
+    "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+    "    device: where the codes and the bias live.\n"
+    "Raises:\n"
+    "    TypeError: a size that is not a number.\n"
+    "    ValueError: an unknown padding string or a negative size.";
 
 nb::object int_argument(nb::handle value, const char* func, const char* arg) {
   return hp::int_trunc(value, func, arg, "int");
@@ -232,13 +266,17 @@ void bind_members(nb::handle cls, const ConvKind& kind) {
   hp::add_class_method(
       cls, k->from_name,
       [k](nb::handle c, nb::handle conv, nb::handle error_bits) { return from_source(c, *k, conv, error_bits); },
-      "cls"_a, "conv"_a, "error_bits"_a = 2);
+      "cls"_a, "conv"_a, "error_bits"_a = 2, nb::sig(k->from_signature), kConvFromDoc);
   hp::add_method(
       cls, "_quantize_and_store", [k](nb::handle self, nb::handle weight) { quantize_and_store(self, *k, weight); },
       "weight"_a);
   hp::add_method(cls, "_dequantize", [k](nb::handle self) { return dequantize(self, *k, torch_api().float32); });
-  hp::add_method(cls, "forward", [k](nb::handle self, nb::handle x) { return forward(self, *k, x); }, "x"_a);
-  hp::add_method(cls, "extra_repr", [](nb::handle self) { return extra_repr(self); });
+  hp::add_method(cls, "forward", [k](nb::handle self, nb::handle x) { return forward(self, *k, x); }, "x"_a,
+                 nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
+                 "Convolves x with the weight rebuilt from its codes in x's type.");
+  hp::add_method(cls, "extra_repr", [](nb::handle self) { return extra_repr(self); },
+                 nb::sig("def extra_repr(self) -> str"),
+                 "\"<in_channels>, <out_channels>, kernel=<kernel_size>, error_bits=<error_bits>\".");
   bind_state_loading(cls);
 }
 
@@ -254,19 +292,24 @@ void add_constructor(nb::handle cls, const ConvKind& kind) {
                   bias, error_bits, device);
       },
       "in_channels"_a, "out_channels"_a, "kernel_size"_a, "stride"_a = 1, "padding"_a = 0, "dilation"_a = 1,
-      "groups"_a = 1, "bias"_a = true, "error_bits"_a = 2, "device"_a = nb::none());
+      "groups"_a = 1, "bias"_a = true, "error_bits"_a = 2, "device"_a = nb::none(),
+      nb::sig("def __init__(self, in_channels: int, out_channels: int, kernel_size: int | tuple[int, ...], "
+              "stride: int | tuple[int, ...] = 1, padding: int | tuple[int, ...] | str = 0, "
+              "dilation: int | tuple[int, ...] = 1, groups: int = 1, bias: bool = True, error_bits: int = 2, "
+              "device: torch.device | str | None = None) -> None"),
+      kConvInitDoc);
 }
 
 }  // namespace
 
 void define_conv_layers(nb::module_& m) {
   for (const ConvKind* k : {&kConv2d, &kConv1d}) {
-    nb::object cls = hp::make_torch_module_class(m, k->layer.class_name);
+    nb::object cls = hp::make_torch_module_class(m, k->layer.class_name, k->doc);
     add_constructor(cls, *k);
     bind_members(cls, *k);
   }
 
-  nb::object transposed = hp::make_torch_module_class(m, "KSXTrainableConvTranspose2d");
+  nb::object transposed = hp::make_torch_module_class(m, kConvTranspose2d.layer.class_name, kConvTranspose2d.doc);
   hp::add_method(
       transposed, "__init__",
       [](nb::handle self, nb::handle in_channels, nb::handle out_channels, nb::handle kernel_size, nb::handle stride,
@@ -276,7 +319,20 @@ void define_conv_layers(nb::module_& m) {
                   dilation, groups, bias, error_bits, device);
       },
       "in_channels"_a, "out_channels"_a, "kernel_size"_a, "stride"_a = 1, "padding"_a = 0, "output_padding"_a = 0,
-      "groups"_a = 1, "bias"_a = true, "dilation"_a = 1, "error_bits"_a = 2, "device"_a = nb::none());
+      "groups"_a = 1, "bias"_a = true, "dilation"_a = 1, "error_bits"_a = 2, "device"_a = nb::none(),
+      nb::sig("def __init__(self, in_channels: int, out_channels: int, kernel_size: int | tuple[int, int], "
+              "stride: int | tuple[int, int] = 1, padding: int | tuple[int, int] = 0, "
+              "output_padding: int | tuple[int, int] = 0, groups: int = 1, bias: bool = True, "
+              "dilation: int | tuple[int, int] = 1, error_bits: int = 2, "
+              "device: torch.device | str | None = None) -> None"),
+      "A transposed convolution with a random weight (normal, standard deviation 0.02) stored as KSX\n"
+      "codes.\n\n"
+      "Args:\n"
+      "    in_channels, out_channels, kernel_size, stride, padding, output_padding, groups, dilation:\n"
+      "        as for nn.ConvTranspose2d.\n"
+      "    bias: whether the layer has a (zero) bias.\n"
+      "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+      "    device: where the codes and the bias live.");
   bind_members(transposed, kConvTranspose2d);
 }
 

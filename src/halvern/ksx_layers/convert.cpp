@@ -204,8 +204,24 @@ nb::list get_ksx_layers(nb::handle model) {
 
 void define_conversion(nb::module_& m) {
   hp::def(m, "make_ksx_trainable", &make_ksx_trainable, "model"_a, "error_bits"_a = 2, "min_params"_a = 1024,
-          "verbose"_a = true);
-  hp::def(m, "get_ksx_layers", &get_ksx_layers, "model"_a);
+          "verbose"_a = true,
+          nb::sig("def make_ksx_trainable(model: torch.nn.Module, error_bits: int = 2, min_params: int = 1024, "
+                  "verbose: bool = True) -> torch.nn.Module"),
+          "Replaces the model's weight-bearing layers by KSX layers, in place.\n\n"
+          "Linear, Embedding, Conv2d, ConvTranspose2d and Conv1d layers (and the transformers Conv1D,\n"
+          "when available) with at least min_params weights are converted one by one, each on its\n"
+          "own device; smaller ones are skipped. The model's other parameters become float16.\n\n"
+          "Args:\n"
+          "    model: the model to convert.\n"
+          "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+          "    min_params: the smallest weight that is converted.\n"
+          "    verbose: print a summary (layers converted, compression, memory).\n"
+          "Returns:\n"
+          "    The same model object.");
+  hp::def(m, "get_ksx_layers", &get_ksx_layers, "model"_a,
+          nb::sig("def get_ksx_layers(model: torch.nn.Module) -> list[torch.nn.Module]"),
+          "The model's trainable KSX layers (KSXTrainableLinear and KSXTrainableEmbedding), in\n"
+          "model.modules() order.");
 }
 
 }  // namespace halvern::ksx_layers

@@ -63,12 +63,35 @@ nb::object forward(nb::handle self, nb::handle x) {
 }  // namespace
 
 void define_trainable_embedding(nb::module_& m) {
-  nb::object cls = hp::make_torch_module_class(m, kName);
+  nb::object cls = hp::make_torch_module_class(
+      m, kName,
+      "An embedding whose table exists only as low-bit codes: an 8-bit code per value with a\n"
+      "float16 scale per row, and a residual code of error_bits bits per value.\n\n"
+      "It trains like KSXTrainableLinear: through a float16 shadow table or in streaming mode.");
   hp::add_method(cls, "__init__", &init, nb::arg("num_embeddings"), nb::arg("embedding_dim"),
-                 nb::arg("padding_idx") = nb::none(), nb::arg("error_bits") = 2, nb::arg("device") = nb::none());
+                 nb::arg("padding_idx") = nb::none(), nb::arg("error_bits") = 2, nb::arg("device") = nb::none(),
+                 nb::sig("def __init__(self, num_embeddings: int, embedding_dim: int, padding_idx: int | None = None, "
+                         "error_bits: int = 2, device: torch.device | str | None = None) -> None"),
+                 "An embedding with a random table (normal, standard deviation 0.02) stored as codes.\n\n"
+                 "Args:\n"
+                 "    num_embeddings, embedding_dim: the table's sizes.\n"
+                 "    padding_idx: handed to the lookup as nn.functional.embedding takes it.\n"
+                 "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+                 "    device: where the codes live.");
   hp::add_class_method(cls, "from_embedding", &from_embedding, nb::arg("cls"), nb::arg("embedding"),
-                       nb::arg("error_bits") = 2);
-  bind_layer_members(cls, kEmbeddingKind, hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x")));
+                       nb::arg("error_bits") = 2,
+                       nb::sig("def from_embedding(cls, embedding: torch.nn.Embedding, error_bits: int = 2) "
+                               "-> KSXTrainableEmbedding"),
+                       "A layer of the embedding's sizes and padding index, its table quantised.\n\n"
+                       "Args:\n"
+                       "    embedding: the nn.Embedding to convert (left unchanged).\n"
+                       "    error_bits: bits per value of the residual code (8, 4, 2 or 1).");
+  bind_layer_members(cls, kEmbeddingKind,
+                     hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x"),
+                                  nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
+                                  "The rows the indices in x pick: from the shadow table in shadow mode,\n"
+                                  "through the streaming autograd function in streaming mode, else from the\n"
+                                  "rebuilt table."));
 }
 
 }  // namespace halvern::ksx_layers

@@ -65,11 +65,36 @@ nb::object forward(nb::handle self, nb::handle x) {
 }  // namespace
 
 void define_trainable_linear(nb::module_& m) {
-  nb::object cls = hp::make_torch_module_class(m, kName);
+  nb::object cls = hp::make_torch_module_class(
+      m, kName,
+      "A linear layer whose weight exists only as low-bit codes: an 8-bit code per weight with a\n"
+      "float16 scale per row, and a residual code of error_bits bits per weight.\n\n"
+      "Frozen by default; enable_training() trains a float16 shadow weight with any optimiser, and\n"
+      "enable_streaming_training() trains the codes themselves through update_from_gradient().");
   hp::add_method(cls, "__init__", &init, nb::arg("in_features"), nb::arg("out_features"), nb::arg("bias") = true,
-                 nb::arg("error_bits") = 2, nb::arg("device") = nb::none());
-  hp::add_class_method(cls, "from_linear", &from_linear, nb::arg("cls"), nb::arg("linear"), nb::arg("error_bits") = 2);
-  bind_layer_members(cls, kLinearKind, hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x")));
+                 nb::arg("error_bits") = 2, nb::arg("device") = nb::none(),
+                 nb::sig("def __init__(self, in_features: int, out_features: int, bias: bool = True, "
+                         "error_bits: int = 2, device: torch.device | str | None = None) -> None"),
+                 "A layer with a random weight (normal, standard deviation 0.02) stored as codes.\n\n"
+                 "Args:\n"
+                 "    in_features, out_features: the sizes; any real numbers, truncated toward zero.\n"
+                 "    bias: whether the layer has a (zero) bias.\n"
+                 "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+                 "    device: where the codes and the bias live.");
+  hp::add_class_method(cls, "from_linear", &from_linear, nb::arg("cls"), nb::arg("linear"), nb::arg("error_bits") = 2,
+                       nb::sig("def from_linear(cls, linear: torch.nn.Linear, error_bits: int = 2) "
+                               "-> KSXTrainableLinear"),
+                       "A layer of the linear layer's sizes, its weight quantised and a copy of its bias.\n\n"
+                       "Args:\n"
+                       "    linear: the nn.Linear to convert (left unchanged).\n"
+                       "    error_bits: bits per value of the residual code (8, 4, 2 or 1).\n"
+                       "Raises:\n"
+                       "    ValueError: the weight holds NaN or infinite values.");
+  bind_layer_members(cls, kLinearKind,
+                     hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x"),
+                                  nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
+                                  "x times the weight (plus the bias): the shadow weight in shadow mode, the\n"
+                                  "streaming autograd function in streaming mode, else the rebuilt weight."));
 }
 
 }  // namespace halvern::ksx_layers

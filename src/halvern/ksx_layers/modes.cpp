@@ -113,33 +113,57 @@ void disable_streaming(nb::handle layer) {
 
 void bind_shadow_mode(nb::handle cls, const LayerKind& kind) {
   const LayerKind* k = &kind;
-  hp::add_method(cls, "enable_training", &enable_training, nb::arg("free_quantized") = true);
-  hp::add_method(cls, "disable_training", &disable_training);
+  hp::add_method(cls, "enable_training", &enable_training, nb::arg("free_quantized") = true,
+                 nb::sig("def enable_training(self, free_quantized: bool = True) -> None"),
+                 "Enters shadow mode: a float16 copy of the weight becomes a trainable parameter.\n\n"
+                 "Args:\n"
+                 "    free_quantized: drop the stored codes while the shadow weight exists.");
+  hp::add_method(cls, "disable_training", &disable_training, nb::sig("def disable_training(self) -> None"),
+                 "Leaves shadow mode: the trained shadow weight is quantised back into the codes and dropped.");
   hp::add_method(cls, "update_weight", [k](nb::handle self, nb::handle w) { update_weight(self, *k, w); },
-                 nb::arg("new_weight"));
+                 nb::arg("new_weight"), nb::sig("def update_weight(self, new_weight: torch.Tensor) -> None"),
+                 "Replaces the stored weight by new_weight, quantised with fresh scales.\n\n"
+                 "Raises:\n"
+                 "    ValueError: new_weight holds NaN or infinite values.");
 }
 
 void bind_streaming_switch(nb::handle cls, const LayerKind& kind) {
   const LayerKind* k = &kind;
   // cuda_fused is accepted for compatibility and has no effect.
   hp::add_method(cls, "enable_streaming_training", [k](nb::handle self, nb::handle) { enable_streaming(self, *k); },
-                 nb::arg("cuda_fused") = true);
-  hp::add_method(cls, "disable_streaming_training", &disable_streaming);
+                 nb::arg("cuda_fused") = true,
+                 nb::sig("def enable_streaming_training(self, cuda_fused: bool = True) -> None"),
+                 "Enters streaming mode: backward leaves a sign-compressed weight gradient on the layer and\n"
+                 "update_from_gradient() applies it to the codes, whose row scales stay fixed from now on.\n\n"
+                 "Args:\n"
+                 "    cuda_fused: accepted for compatibility; it has no effect.");
+  hp::add_method(cls, "disable_streaming_training", &disable_streaming,
+                 nb::sig("def disable_streaming_training(self) -> None"),
+                 "Leaves streaming mode and drops a pending gradient.");
 }
 
 void bind_accessors(nb::handle cls, const LayerKind& kind) {
   hp::add_method(cls, "has_streaming_gradient",
-                 [](nb::handle self) { return !hp::attr_or_none(self, "_grad_scales").is_none(); });
-  hp::add_property(cls, "weight", [](nb::handle self) -> nb::object {
-    nb::object shadow = shadow_weight(self);
-    return shadow.is_none() ? self.attr("_dequantize")() : shadow;
-  });
+                 [](nb::handle self) { return !hp::attr_or_none(self, "_grad_scales").is_none(); },
+                 nb::sig("def has_streaming_gradient(self) -> bool"),
+                 "Whether a backward pass has left a gradient that update_from_gradient() has not applied.");
+  hp::add_property(
+      cls, "weight",
+      [](nb::handle self) -> nb::object {
+        nb::object shadow = shadow_weight(self);
+        return shadow.is_none() ? self.attr("_dequantize")() : shadow;
+      },
+      "The weight: the shadow weight in shadow mode, else a float32 tensor rebuilt from the codes.");
   if (kind.linear) {
-    hp::add_method(cls, "extra_repr", [](nb::handle self) {
-      const bool streaming = hp::truth(nb::getattr(self, "_streaming_mode", nb::bool_(false)));
-      return "in=" + hp::str(self.attr("in_features")) + ", out=" + hp::str(self.attr("out_features")) +
-             ", error_bits=" + hp::str(self.attr("error_bits")) + ", mode=" + (streaming ? "streaming" : "shadow");
-    });
+    hp::add_method(
+        cls, "extra_repr",
+        [](nb::handle self) {
+          const bool streaming = hp::truth(nb::getattr(self, "_streaming_mode", nb::bool_(false)));
+          return "in=" + hp::str(self.attr("in_features")) + ", out=" + hp::str(self.attr("out_features")) +
+                 ", error_bits=" + hp::str(self.attr("error_bits")) + ", mode=" + (streaming ? "streaming" : "shadow");
+        },
+        nb::sig("def extra_repr(self) -> str"),
+        "\"in=<in_features>, out=<out_features>, error_bits=<bits>, mode=<streaming or shadow>\".");
   }
 }
 

@@ -125,6 +125,14 @@ namespace nb = nanobind;
 HALVERN_MODULE(ksx_layers, m) {
   kl::g_module = m;  // the module outlives every use from its own functions
   namespace hp = halvern::py;
+  hp::document_module(m,
+                      "Low-bit (KSX) layers: linear, embedding and convolution layers whose weights are kept as\n"
+                      "one signed 8-bit code per weight with a half-precision scale per row, plus a 2-bit (by\n"
+                      "default) code of the quantisation residual.\n\n"
+                      "The linear and embedding layers train through a float16 shadow weight or in streaming\n"
+                      "mode, where the backward pass leaves a sign-compressed gradient that update_from_gradient\n"
+                      "applies to the codes; the convolution layers keep their weights frozen.\n"
+                      "make_ksx_trainable converts the layers of an existing model.");
 
   // 1. The tensor library, typing names of the annotations, the collector.
   m.attr("torch") = hp::torch();

@@ -444,7 +444,11 @@ nb::object dequantize_error(nb::handle packed, nb::handle scale, nb::handle shap
 
 void define_quantizer(nb::module_& m) {
   nb::dict ns;
-  ns["__doc__"] = "Weight and residual quantiser of the KSX layers (static methods only).";
+  ns["__doc__"] =
+      "Weight and residual quantiser of the KSX layers (static methods only).\n\n"
+      "A weight is stored as an int8 code per value with one scale per row (quantize_int4), and\n"
+      "the residual weight - code * scale as a code of 8, 4, 2 or 1 bits per value\n"
+      "(quantize_error).";
   nb::object cls = hp::make_class(m, "KSXQuantizer", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   hp::add_static_method(
       cls, "quantize_int4",
@@ -459,7 +463,23 @@ void define_quantizer(nb::module_& m) {
         return quantize_int4(tensor, hp::truth(per_channel), hp::truth(mse_refine), sigma, fixed_scale, chunk);
       },
       "tensor"_a, "per_channel"_a = true, "mse_refine"_a = true, "outlier_sigma"_a = 0.0,
-      "fixed_scale"_a = nb::none(), "chunk_size"_a = 256, nb::scope(cls));
+      "fixed_scale"_a = nb::none(), "chunk_size"_a = 256, nb::scope(cls),
+      nb::sig("def quantize_int4(tensor: torch.Tensor, per_channel: bool = True, mse_refine: bool = True, "
+              "outlier_sigma: float = 0.0, fixed_scale: torch.Tensor | None = None, chunk_size: int = 256) "
+              "-> tuple"),
+      "Quantises a weight to int8 codes in [-127, 127] with one scale per row.\n\n"
+      "Args:\n"
+      "    tensor: the float weight, [rows, columns] (1-D is accepted).\n"
+      "    per_channel: one scale per row; otherwise one for the whole tensor.\n"
+      "    mse_refine: refine each scale in three steps toward a smaller squared error.\n"
+      "    outlier_sigma: above 0, values further than this many standard deviations from the mean\n"
+      "        are kept apart as float16 outliers.\n"
+      "    fixed_scale: scales to use as they are (no computing, no refining).\n"
+      "    chunk_size: rows per chunk when a fixed-scale weight is quantised in chunks.\n"
+      "Returns:\n"
+      "    (codes int8 flat, scale, residual, outlier values or None, outlier indices or None).\n"
+      "Raises:\n"
+      "    TypeError: outlier_sigma or chunk_size is not a number.");
   hp::add_static_method(
       cls, "_quantize_int4_chunked",
       [](nb::handle tensor, nb::handle fixed_scale, nb::handle chunk_size, nb::handle /*device*/) {
@@ -471,15 +491,36 @@ void define_quantizer(nb::module_& m) {
       [](nb::handle error, nb::handle bits, nb::handle per_channel) {
         return quantize_error(error, hp::int_trunc_ll(bits, "quantize_error", "bits"), hp::truth(per_channel));
       },
-      "error"_a, "bits"_a = 2, "per_channel"_a = true, nb::scope(cls));
-  hp::add_static_method(cls, "dequantize_int4", &dequantize_int4, "packed"_a, "scale"_a, "shape"_a, nb::scope(cls));
+      "error"_a, "bits"_a = 2, "per_channel"_a = true, nb::scope(cls),
+      nb::sig("def quantize_error(error: torch.Tensor, bits: int = 2, per_channel: bool = True) -> tuple"),
+      "Codes a quantisation residual with bits bits per value (8, 4, 2 or 1), packed into bytes.\n\n"
+      "Returns:\n"
+      "    (packed codes, scales).\n"
+      "Raises:\n"
+      "    ValueError: an unsupported number of bits.");
+  hp::add_static_method(cls, "dequantize_int4", &dequantize_int4, "packed"_a, "scale"_a, "shape"_a, nb::scope(cls),
+                        nb::sig("def dequantize_int4(packed: torch.Tensor, scale: torch.Tensor, "
+                                "shape: tuple[int, ...]) -> torch.Tensor"),
+                        "Code times row scale, as a float32 tensor of the given shape.\n\n"
+                        "Args:\n"
+                        "    packed: the int8 codes, read flat.\n"
+                        "    scale: one value, or one per index of the shape's first dimension.\n"
+                        "    shape: exactly a tuple of ints.\n"
+                        "Raises:\n"
+                        "    TypeError: shape is not a plain tuple.");
   hp::add_static_method(
       cls, "dequantize_error",
       [](nb::handle packed, nb::handle scale, nb::handle shape, nb::handle bits) {
         shape_arg(shape, "dequantize_error", "shape");
         return dequantize_error(packed, scale, shape, hp::int_trunc_ll(bits, "dequantize_error", "bits"));
       },
-      "packed"_a, "scale"_a, "shape"_a, "bits"_a = 2, nb::scope(cls));
+      "packed"_a, "scale"_a, "shape"_a, "bits"_a = 2, nb::scope(cls),
+      nb::sig("def dequantize_error(packed: torch.Tensor, scale: torch.Tensor, shape: tuple[int, ...], "
+              "bits: int = 2) -> torch.Tensor"),
+      "Decodes a residual made by quantize_error into a float32 tensor of the given shape.\n\n"
+      "Raises:\n"
+      "    TypeError: shape is not a plain tuple.\n"
+      "    ValueError: an unsupported number of bits.");
 }
 
 }  // namespace halvern::ksx_layers

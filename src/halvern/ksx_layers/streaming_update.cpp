@@ -608,7 +608,22 @@ void bind_streaming_update(nb::handle cls, const LayerKind& kind) {
         return update_from_gradient(self, *k, lr, weight_decay, grad_clip, loss_decreased);
       },
       nb::arg("lr") = 1e-4, nb::arg("weight_decay") = 0.0, nb::arg("grad_clip") = nb::none(),
-      nb::arg("loss_decreased") = nb::none());
+      nb::arg("loss_decreased") = nb::none(),
+      nb::sig("def update_from_gradient(self, lr: float = 0.0001, weight_decay: float = 0.0, "
+              "grad_clip: float | None = None, loss_decreased: bool | None = None) -> bool"),
+      "Applies the pending streaming gradient to the stored codes: the layer's built-in optimiser.\n\n"
+      "The decoded gradient is clipped, scaled by loss feedback, sign momentum and an adaptive\n"
+      "learning-rate multiplier, smoothed with momentum and normalised by its running variance,\n"
+      "then applied to the rebuilt weight, which is quantised back with the row scales fixed.\n\n"
+      "Args:\n"
+      "    lr: the learning rate.\n"
+      "    weight_decay: decoupled weight decay per step.\n"
+      "    grad_clip: the largest gradient norm; None uses KSX_GRAD_CLIP.\n"
+      "    loss_decreased: whether the loss fell since the last step (None: unknown).\n"
+      "Returns:\n"
+      "    True when a gradient was applied, False when none was pending.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.");
   hp::add_method(
       cls, "_update_from_gradient_chunked",
       [k](nb::handle self, nb::handle lr, nb::handle weight_decay, nb::handle chunk_rows) {

@@ -316,18 +316,57 @@ void bind_codec(nb::module_& m) {
                                     {"signs", "np.ndarray"},
                                     {"shape", "List[int]"},
                                     {"group_size", "int"},
-                                    {"is_backward", "bool"}});
+                                    {"is_backward", "bool"}},
+                                   "A tensor in the stages' wire format: one float16 scale (the mean absolute value)\n"
+                                   "per group of group_size values and one sign bit per value, with the tensor's\n"
+                                   "shape; is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
   g_record = cls;
-  hp::add_method(cls, "size_bytes", &size_bytes);
-  hp::add_method(cls, "num_elements", &num_elements);
-  hp::add_method(cls, "compression_ratio", &compression_ratio);
-  hp::add_method(cls, "to_bytes", &to_bytes);
-  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"));
+  hp::add_method(cls, "size_bytes", &size_bytes, nb::sig("def size_bytes(self) -> int"),
+                 "Bytes of the scales and the signs together (the header not counted).");
+  hp::add_method(cls, "num_elements", &num_elements, nb::sig("def num_elements(self) -> int"),
+                 "The product of the shape: the number of values the tensor holds.");
+  hp::add_method(cls, "compression_ratio", &compression_ratio, nb::sig("def compression_ratio(self) -> float"),
+                 "float32 bytes of the tensor divided by size_bytes().\n\n"
+                 "Raises:\n"
+                 "    ZeroDivisionError: the record holds no scales and no signs.");
+  hp::add_method(cls, "to_bytes", &to_bytes, nb::sig("def to_bytes(self) -> bytes"),
+                 "The record in the wire format: a little-endian header (number of dimensions, the\n"
+                 "dimensions, group size, backward flag, counts), then the float16 scales and the sign bytes.\n\n"
+                 "Raises:\n"
+                 "    struct.error: a dimension, the group size or a count does not fit its header field.");
+  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"),
+                                    nb::sig("def from_bytes(cls, data: bytes) -> CompressedTensor"),
+                                    "Reads a record written by to_bytes.\n\n"
+                                    "Raises:\n"
+                                    "    struct.error: the data is shorter than its header.\n"
+                                    "    ValueError: the scales or the signs are cut short.");
   nb::setattr(cls, "from_bytes", nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(factory));
 
   hp::def(m, "compress_tensor", &compress_tensor, nb::arg("tensor"), nb::arg("group_size") = 64,
-          nb::arg("is_backward") = false);
-  hp::def(m, "decompress_tensor", &decompress_tensor, nb::arg("compressed"), nb::arg("device") = "cpu");
+          nb::arg("is_backward") = false,
+          nb::sig("def compress_tensor(tensor: torch.Tensor, group_size: int = 64, is_backward: bool = False) "
+                  "-> CompressedTensor"),
+          "Compresses a tensor for the wire: per group, the mean absolute value as a float16 scale,\n"
+          "and one sign bit per value (1 for >= 0).\n\n"
+          "Args:\n"
+          "    tensor: any tensor (moved to the CPU and flattened in row-major order).\n"
+          "    group_size: values per scale.\n"
+          "    is_backward: mark the record as a gradient.\n"
+          "Raises:\n"
+          "    ImportError: torch is not installed.\n"
+          "    ZeroDivisionError: group_size is 0.\n"
+          "    ValueError: group_size is outside 1..4294967295.");
+  hp::def(m, "decompress_tensor", &decompress_tensor, nb::arg("compressed"), nb::arg("device") = "cpu",
+          nb::sig("def decompress_tensor(compressed: CompressedTensor, device: str | torch.device = 'cpu') "
+                  "-> torch.Tensor"),
+          "Rebuilds a float32 tensor of the record's shape: each value is its group's scale with its\n"
+          "own sign.\n\n"
+          "Args:\n"
+          "    compressed: the record.\n"
+          "    device: where the result goes.\n"
+          "Raises:\n"
+          "    ImportError: torch is not installed.\n"
+          "    ValueError: the shape, the group size or the counts do not fit together.");
 }
 
 }  // namespace halvern::stage_runner

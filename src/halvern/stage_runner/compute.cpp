@@ -121,9 +121,29 @@ hp::Task update_layers(nb::object self, nb::handle lr_arg, nb::handle loss_decre
 }  // namespace
 
 void bind_compute(nb::module_&, nb::handle cls) {
-  hp::add_async_method(cls, "forward_stage", &forward_stage, "activation"_a);
-  hp::add_async_method(cls, "backward_stage", &backward_stage, "grad_output"_a);
-  hp::add_async_method(cls, "update_layers", &update_layers, "lr"_a = 1e-4, "loss_decreased"_a = true);
+  hp::add_async_method(cls, "forward_stage", &forward_stage, "activation"_a,
+                       nb::sig("def forward_stage(self, activation: torch.Tensor) -> Awaitable[torch.Tensor]"),
+                       "Runs the stage's layers on the activation, in order (a coroutine).\n\n"
+                       "The pass is remembered for backward_stage.\n\n"
+                       "Returns:\n"
+                       "    The last layer's output (the activation itself when the stage has no layers).");
+  hp::add_async_method(cls, "backward_stage", &backward_stage, "grad_output"_a,
+                       nb::sig("def backward_stage(self, grad_output: torch.Tensor) -> Awaitable[torch.Tensor | None]"),
+                       "Runs the remembered forward pass back from the gradient of its output (a coroutine).\n\n"
+                       "It fills the layers' gradients (a streaming KSX layer's pending gradient).\n\n"
+                       "Returns:\n"
+                       "    The gradient of the stage's input.");
+  hp::add_async_method(cls, "update_layers", &update_layers, "lr"_a = 1e-4, "loss_decreased"_a = true,
+                       nb::sig("def update_layers(self, lr: float = 0.0001, loss_decreased: bool = True) "
+                               "-> Awaitable[None]"),
+                       "Applies the gradients to the stage's layers (a coroutine).\n\n"
+                       "A KSX layer runs update_from_gradient; any other layer takes a plain gradient step\n"
+                       "(p -= lr * p.grad) and its gradients are zeroed.\n\n"
+                       "Args:\n"
+                       "    lr: the learning rate.\n"
+                       "    loss_decreased: handed to the KSX layers' update.\n"
+                       "Raises:\n"
+                       "    TypeError: lr is not a real number.");
 }
 
 }  // namespace halvern::stage_runner

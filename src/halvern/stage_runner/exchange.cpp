@@ -218,10 +218,44 @@ hp::Task receive_gradient(nb::object self, nb::object timeout) {
 }  // namespace
 
 void bind_exchange(nb::module_&, nb::handle cls) {
-  hp::add_async_method(cls, "send_activation", &send_activation, "activation"_a);
-  hp::add_async_method(cls, "receive_activation", &receive_activation, "timeout"_a = 30.0);
-  hp::add_async_method(cls, "send_gradient", &send_gradient, "grad_x"_a, "loss"_a = nb::none());
-  hp::add_async_method(cls, "receive_gradient", &receive_gradient, "timeout"_a = 30.0);
+  hp::add_async_method(cls, "send_activation", &send_activation, "activation"_a,
+                       nb::sig("def send_activation(self, activation: torch.Tensor) -> Awaitable[bool]"),
+                       "Posts the stage's output, compressed, to the coordinator for the next stage (a coroutine).\n\n"
+                       "Returns:\n"
+                       "    True when it was sent; False for the last stage, or after a failed request (which\n"
+                       "    prints a warning).");
+  hp::add_async_method(cls, "receive_activation", &receive_activation, "timeout"_a = 30.0,
+                       nb::sig("def receive_activation(self, timeout: float = 30.0) -> Awaitable[torch.Tensor]"),
+                       "Fetches this micro-batch's activation from the previous stage (a coroutine).\n\n"
+                       "Args:\n"
+                       "    timeout: seconds the request may take in total.\n"
+                       "Returns:\n"
+                       "    The decompressed activation on the stage's device.\n"
+                       "Raises:\n"
+                       "    ValueError: this is the first stage.\n"
+                       "    The HTTP client's error after a failed request (a warning is printed first).");
+  hp::add_async_method(cls, "send_gradient", &send_gradient, "grad_x"_a, "loss"_a = nb::none(),
+                       nb::sig("def send_gradient(self, grad_x: torch.Tensor, loss: float | None = None) "
+                               "-> Awaitable[bool]"),
+                       "Posts the gradient of the stage's input, compressed, to the previous stage (a coroutine).\n\n"
+                       "Args:\n"
+                       "    grad_x: the gradient.\n"
+                       "    loss: the micro-batch's loss, passed along upstream.\n"
+                       "Returns:\n"
+                       "    True when it was sent; False for the first stage, or after a failed request.\n"
+                       "Raises:\n"
+                       "    TypeError: loss is neither a real number nor None.");
+  hp::add_async_method(cls, "receive_gradient", &receive_gradient, "timeout"_a = 30.0,
+                       nb::sig("def receive_gradient(self, timeout: float = 30.0) "
+                               "-> Awaitable[tuple[torch.Tensor, float | None]]"),
+                       "Fetches the gradient of this stage's output from the next stage (a coroutine).\n\n"
+                       "Args:\n"
+                       "    timeout: seconds the request may take in total.\n"
+                       "Returns:\n"
+                       "    (gradient on the stage's device, the loss the last stage reported or None).\n"
+                       "Raises:\n"
+                       "    ValueError: this is the last stage.\n"
+                       "    The HTTP client's error after a failed request (a warning is printed first).");
 }
 
 }  // namespace halvern::stage_runner

@@ -137,7 +137,16 @@ void mark_stand_in(nb::handle self) { nb::setattr(self, kStandInFlag, nb::bool_(
 
 void bind_join(nb::module_&, nb::handle cls) {
   hp::add_async_method(cls, "_get_client", &get_client);
-  hp::add_async_method(cls, "join_pipeline", &join_pipeline, "task_id"_a);
+  hp::add_async_method(cls, "join_pipeline", &join_pipeline, "task_id"_a,
+                       nb::sig("def join_pipeline(self, task_id: str) -> Awaitable[LayerAssignment]"),
+                       "Joins a pipeline task: asks the coordinator for this stage's layers, downloads them and\n"
+                       "reports the stage ready (a coroutine).\n\n"
+                       "Without a coordinator the stage takes a stand-in assignment; without the slice it\n"
+                       "builds demo layers, and then it does not report ready.\n\n"
+                       "Returns:\n"
+                       "    The LayerAssignment, also kept as layer_assignment.\n"
+                       "Raises:\n"
+                       "    TypeError: task_id is not a str.");
   hp::add_async_method(cls, "_request_layer_assignment", &request_layer_assignment, "task_id"_a);
   hp::add_async_method(cls, "_signal_ready", &signal_ready, "task_id"_a);
 }

@@ -95,17 +95,39 @@ void main_program() {
 }  // namespace
 
 void bind_program(nb::module_& m) {
-  nb::object cls = hp::make_class(m, "OrvekStageRunnerSync", nb::tuple());
-  hp::add_method(cls, "__init__", &sync_init);
+  nb::object cls = hp::make_class(
+      m, "OrvekStageRunnerSync", nb::tuple(), nb::dict(),
+      "An OrvekStageRunner behind blocking calls: it runs the runner's coroutines on an event loop\n"
+      "of its own, closed with the wrapper.");
+  hp::add_method(cls, "__init__", &sync_init,
+                 nb::sig("def __init__(self, trainer_id: str, coordinator_url: str = 'http://127.0.0.1:9545', "
+                         "device: str | None = None) -> None"),
+                 "Makes the OrvekStageRunner (with the same arguments) and a new event loop.");
   hp::add_method(cls, "__del__", &sync_del);
   hp::add_method(cls, "_run", &sync_run, "coro"_a);
-  hp::add_method(cls, "join_pipeline", &sync_join, "task_id"_a);
-  hp::add_method(cls, "run_pipeline_round", &sync_round);
-  hp::add_method(cls, "run_training_loop", &sync_loop);
-  hp::add_property(cls, "layer_assignment",
-                   [](nb::handle self) { return self.attr("_trainer").attr("layer_assignment"); });
-  hp::add_property(cls, "layers", [](nb::handle self) { return self.attr("_trainer").attr("layers"); });
-  hp::def(m, "main", &main_program);
+  hp::add_method(cls, "join_pipeline", &sync_join, "task_id"_a,
+                 nb::sig("def join_pipeline(self, task_id: str) -> LayerAssignment"),
+                 "OrvekStageRunner.join_pipeline, run to its end.");
+  hp::add_method(cls, "run_pipeline_round", &sync_round,
+                 nb::sig("def run_pipeline_round(self, *, input_data: torch.Tensor | None = None, "
+                         "labels: torch.Tensor | None = None, lr: float = 0.0001) -> float | None"),
+                 "OrvekStageRunner.run_pipeline_round, run to its end.\n\n"
+                 "Raises:\n"
+                 "    TypeError: an argument passed by position (the arguments are keyword-only).");
+  hp::add_method(cls, "run_training_loop", &sync_loop,
+                 nb::sig("def run_training_loop(self, *, dataloader: Iterable | None = None, num_rounds: int = 100, "
+                         "lr: float = 0.0001, on_round_complete: Callable | None = None) -> dict"),
+                 "OrvekStageRunner.run_training_loop, run to its end.\n\n"
+                 "Raises:\n"
+                 "    TypeError: an argument passed by position (the arguments are keyword-only).");
+  hp::add_property(
+      cls, "layer_assignment", [](nb::handle self) { return self.attr("_trainer").attr("layer_assignment"); },
+      "The runner's LayerAssignment (None before joining).");
+  hp::add_property(cls, "layers", [](nb::handle self) { return self.attr("_trainer").attr("layers"); },
+                   "The runner's layers.");
+  hp::def(m, "main", &main_program, nb::sig("def main() -> None"),
+          "The stage runner program: join the task given by --task-id and train.\n\n"
+          "Reads its options from sys.argv: --task-id, --trainer-id, --coordinator, --rounds, --lr.");
 }
 
 }  // namespace halvern::stage_runner

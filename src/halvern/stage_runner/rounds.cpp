@@ -245,10 +245,34 @@ void bind_rounds(nb::module_& m, nb::handle cls) {
   if (!refused) throw nb::python_error();
   m.attr("NonFiniteTensorError") = nb::steal(refused);
   hp::add_async_method(cls, "run_pipeline_round", &run_pipeline_round, "input_data"_a = nb::none(),
-                       "labels"_a = nb::none(), "lr"_a = 1e-4);
+                       "labels"_a = nb::none(), "lr"_a = 1e-4,
+                       nb::sig("def run_pipeline_round(self, input_data: torch.Tensor | None = None, "
+                               "labels: torch.Tensor | None = None, lr: float = 0.0001) -> Awaitable[float | None]"),
+                       "One micro-batch through this stage (a coroutine).\n\n"
+                       "The first stage takes input_data (random data when None), the others receive the\n"
+                       "activation; the layers run forward; the last stage computes the loss against labels and\n"
+                       "runs backward, the others send their output and receive its gradient; every stage but\n"
+                       "the first sends its input gradient upstream; then the layers are updated.\n\n"
+                       "Returns:\n"
+                       "    The micro-batch's loss, or None when no stage reported one.\n"
+                       "Raises:\n"
+                       "    ImportError: torch is not installed.\n"
+                       "    TypeError: lr is not a real number.");
   hp::add_async_method(cls, "run_training_loop", &run_training_loop, "dataloader"_a = nb::none(),
-                       "num_rounds"_a = 100, "lr"_a = 1e-4, "on_round_complete"_a = nb::none());
-  hp::add_method(cls, "get_memory_usage", &get_memory_usage);
+                       "num_rounds"_a = 100, "lr"_a = 1e-4, "on_round_complete"_a = nb::none(),
+                       nb::sig("def run_training_loop(self, dataloader: Iterable | None = None, num_rounds: int = 100, "
+                               "lr: float = 0.0001, on_round_complete: Callable | None = None) -> Awaitable[dict]"),
+                       "Runs num_rounds pipeline rounds (a coroutine).\n\n"
+                       "Args:\n"
+                       "    dataloader: (input, labels) batches, read by the first and the last stage and\n"
+                       "        started again when it runs out; None for random data.\n"
+                       "    num_rounds: the number of rounds.\n"
+                       "    lr: the learning rate.\n"
+                       "    on_round_complete: called with (round_index, loss) after each round.\n"
+                       "Returns:\n"
+                       "    {\"rounds_completed\", \"total_loss\", \"losses\", and \"avg_loss\" once a round is done}.");
+  hp::add_method(cls, "get_memory_usage", &get_memory_usage, nb::sig("def get_memory_usage(self) -> int"),
+                 "Bytes held by the parameters of the stage's layers.");
 }
 
 }  // namespace halvern::stage_runner

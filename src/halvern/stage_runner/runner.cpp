@@ -85,17 +85,34 @@ void bind_layer_assignment(nb::module_& m) {
                                     {"pipeline_position", "int"},
                                     {"upstream_trainer", "Optional[str]"},
                                     {"downstream_trainer", "Optional[str]"},
-                                    {"layer_weights_hash", "str"}});
-  hp::add_property(cls, "layer_count", &layer_count);
-  hp::add_property(cls, "is_first_stage", &is_first_stage);
-  hp::add_property(cls, "is_last_stage", &is_last_stage);
+                                    {"layer_weights_hash", "str"}},
+                                   "The layers a stage holds in a pipeline task: layer_start to layer_end (exclusive),\n"
+                                   "its position, its upstream and downstream neighbours (None at either end) and the\n"
+                                   "hash of the slice's weights.");
+  hp::add_property(cls, "layer_count", &layer_count, "layer_end - layer_start, as an int.");
+  hp::add_property(cls, "is_first_stage", &is_first_stage, "True when the stage has no upstream neighbour.");
+  hp::add_property(cls, "is_last_stage", &is_last_stage, "True when the stage has no downstream neighbour.");
 }
 
 void bind_runner_object(nb::module_&, nb::handle cls) {
   hp::add_method(cls, "__init__", &runner_init, "trainer_id"_a, "coordinator_url"_a = hp::kDefaultRpcUrl,
-                 "device"_a = nb::none());
+                 "device"_a = nb::none(),
+                 nb::sig("def __init__(self, trainer_id: str, coordinator_url: str = 'http://127.0.0.1:9545', "
+                         "device: str | None = None) -> None"),
+                 "A stage runner that has joined nothing yet.\n\n"
+                 "Args:\n"
+                 "    trainer_id: this stage's name towards the coordinator.\n"
+                 "    coordinator_url: the pipeline coordinator's base URL.\n"
+                 "    device: where the layers run; None picks \"cuda\" when available, else \"cpu\".\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type.");
   hp::add_method(cls, "_get_available_memory", &get_available_memory);
-  hp::add_method(cls, "get_compression_stats", &get_compression_stats);
+  hp::add_method(cls, "get_compression_stats", &get_compression_stats,
+                 nb::sig("def get_compression_stats(self) -> dict"),
+                 "How well the wire format compresses a sample activation (2 x 512 x 768 random values).\n\n"
+                 "Returns:\n"
+                 "    \"original_bytes\", \"compressed_bytes\", \"compression_ratio\" and \"group_size\"; empty\n"
+                 "    without torch.");
 }
 
 }  // namespace halvern::stage_runner

@@ -22,6 +22,13 @@ bool torch_available() { return hp::truth(global("TORCH_AVAILABLE")); }
 }  // namespace halvern::stage_runner
 
 NB_MODULE(stage_runner, m) {
+  hp::document_module(m,
+                      "A stage of a pipeline-parallel training task: joins the pipeline through the coordinator,\n"
+                      "downloads its slice of the model's layers, runs it forward and backward per micro-batch,\n"
+                      "and passes compressed activations and gradients to its neighbouring stages.\n\n"
+                      "OrvekStageRunner is asynchronous (its operations are coroutines); OrvekStageRunnerSync\n"
+                      "runs it on an event loop of its own. Run as a program (python -m halvern.stage_runner) it\n"
+                      "joins a task and trains.");
   sr::set_module(m);
   m.attr("asyncio") = hp::import("asyncio");
   m.attr("struct") = hp::import("struct");
@@ -45,7 +52,12 @@ NB_MODULE(stage_runner, m) {
   sr::bind_layer_assignment(m);
   sr::bind_codec(m);
 
-  nb::object cls = hp::make_class(m, "OrvekStageRunner", nb::tuple());
+  nb::object cls = hp::make_class(
+      m, "OrvekStageRunner", nb::tuple(), nb::dict(),
+      "One stage of a pipeline-parallel task: a contiguous slice of a model's layers.\n\n"
+      "Its operations are coroutines, awaited one after another on one event loop; each request to\n"
+      "the coordinator uses an HTTP session of its own. After join_pipeline, layer_assignment says\n"
+      "which layers it holds and who its neighbours are, and layers holds the slice.");
   sr::bind_runner_object(m, cls);
   sr::bind_join(m, cls);
   sr::bind_download(m, cls);

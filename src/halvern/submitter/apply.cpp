@@ -144,9 +144,28 @@ nb::object confirm_aggregation(nb::handle self, nb::handle task_id, nb::handle r
 
 void bind_apply(nb::handle cls) {
   hp::add_method(cls, "apply_gradient", &apply_gradient, nb::arg("aggregation"), nb::arg("optimizer"),
-                 nb::arg("lr_scale") = 1.0);
+                 nb::arg("lr_scale") = 1.0,
+                 nb::sig("def apply_gradient(self, aggregation: AggregationResult, optimizer: torch.optim.Optimizer, "
+                         "lr_scale: float = 1.0) -> None"),
+                 "Writes an aggregated gradient, scaled by lr_scale, into the model's gradients and steps.\n\n"
+                 "The mean fills the parameters that hold a gradient, in parameter order (all trainable ones\n"
+                 "of a model no backward pass has reached yet), then optimizer.step() runs.\n\n"
+                 "Raises:\n"
+                 "    RuntimeError: there is no model (no task was created).\n"
+                 "    ValueError: the mean is not one-dimensional or shorter than those gradients.");
   hp::add_method(cls, "confirm_aggregation", &confirm_aggregation, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::arg("aggregation_hash"));
+                 nb::arg("aggregation_hash"),
+                 nb::sig("def confirm_aggregation(self, task_id: str, round_num: int, aggregation_hash: str) "
+                         "-> dict | None"),
+                 "Confirms a round's aggregate hash on the node.\n\n"
+                 "Args:\n"
+                 "    task_id: the task.\n"
+                 "    round_num: the round; any real number, truncated toward zero.\n"
+                 "    aggregation_hash: the AggregationResult's gradient_hash.\n"
+                 "Returns:\n"
+                 "    The node's reply.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type, or a reply neither a dict nor None.");
 }
 
 }  // namespace halvern::submitter

@@ -62,7 +62,19 @@ void bind_identity(nb::handle module, nb::handle cls) {
         init(mod, self, rpc_url, private_key, service_account_path);
       },
       nb::arg("rpc_url") = hp::kDefaultRpcUrl, nb::arg("private_key") = nb::none(),
-      nb::arg("service_account_path") = nb::none());
+      nb::arg("service_account_path") = nb::none(),
+      nb::sig("def __init__(self, rpc_url: str = 'http://127.0.0.1:9545', private_key: str | None = None, "
+              "service_account_path: str | None = None) -> None"),
+      "Connects a node client, chooses the account address and, given a key file, the bucket.\n\n"
+      "Args:\n"
+      "    rpc_url: the network node's JSON-RPC endpoint.\n"
+      "    private_key: hexadecimal secp256k1 key the address is derived from; without it the\n"
+      "        address is 20 random bytes.\n"
+      "    service_account_path: service-account JSON key of the task bucket; without it, pipeline\n"
+      "        tasks, upload URLs and round polling raise RuntimeError.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.\n"
+      "    ValueError: private_key is not hexadecimal.");
   hp::add_method(cls, "_derive_address", &derive_address, nb::arg("private_key"));
 }
 

@@ -74,9 +74,28 @@ void bind_loop(nb::handle module, nb::handle cls) {
                           on_round_complete);
       },
       nb::arg("model"), nb::arg("optimizer"), nb::arg("dataset_uri"), nb::arg("num_rounds") = 100,
-      nb::arg("min_trainers") = 3, nb::arg("reward_per_batch") = 10, nb::arg("on_round_complete") = nb::none());
+      nb::arg("min_trainers") = 3, nb::arg("reward_per_batch") = 10, nb::arg("on_round_complete") = nb::none(),
+      nb::sig("def train_loop(self, model: torch.nn.Module, optimizer: torch.optim.Optimizer, dataset_uri: str, "
+              "num_rounds: int = 100, min_trainers: int = 3, reward_per_batch: int = 10, "
+              "on_round_complete: Callable | None = None) -> dict"),
+      "Creates a task for the model and trains it with the network round by round.\n\n"
+      "Per round: wait for min_trainers gradients (at most 300 seconds), average them, apply the\n"
+      "mean, confirm its hash on the node and delete the round's objects. A round that times out\n"
+      "is skipped.\n\n"
+      "Args:\n"
+      "    model, optimizer: the owner's model and the optimiser that steps it.\n"
+      "    dataset_uri: where trainers find the data.\n"
+      "    num_rounds, min_trainers, reward_per_batch: exactly ints.\n"
+      "    on_round_complete: called with (round_num, AggregationResult) after each applied round.\n"
+      "Returns:\n"
+      "    {\"rounds_completed\", \"total_contributors\", \"task_id\"}.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.\n"
+      "    RuntimeError: the submitter has no bucket storage.");
 }
 
-void bind_main(nb::module_& m) { hp::def(m, "main", &banner, "Prints the submitter's banner."); }
+void bind_main(nb::module_& m) {
+  hp::def(m, "main", &banner, nb::sig("def main() -> None"), "Prints the submitter's banner.");
+}
 
 }  // namespace halvern::submitter

@@ -261,7 +261,21 @@ nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb
 void bind_rounds(nb::handle module, nb::handle cls) {
   nb::object mod = nb::borrow(module);
   hp::add_method(cls, "generate_upload_urls", &generate_upload_urls, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::arg("trainers"), nb::arg("expiration_minutes") = 60);
+                 nb::arg("trainers"), nb::arg("expiration_minutes") = 60,
+                 nb::sig("def generate_upload_urls(self, task_id: str, round_num: int, trainers: list[str], "
+                         "expiration_minutes: int = 60) -> dict[str, str]"),
+                 "Signed upload URLs of a round, one per trainer, for the trainers' gradients.\n\n"
+                 "Args:\n"
+                 "    task_id: the task.\n"
+                 "    round_num: the round; any real number, truncated toward zero.\n"
+                 "    trainers: account addresses (\"0x\" and 40 hexadecimal digits).\n"
+                 "    expiration_minutes: how long the URLs stay valid; exactly an int.\n"
+                 "Returns:\n"
+                 "    {trainer address: URL}.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument or a trainer of the wrong type.\n"
+                 "    ValueError: a trainer that is not an account address.\n"
+                 "    RuntimeError: the submitter has no bucket storage.");
   hp::add_method(
       cls, "poll_and_aggregate",
       [mod](nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle min_trainers,
@@ -269,7 +283,20 @@ void bind_rounds(nb::handle module, nb::handle cls) {
         return poll_and_aggregate(mod, self, task_id, round_num, min_trainers, timeout_seconds, poll_interval);
       },
       nb::arg("task_id"), nb::arg("round_num"), nb::arg("min_trainers") = 3, nb::arg("timeout_seconds") = 300,
-      nb::arg("poll_interval") = 5);
+      nb::arg("poll_interval") = 5,
+      nb::sig("def poll_and_aggregate(self, task_id: str, round_num: int, min_trainers: int = 3, "
+              "timeout_seconds: int = 300, poll_interval: int = 5) -> AggregationResult | None"),
+      "Waits until enough trainers have uploaded a round's gradient, then aggregates them.\n\n"
+      "Each gradient is downloaded, decrypted with the task key, decoded and checked; the usable\n"
+      "ones are averaged with compensated accumulation and the round's objects are deleted.\n\n"
+      "Args:\n"
+      "    task_id: the task.\n"
+      "    round_num, min_trainers, timeout_seconds, poll_interval: exactly ints.\n"
+      "Returns:\n"
+      "    The AggregationResult, or None when the time-out passes first.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.\n"
+      "    RuntimeError: the submitter has no bucket storage, or no gradient was usable.");
   hp::add_method(
       cls, "_aggregate_gradients",
       [mod](nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle submissions) {

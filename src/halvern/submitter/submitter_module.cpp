@@ -8,6 +8,11 @@ namespace hp = halvern::py;
 namespace sb = halvern::submitter;
 
 NB_MODULE(submitter, m) {
+  hp::document_module(m,
+                      "The task owner's side of the network: registering whole-model and pipeline training\n"
+                      "tasks, collecting each round's gradients from the bucket, averaging them with\n"
+                      "compensated accumulation, applying the mean to the owner's model and confirming the\n"
+                      "round's aggregate on the node.");
   m.attr("time") = hp::import("time");
   m.attr("hashlib") = hp::import("hashlib");
   m.attr("np") = hp::import("numpy");
@@ -25,10 +30,17 @@ NB_MODULE(submitter, m) {
                    {"num_contributors", "int"},
                    {"aggregated_gradient", "np.ndarray"},
                    {"gradient_hash", "str"},
-                   {"contributors", "List[str]"}});
+                   {"contributors", "List[str]"}},
+                  "One aggregated round: its number, how many gradients went into it, their compensated mean\n"
+                  "(float64), the SHA-256 hex digest of the mean's bytes, and the contributing trainers.");
 
-  nb::object cls =
-      hp::make_class(m, "OrvekTaskSubmitter", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  nb::object cls = hp::make_class(
+      m, "OrvekTaskSubmitter", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), nb::dict(),
+      "A task owner: registers training tasks, aggregates the trainers' gradients of each round and\n"
+      "applies them to its own model.\n\n"
+      "It keeps one node client (client), its account address (address), the bucket storage when\n"
+      "it was given a service-account key (storage), and the key pair, Task record and model of its\n"
+      "current task (encryption, current_task, model).");
   sb::bind_identity(m, cls);
   sb::bind_tasks(m, cls);
   sb::bind_rounds(m, cls);

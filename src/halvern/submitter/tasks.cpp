@@ -194,7 +194,22 @@ void bind_tasks(nb::handle module, nb::handle cls) {
       },
       nb::arg("model"), nb::arg("dataset_uri"), nb::arg("total_batches") = 1000, nb::arg("batch_size") = 32,
       nb::arg("reward_per_batch") = 10, nb::arg("deadline_blocks") = 10000, nb::arg("enable_encryption") = true,
-      nb::arg("whitelist") = nb::none(), nb::arg("min_stake") = 0);
+      nb::arg("whitelist") = nb::none(), nb::arg("min_stake") = 0,
+      nb::sig("def create_task(self, model: torch.nn.Module, dataset_uri: str, total_batches: int = 1000, "
+              "batch_size: int = 32, reward_per_batch: int = 10, deadline_blocks: int = 10000, "
+              "enable_encryption: bool = True, whitelist: list[str] | None = None, min_stake: int = 0) -> Task"),
+      "Registers a whole-model training task with the node and makes it the current task.\n\n"
+      "Args:\n"
+      "    model: the model to train; its parameters are counted and hashed, and it is kept for\n"
+      "        apply_gradient.\n"
+      "    dataset_uri: where trainers find the data (a model-hub name or any URI).\n"
+      "    total_batches, batch_size, reward_per_batch, deadline_blocks, min_stake: exactly ints.\n"
+      "    enable_encryption: make a new X25519 key pair for the task's gradients.\n"
+      "    whitelist: trainer addresses allowed to train, or None for anyone.\n"
+      "Returns:\n"
+      "    The task's Task record.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.");
   hp::add_method(
       cls, "create_pipeline_task",
       [mod](nb::handle self, nb::handle model, nb::handle dataset_uri, nb::handle num_stages,
@@ -203,7 +218,22 @@ void bind_tasks(nb::handle module, nb::handle cls) {
                                     deadline_blocks);
       },
       nb::arg("model"), nb::arg("dataset_uri"), nb::arg("num_stages") = 4, nb::arg("total_batches") = 1000,
-      nb::arg("reward_per_batch") = 10, nb::arg("deadline_blocks") = 10000);
+      nb::arg("reward_per_batch") = 10, nb::arg("deadline_blocks") = 10000,
+      nb::sig("def create_pipeline_task(self, model: torch.nn.Module, dataset_uri: str, num_stages: int = 4, "
+              "total_batches: int = 1000, reward_per_batch: int = 10, deadline_blocks: int = 10000) -> Task"),
+      "Registers a pipeline-parallel task: splits the model's top-level layers into stages and\n"
+      "uploads each stage's slice to the bucket.\n\n"
+      "Args:\n"
+      "    model: the model; its direct children are the layers that are split.\n"
+      "    dataset_uri: where trainers find the data.\n"
+      "    num_stages: stages, at least 1; the last one takes the layers left over.\n"
+      "    total_batches, reward_per_batch, deadline_blocks: exactly ints.\n"
+      "Returns:\n"
+      "    The task's Task record.\n"
+      "Raises:\n"
+      "    TypeError: an argument of the wrong type.\n"
+      "    ValueError: num_stages is below 1.\n"
+      "    RuntimeError: the submitter has no bucket storage.");
   hp::add_method(
       cls, "_compute_model_hash",
       [mod](nb::handle, nb::handle model) { return compute_model_hash(mod, model); }, nb::arg("model"));

@@ -90,8 +90,9 @@ void main_program(nb::handle module) {
 
 void bind_cli(nb::module_& m) {
   nb::handle module = nb::borrow(m).release();  // the module outlives every call
-  hp::def(m, "main", [module]() { main_program(module); },
-          "The trainer program: connect, register, train the first compatible task, claim the reward.");
+  hp::def(m, "main", [module]() { main_program(module); }, nb::sig("def main() -> None"),
+          "The trainer program: connect, register, train the first compatible task, claim the reward.\n\n"
+          "Reads its options from sys.argv: --rpc URL, --memory GB, --gpu, --device NAME, --batches N.");
 }
 
 }  // namespace halvern::trainer

@@ -129,23 +129,58 @@ void bind_identity(nb::module_& m, nb::handle cls) {
       [module_name](nb::handle self, nb::handle rpc_url, nb::handle private_key, nb::handle address) {
         init(module_name, self, rpc_url, private_key, address);
       },
-      nb::arg("rpc_url") = hp::kDefaultRpcUrl, nb::arg("private_key") = nb::none(), nb::arg("address") = nb::none());
+      nb::arg("rpc_url") = hp::kDefaultRpcUrl, nb::arg("private_key") = nb::none(), nb::arg("address") = nb::none(),
+      nb::sig("def __init__(self, rpc_url: str = 'http://127.0.0.1:9545', private_key: str | None = None, "
+              "address: str | None = None) -> None"),
+      "Connects a node client and chooses the account address.\n\n"
+      "Args:\n"
+      "    rpc_url: the network node's JSON-RPC endpoint.\n"
+      "    private_key: hexadecimal secp256k1 key the address is derived from; never printed or sent.\n"
+      "    address: the account address to use as it is; wins over private_key.\n"
+      "        With neither, the address is 20 random bytes.\n"
+      "Raises:\n"
+      "    TypeError: rpc_url is not a str, or private_key or address neither a str nor None.\n"
+      "    ValueError: private_key is not hexadecimal.");
   hp::add_method(cls, "_derive_address", &derive_address, nb::arg("private_key"));
 
   nb::object property = hp::import_attr("builtins", "property");
   nb::setattr(cls, "is_connected",
               property(nb::cpp_function(
-                  [](nb::handle self) { return self.attr("client").attr("is_connected")(); }, nb::is_method(),
-                  nb::name("is_connected"))));
+                           [](nb::handle self) { return self.attr("client").attr("is_connected")(); },
+                           nb::is_method(), nb::name("is_connected")),
+                       nb::none(), nb::none(), "Whether the node answers, as the node client reports it."));
   nb::setattr(cls, "is_registered",
               property(nb::cpp_function([](nb::handle self) { return self.attr("_registered"); }, nb::is_method(),
-                                        nb::name("is_registered"))));
+                                        nb::name("is_registered")),
+                       nb::none(), nb::none(), "Whether register() has succeeded."));
 
   hp::add_method(cls, "register", &register_trainer, nb::arg("memory_gb") = 8, nb::arg("compute") = 100,
-                 nb::arg("has_gpu") = false, nb::arg("device_name") = "Unknown");
-  hp::add_method(cls, "get_compatible_tasks", &get_compatible_tasks);
-  hp::add_method(cls, "get_momentum", &get_momentum);
-  hp::add_method(cls, "get_balance", &get_balance);
+                 nb::arg("has_gpu") = false, nb::arg("device_name") = "Unknown",
+                 nb::sig("def register(self, memory_gb: int = 8, compute: int = 100, has_gpu: bool = False, "
+                         "device_name: str = 'Unknown') -> TrainerInfo"),
+                 "Registers this machine with the node and prints the tier it was given.\n\n"
+                 "Without has_gpu, a CUDA device that torch reports replaces the GPU flag, the memory (in\n"
+                 "whole GiB) and the device name.\n\n"
+                 "Args:\n"
+                 "    memory_gb, compute: any real numbers, truncated toward zero.\n"
+                 "    has_gpu: taken by its truth.\n"
+                 "    device_name: the GPU's name.\n"
+                 "Returns:\n"
+                 "    The node's TrainerInfo, also kept as trainer_info.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument of the wrong type; the node client's errors propagate.");
+  hp::add_method(cls, "get_compatible_tasks", &get_compatible_tasks,
+                 nb::sig("def get_compatible_tasks(self) -> list[Task] | None"),
+                 "The tasks this trainer's machine can train, as the node lists them.\n\n"
+                 "Raises:\n"
+                 "    Exception: the trainer is not registered.\n"
+                 "    TypeError: the node's reply is neither a list nor None.");
+  hp::add_method(cls, "get_momentum", &get_momentum, nb::sig("def get_momentum(self) -> MomentumInfo"),
+                 "This trainer's reward momentum (multiplier, streak, totals) from the node.");
+  hp::add_method(cls, "get_balance", &get_balance, nb::sig("def get_balance(self) -> int | None"),
+                 "This trainer's balance in units of 1e-18 OVK, from the node.\n\n"
+                 "Raises:\n"
+                 "    TypeError: the node's reply is neither an int nor None.");
 }
 
 }  // namespace halvern::trainer

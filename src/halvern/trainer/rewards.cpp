@@ -84,9 +84,27 @@ std::string tokens(nb::handle units) {
 }
 
 void bind_rewards(nb::module_&, nb::handle cls) {
-  hp::add_method(cls, "claim_rewards", &claim_rewards, nb::arg("task_id"), nb::arg("batches") = 1);
-  hp::add_method(cls, "get_training_progress", &get_training_progress, nb::arg("task_id"));
-  hp::add_method(cls, "get_stats", &get_stats);
+  hp::add_method(cls, "claim_rewards", &claim_rewards, nb::arg("task_id"), nb::arg("batches") = 1,
+                 nb::sig("def claim_rewards(self, task_id: str, batches: int = 1) -> dict"),
+                 "Claims the reward for trained batches of a task and prints the balance before and after.\n\n"
+                 "Args:\n"
+                 "    task_id: the task.\n"
+                 "    batches: the number of batches; any real number, truncated toward zero.\n"
+                 "Returns:\n"
+                 "    The node's claim reply.\n"
+                 "Raises:\n"
+                 "    TypeError: an argument or a node reply of the wrong type.\n"
+                 "    ValueError: the reply's \"totalReward\" is not base-16 text.");
+  hp::add_method(cls, "get_training_progress", &get_training_progress, nb::arg("task_id"),
+                 nb::sig("def get_training_progress(self, task_id: str) -> dict | None"),
+                 "The node's progress report of a task.\n\n"
+                 "Raises:\n"
+                 "    TypeError: task_id is not a str, or the reply is neither a dict nor None.");
+  hp::add_method(cls, "get_stats", &get_stats, nb::sig("def get_stats(self) -> dict"),
+                 "Marketplace statistics and this trainer's own.\n\n"
+                 "Returns:\n"
+                 "    {\"marketplace\": the node's statistics, \"trainer\": {\"address\", \"registered\", \"tier\",\n"
+                 "    \"momentum\"}}; tier and momentum are None before registration.");
 }
 
 }  // namespace halvern::trainer

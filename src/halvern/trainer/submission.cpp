@@ -207,7 +207,9 @@ void define_training_result(nb::module_& m) {
                    {"gradients", "np.ndarray"},
                    {"loss", "float"},
                    {"commitment_hash", "bytes"},
-                   {"salt", "bytes"}});
+                   {"salt", "bytes"}},
+                  "One trained batch of a task: its batch range, its flat gradient, its loss, and the\n"
+                  "salted commitment (commitment_hash) to the gradient with the salt it used.");
 }
 
 void bind_submission(nb::module_& m, nb::handle cls) {
@@ -220,7 +222,21 @@ void bind_submission(nb::module_& m, nb::handle cls) {
       },
       nb::arg("task"), nb::arg("model") = nb::none(), nb::arg("optimizer") = nb::none(),
       nb::arg("dataloader") = nb::none(), nb::arg("num_batches") = 10, nb::arg("on_batch_complete") = nb::none(),
-      "Trains local batches of the task, commits to each gradient and submits them; returns the TrainingResults.");
+      nb::sig("def train_task(self, task: Task, model: torch.nn.Module | None = None, "
+              "optimizer: torch.optim.Optimizer | None = None, dataloader: Iterable | None = None, "
+              "num_batches: int = 10, on_batch_complete: Callable | None = None) -> list[TrainingResult]"),
+      "Trains local batches of the task, commits to each gradient and submits them.\n\n"
+      "Each batch's gradient is compressed, encrypted when a task key is set, uploaded when an\n"
+      "upload URL is set, and its salted commitment is submitted to the node.\n\n"
+      "Args:\n"
+      "    task: the node's Task record.\n"
+      "    model, optimizer, dataloader: used when given; otherwise the task's model is built.\n"
+      "    num_batches: batches to train; any real number, truncated toward zero.\n"
+      "    on_batch_complete: called with each TrainingResult when it is given.\n"
+      "Returns:\n"
+      "    The TrainingResults, one per batch.\n"
+      "Raises:\n"
+      "    RuntimeError: torch is missing (the simulated substitute is refused in production).");
   hp::add_method(
       cls, "_simulate_training",
       [module](nb::handle self, nb::handle task, nb::handle num_batches, nb::handle production) {
@@ -233,9 +249,16 @@ void bind_submission(nb::module_& m, nb::handle cls) {
       [module](nb::handle self, nb::handle results) { submit_gradients(self, results, module); }, nb::arg("results"),
       "Encodes, optionally encrypts and uploads each batch gradient, and submits its commitment to the node.");
   hp::add_method(cls, "set_task_encryption", &set_task_encryption, nb::arg("public_key_hex"),
-                 "Sets the task's public key (hexadecimal text); an empty text switches encryption off.");
+                 nb::sig("def set_task_encryption(self, public_key_hex: str) -> None"),
+                 "Sets the task's public key (hexadecimal text); an empty text switches encryption off.\n\n"
+                 "Raises:\n"
+                 "    TypeError: public_key_hex is not a str.\n"
+                 "    ValueError: the text is not hexadecimal (the previous key stays).");
   hp::add_method(cls, "set_upload_url", &set_upload_url, nb::arg("url"),
-                 "Sets the pre-signed upload URL; an empty text switches the upload off.");
+                 nb::sig("def set_upload_url(self, url: str) -> None"),
+                 "Sets the pre-signed upload URL; an empty text switches the upload off.\n\n"
+                 "Raises:\n"
+                 "    TypeError: url is not a str.");
 }
 
 }  // namespace halvern::trainer

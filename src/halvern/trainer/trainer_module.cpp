@@ -8,6 +8,11 @@ namespace hp = halvern::py;
 namespace tr = halvern::trainer;
 
 NB_MODULE(trainer, m) {
+  hp::document_module(m,
+                      "The trainer node: its account address, registration with the network node, batch-mode and\n"
+                      "distributed training of tasks, gradient commitments and uploads, and reward claims.\n\n"
+                      "Run as a program (python -m halvern.trainer) it connects, registers, trains the first\n"
+                      "compatible task and claims the reward.");
   m.attr("hashlib") = hp::import("hashlib");
   m.attr("secrets") = hp::import("secrets");
   nb::object typing = hp::import("typing");
@@ -21,7 +26,11 @@ NB_MODULE(trainer, m) {
   for (const char* name : {"compress_gradients", "compute_gradient_hash"}) m.attr(name) = gradient.attr(name);
 
   tr::define_training_result(m);
-  nb::object cls = hp::make_class(m, "OrvekTrainer", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  nb::object cls = hp::make_class(
+      m, "OrvekTrainer", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), nb::dict(),
+      "A trainer node of the network: registers its machine, trains tasks and claims the rewards.\n\n"
+      "It keeps one node client (client), its account address (address) and, once registered, the\n"
+      "TrainerInfo the node returned (trainer_info).");
   tr::bind_identity(m, cls);
   tr::bind_training(m, cls);
   tr::bind_gradients(m, cls);

@@ -277,7 +277,24 @@ void bind_training(nb::module_& m, nb::handle cls) {
       nb::arg("task"), nb::arg("model") = nb::none(), nb::arg("optimizer") = nb::none(),
       nb::arg("dataloader") = nb::none(), nb::arg("num_rounds") = 10, nb::arg("batches_per_round") = 10,
       nb::arg("on_round_complete") = nb::none(),
-      "Trains the task in data-parallel rounds with the network; returns the metrics dictionary.");
+      nb::sig("def train_distributed(self, task: Task, model: torch.nn.Module | None = None, "
+              "optimizer: torch.optim.Optimizer | None = None, dataloader: Iterable | None = None, "
+              "num_rounds: int = 10, batches_per_round: int = 10, "
+              "on_round_complete: Callable | None = None) -> dict"),
+      "Trains the task in data-parallel rounds with the network.\n\n"
+      "Per round: train batches_per_round local batches, commit to their mean gradient and submit\n"
+      "the commitment, wait for the network's aggregate (the local mean when it does not come),\n"
+      "write it into the model's gradients and step the optimiser.\n\n"
+      "Args:\n"
+      "    task: the node's Task record.\n"
+      "    model, optimizer, dataloader: used when given; otherwise the task's model is built.\n"
+      "    num_rounds, batches_per_round: any real numbers, truncated toward zero.\n"
+      "    on_round_complete: called with (round_num, aggregated_gradient, avg_loss) after each round.\n"
+      "Returns:\n"
+      "    The metrics: \"rounds_completed\", \"total_loss\", \"avg_loss\", \"gradients_submitted\" and\n"
+      "    \"sync_successful\" (False once a round used its local gradient).\n"
+      "Raises:\n"
+      "    ImportError: torch is missing.");
 }
 
 }  // namespace halvern::trainer

@@ -99,6 +99,13 @@ void print(std::string_view text);
 void warn(nb::handle category, const std::string& message, int stacklevel = 1);
 void warn_user(const std::string& message, int stacklevel = 1);
 
+// --- help ----------------------------------------------------------------------------
+// Sets the module's docstring and lets inspect.signature (and so help() and
+// editors) read the parameters, defaults and annotations of the functions the
+// module defines, from the text nanobind renders or a signature annotation
+// (nb::sig) gives.
+void document_module(nb::module_& module, const char* doc);
+
 // --- classes ---------------------------------------------------------------------
 struct Field {
   const char* name;
@@ -108,12 +115,15 @@ struct Field {
 };
 
 // A dataclass record (eq, mutable, no hash) named `name` in `module`, with the
-// fields in order; it is also set as an attribute of the module.
-nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields);
+// fields in order; it is also set as an attribute of the module. `doc` replaces
+// the docstring dataclass would write (its field list).
+nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields,
+                       const char* doc = nullptr);
 
 // A plain Python class created with type(name, bases, namespace); used where a
 // real Python subclass is needed. Methods are added afterwards with add_method.
-nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict());
+nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_ = nb::dict(),
+                      const char* doc = nullptr);
 
 // --- defining functions ------------------------------------------------------------
 // Every argument reaches the function, None included. nanobind on its own

@@ -15,15 +15,16 @@
 namespace halvern {
 namespace py __attribute__((visibility("hidden"))) {
 
-// A subclass of torch.nn.Module named `name` in `module`.
-nb::object make_torch_module_class(nb::module_& module, const char* name);
+// A subclass of torch.nn.Module named `name` in `module`, documented by `doc`.
+nb::object make_torch_module_class(nb::module_& module, const char* name, const char* doc = nullptr);
 
 // A subclass of torch.autograd.Function named `name` in `module` whose static
 // forward(ctx, *inputs) and backward(ctx, *grad_outputs) are the given
 // functions (made with halvern::py::function). The ctx object is the autograd
 // engine's: save tensors with ctx.save_for_backward and keep anything else as
 // its attributes.
-nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward);
+nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward,
+                                  const char* doc = nullptr);
 
 // cls.<name> = classmethod(f): f receives the class it is called on first.
 template <class Func, class... Extra>
@@ -32,11 +33,13 @@ void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&..
   nb::setattr(cls, name, import_attr("builtins", "classmethod")(fn));
 }
 
-// cls.<name> = property(getter): read-only; assigning raises AttributeError.
+// cls.<name> = property(getter, doc=doc): read-only; assigning raises
+// AttributeError. Without `doc` the property shows the getter's signature.
 template <class Func>
-void add_property(nb::handle cls, const char* name, Func&& getter) {
+void add_property(nb::handle cls, const char* name, Func&& getter, const char* doc = nullptr) {
   nb::object fn = function(std::forward<Func>(getter), nb::name(name));
-  nb::setattr(cls, name, import_attr("builtins", "property")(fn));
+  nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
+  nb::setattr(cls, name, import_attr("builtins", "property")(fn, nb::none(), nb::none(), doc_text));
 }
 
 // module.register_buffer(name, tensor) (persistent); None keeps the slot with
