@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/gradient/compensated.hpp"
-#include "halvern/core/gradient/codec.hpp"
-#include "halvern/core/gradient/round.hpp"
 #include "halvern/core/common/parallel.hpp"
+#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/round.hpp"
 #include "halvern/core/wire/tensor_codec.hpp"
 
 using namespace halvern::core::common;

@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <memory>
+#include <utility>
+
 #include "halvern/py/support.hpp"
 
 namespace halvern::py {
@@ -13,6 +16,9 @@ namespace {
 struct Frame {
   std::coroutine_handle<Task::promise_type> handle;
   bool started = false;
+  // The asynchronous method whose body this is, for the note on its error.
+  std::shared_ptr<const detail::Site> site;
+  nb::object self;
 
   void finish() noexcept {
     if (handle) handle.destroy();
@@ -33,6 +39,15 @@ Frame& frame_of(nb::handle self) { return *static_cast<Frame*>(nb::cast<nb::caps
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
   }
   throw nb::python_error();
+}
+
+[[noreturn]] void rethrow_noted(std::exception_ptr error, const Frame& f) {
+  try {
+    std::rethrow_exception(error);
+  } catch (nb::python_error& e) {
+    if (f.site) detail::note_error(e, *f.site, f.self);
+    throw;
+  }
 }
 
 // Raises StopIteration carrying `result`, which ends a send.
@@ -87,7 +102,7 @@ nb::object step(Frame& f, nb::handle value, nb::handle exc, nb::handle exc_value
       std::exception_ptr error = std::move(p.error);
       nb::object result = std::move(p.result);
       f.finish();
-      if (error) std::rethrow_exception(error);
+      if (error) rethrow_noted(error, f);
       stop_with(std::move(result));
     }
     // The body waits on a new awaitable: start it.
@@ -120,6 +135,14 @@ void close(nb::handle self) {
   f.finish();
 }
 
+// A method of the coroutine type itself. Not add_method: an error passing
+// through send or throw is the body's, and the body's note names it.
+template <class Func, class... Extra>
+void add_plain_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  nb::setattr(cls, name,
+              nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), detail::any_value(extra)...));
+}
+
 nb::handle coroutine_type() {
   static nb::handle type = [] {
     nb::dict ns;
@@ -127,11 +150,11 @@ nb::handle coroutine_type() {
     ns["__doc__"] = nb::str("Coroutine of an asynchronous method written in C++.");
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
         "coroutine", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-    add_method(cls, "send", &send, nb::arg("value"));
-    add_method(cls, "throw", &throw_into, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none());
-    add_method(cls, "close", &close);
-    add_method(cls, "__await__", [](nb::handle self) { return nb::borrow(self); });
-    add_method(cls, "__next__", [](nb::handle self) { return send(self, nb::none()); });
+    add_plain_method(cls, "send", &send, nb::arg("value"));
+    add_plain_method(cls, "throw", &throw_into, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none());
+    add_plain_method(cls, "close", &close);
+    add_plain_method(cls, "__await__", [](nb::handle self) { return nb::borrow(self); });
+    add_plain_method(cls, "__next__", [](nb::handle self) { return send(self, nb::none()); });
     return cls.release();  // one type for the life of the process
   }();
   return type;
@@ -174,9 +197,11 @@ AwaitPython await_(nb::handle awaitable) {
   return AwaitPython(awaitable.attr("__await__")());
 }
 
-nb::object make_coroutine(Task task) {
+nb::object make_coroutine(Task task) { return make_coroutine(std::move(task), nullptr, nb::handle()); }
+
+nb::object make_coroutine(Task task, std::shared_ptr<const detail::Site> site, nb::handle self) {
   nb::object obj = coroutine_type()();
-  auto* frame = new Frame{task.release()};
+  auto* frame = new Frame{task.release(), false, std::move(site), nb::borrow(self)};
   nb::capsule cap(frame, [](void* p) noexcept { delete static_cast<Frame*>(p); });
   nb::setattr(obj, "_frame", cap);
   return obj;

@@ -1,7 +1,6 @@
 #include "halvern/py/tensor.hpp"
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "halvern/core/common/ceil_div.hpp"
+#include "halvern/core/common/huge_pages.hpp"
 #include "halvern/py/support.hpp"
 
 namespace halvern::py {
@@ -110,12 +111,8 @@ namespace {
 
 // Large results are written once, right away: back them with huge pages where
 // the system allows it, so the first writes take a few faults, not one per 4 KiB.
-void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+void advise_if_large(void* data, std::size_t bytes) noexcept {
+  if (bytes >= 2 * core::common::kHugePageBytes) core::common::advise_huge_pages(data, bytes);
 }
 
 std::size_t dtype_size(Dtype dtype) noexcept {
@@ -135,7 +132,7 @@ TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
   nb::object t = torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
   TensorBuffer out;
   if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
-  advise_huge_pages(out.data(), out.array.nbytes());
+  advise_if_large(out.data(), out.array.nbytes());
   return out;
 }
 
@@ -215,10 +212,10 @@ class BlockPool {
         return p;
       }
     }
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    capacity = (bytes + kHuge - 1) / kHuge * kHuge;
+    constexpr std::size_t kHuge = core::common::kHugePageBytes;
+    capacity = core::common::ceil_div(bytes, kHuge) * kHuge;
     void* p = std::aligned_alloc(kHuge, capacity);
-    if (p != nullptr) madvise(p, capacity, MADV_HUGEPAGE);  // advice only
+    if (p != nullptr) core::common::advise_huge_pages(p, capacity);
     return p;
   }
 
@@ -290,7 +287,7 @@ nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void*
   static const nb::handle empty = nb::object(torch().attr("empty")).release();
   nb::object t = empty(rows, cols, "dtype"_a = names().dtypes[static_cast<int>(dtype)]);
   *data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(t, names().data_ptr)));
-  advise_huge_pages(*data, rows * cols * dtype_size(dtype));
+  advise_if_large(*data, rows * cols * dtype_size(dtype));
   return t;
 }
 

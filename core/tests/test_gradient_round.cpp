@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/gradient/round.hpp"
 
 using namespace halvern::core::gradient;

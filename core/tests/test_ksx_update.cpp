@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "halvern/core/common/half.hpp"
-#include "halvern/core/ksx/weight_code.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "halvern/core/ksx/update.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
 
 using namespace halvern::core::common;
 using namespace halvern::core::ksx;

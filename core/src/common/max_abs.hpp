@@ -1,47 +1,71 @@
-// Largest magnitude of a float run, shared by the core's codecs (private).
+// Largest magnitude of a run of values: the group scale of the gradient and
+// tensor codes and the start scale of the KSX codes (private to the core).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include <type_traits>
 
 namespace halvern::core::common::detail {
 
 // Largest magnitude of x[0..n); NaN when any value is NaN.
-inline float max_abs(const float* x, std::size_t n) noexcept {
-  float m = 0.0F;
+template <class T>
+inline T max_abs(const T* x, std::size_t n) noexcept {
+  T m = 0;
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(x[i]);
+    const T a = std::fabs(x[i]);
     nan |= (a != a);
     m = a > m ? a : m;
   }
-  return nan ? std::numeric_limits<float>::quiet_NaN() : m;
+  return nan ? std::numeric_limits<T>::quiet_NaN() : m;
+}
+
+// The same, Lanes values per instruction, the rest one by one. The largest
+// magnitude is exact in whatever order the values are met, so every width
+// gives the scalar loop's result. Always inlined, so that the vectors are
+// those of the caller's instruction set.
+template <std::size_t Lanes, class T>
+[[gnu::always_inline]] inline T max_abs_lanes(const T* x, std::size_t n) noexcept {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  using Vec [[gnu::vector_size(Lanes * sizeof(T))]] = T;
+  using Mask [[gnu::vector_size(Lanes * sizeof(T))]] = Bits;
+  const Mask magnitude = Mask{} + (~Bits{0} >> 1);
+  Vec best = {};
+  Mask nan = {};
+  std::size_t i = 0;
+  for (; i + Lanes <= n; i += Lanes) {
+    Vec v;
+    std::memcpy(&v, x + i, sizeof v);
+    const Vec a = reinterpret_cast<Vec>(reinterpret_cast<Mask>(v) & magnitude);
+    nan |= reinterpret_cast<Mask>(a != a);
+    best = a > best ? a : best;
+  }
+  T m = 0;
+  bool any_nan = false;
+  for (std::size_t k = 0; k < Lanes; ++k) {
+    m = best[k] > m ? best[k] : m;
+    any_nan |= nan[k] != 0;
+  }
+  const T rest = max_abs(x + i, n - i);
+  if (any_nan || rest != rest) return std::numeric_limits<T>::quiet_NaN();
+  return rest > m ? rest : m;
+}
+
+// The widest form that every CPU of the build target runs (16 bytes: SSE2 on x86-64).
+template <class T>
+inline T max_abs_baseline(const T* x, std::size_t n) noexcept {
+  return max_abs_lanes<16 / sizeof(T)>(x, n);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same, eight values per instruction (callers check for AVX2).
-[[gnu::target("avx2")]] inline float max_abs_avx2(const float* x, std::size_t n) noexcept {
-  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  __m256 best = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), mask);
-    nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-    best = _mm256_max_ps(best, a);
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, best);
-  const bool any_nan = _mm256_movemask_ps(nan) != 0;
-  float m = 0.0F;
-  for (float l : lanes) m = l > m ? l : m;
-  const float rest = max_abs(x + i, n - i);
-  if (any_nan || rest != rest) return std::numeric_limits<float>::quiet_NaN();
-  return rest > m ? rest : m;
+// 32 bytes at a time; callers check for AVX2.
+template <class T>
+[[gnu::target("avx2")]] inline T max_abs_avx2(const T* x, std::size_t n) noexcept {
+  return max_abs_lanes<32 / sizeof(T)>(x, n);
 }
 #endif
 

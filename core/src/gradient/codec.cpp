@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/half.hpp"
 #include "halvern/core/common/parallel.hpp"
 #include "common/max_abs.hpp"
@@ -22,8 +23,6 @@ namespace halvern::core::gradient {
 
 namespace {
 
-std::size_t group_count(std::size_t n, std::uint32_t g) noexcept { return n / g + (n % g != 0 ? 1 : 0); }
-
 void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v & 0xffU);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -38,64 +37,7 @@ void write_header(std::uint8_t* out, std::uint64_t n, std::uint32_t g) noexcept 
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(g >> (8 * i));
 }
 
-// Largest magnitude of x[0..len) in double precision; NaN when any element is NaN.
-template <class T>
-[[maybe_unused]] double group_max_abs(const T* x, std::size_t len) noexcept {
-  bool any_nan = false;
-  T best = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const T a = std::fabs(x[i]);
-    any_nan |= (a != a);
-    best = a > best ? a : best;
-  }
-  return any_nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(best);
-}
-
 #if defined(__SSE2__)
-double group_max_abs_simd(const float* x, std::size_t len) noexcept {
-  const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 best = _mm_setzero_ps();
-  __m128 nan = _mm_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 4 <= len; i += 4) {
-    const __m128 a = _mm_and_ps(_mm_loadu_ps(x + i), mask);
-    nan = _mm_or_ps(nan, _mm_cmpunord_ps(a, a));
-    best = _mm_max_ps(best, a);
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, best);
-  bool any_nan = _mm_movemask_ps(nan) != 0;
-  float m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-  for (; i < len; ++i) {
-    const float a = std::fabs(x[i]);
-    any_nan |= (a != a);
-    m = a > m ? a : m;
-  }
-  return any_nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(m);
-}
-
-double group_max_abs_simd(const double* x, std::size_t len) noexcept {
-  const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d best = _mm_setzero_pd();
-  __m128d nan = _mm_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 2 <= len; i += 2) {
-    const __m128d a = _mm_and_pd(_mm_loadu_pd(x + i), mask);
-    nan = _mm_or_pd(nan, _mm_cmpunord_pd(a, a));
-    best = _mm_max_pd(best, a);
-  }
-  alignas(16) double lanes[2];
-  _mm_store_pd(lanes, best);
-  bool any_nan = _mm_movemask_pd(nan) != 0;
-  double m = std::max(lanes[0], lanes[1]);
-  for (; i < len; ++i) {
-    const double a = std::fabs(x[i]);
-    any_nan |= (a != a);
-    m = a > m ? a : m;
-  }
-  return any_nan ? std::numeric_limits<double>::quiet_NaN() : m;
-}
-
 // Sign byte of eight consecutive elements: bit j set when x[j] >= 0 (NaN fails the test).
 inline std::uint8_t sign_byte8(const float* x) noexcept {
   const __m128 zero = _mm_setzero_ps();
@@ -111,11 +53,6 @@ inline std::uint8_t sign_byte8(const double* x) noexcept {
   return static_cast<std::uint8_t>(bits);
 }
 #else
-template <class T>
-double group_max_abs_simd(const T* x, std::size_t len) noexcept {
-  return group_max_abs(x, len);
-}
-
 template <class T>
 inline std::uint8_t sign_byte8(const T* x) noexcept {
   unsigned bits = 0;
@@ -164,13 +101,13 @@ template <class R, class T>
 void compress_split(const T* x, std::size_t n, std::uint32_t g, std::uint8_t* out, std::size_t threads) noexcept {
   write_header(out, n, g);
   std::uint8_t* scales = out + kGradientHeaderBytes;
-  sign_scale_split<R>(x, n, g, scales, scales + 2 * group_count(n, g), threads);
+  sign_scale_split<R>(x, n, g, scales, scales + 2 * common::ceil_div(n, g), threads);
 }
 
 struct BaselineKernels {
   template <class T>
   static double max_abs(const T* x, std::size_t len) noexcept {
-    return group_max_abs_simd(x, len);
+    return static_cast<double>(common::detail::max_abs_baseline(x, len));
   }
   template <class T>
   static std::uint8_t sign_byte8(const T* x) noexcept {
@@ -192,30 +129,9 @@ struct BaselineRange {
 // that have AVX2. The comparisons are the same ordered ones as above, so NaN
 // fails ">= 0" and is caught by the unordered test.
 struct Avx2Kernels {
-  [[gnu::target("avx2")]] static inline double max_abs(const float* x, std::size_t len) noexcept {
+  template <class T>
+  [[gnu::target("avx2")]] static inline double max_abs(const T* x, std::size_t len) noexcept {
     return static_cast<double>(common::detail::max_abs_avx2(x, len));
-  }
-  [[gnu::target("avx2")]] static inline double max_abs(const double* x, std::size_t len) noexcept {
-    const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    __m256d best = _mm256_setzero_pd();
-    __m256d nan = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-      const __m256d a = _mm256_and_pd(_mm256_loadu_pd(x + i), mask);
-      nan = _mm256_or_pd(nan, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
-      best = _mm256_max_pd(best, a);
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, best);
-    bool any_nan = _mm256_movemask_pd(nan) != 0;
-    double m = 0.0;
-    for (double l : lanes) m = l > m ? l : m;
-    for (; i < len; ++i) {
-      const double a = std::fabs(x[i]);
-      any_nan |= (a != a);
-      m = a > m ? a : m;
-    }
-    return any_nan ? std::numeric_limits<double>::quiet_NaN() : m;
   }
   [[gnu::target("avx2")]] static inline std::uint8_t sign_byte8(const float* x) noexcept {
     return static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x), _mm256_setzero_ps(), _CMP_GE_OQ)));
@@ -270,11 +186,11 @@ inline double signed_scale(double scale, unsigned bit) noexcept {
 }  // namespace
 
 std::size_t compressed_gradient_size(std::size_t n, std::uint32_t group_size) noexcept {
-  return kGradientHeaderBytes + 2 * group_count(n, group_size) + (n / 8 + (n % 8 != 0 ? 1 : 0));
+  return kGradientHeaderBytes + 2 * common::ceil_div(n, group_size) + common::ceil_div(n, 8);
 }
 
 void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t g, std::uint8_t* out) noexcept {
-  const std::size_t groups = group_count(n, g);
+  const std::size_t groups = common::ceil_div(n, g);
   write_header(out, n, g);
   std::uint8_t* scales = out + kGradientHeaderBytes;
   std::uint8_t* signs = scales + 2 * groups;
@@ -291,7 +207,7 @@ void compress_gradient_ref(const double* x, std::size_t n, std::uint32_t g, std:
     if (any_nan) scale = std::numeric_limits<double>::quiet_NaN();
     store_u16le(scales + 2 * k, common::double_to_half_bits(scale));
   }
-  std::memset(signs, 0, n / 8 + (n % 8 != 0 ? 1 : 0));
+  std::memset(signs, 0, common::ceil_div(n, 8));
   for (std::size_t i = 0; i < n; ++i) {
     if (x[i] >= 0) signs[i / 8] = static_cast<std::uint8_t>(signs[i / 8] | (1U << (i % 8)));
   }
@@ -350,10 +266,10 @@ DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noex
     plan.status = DecodeStatus::kZeroGroupSize;
     return plan;
   }
-  plan.num_groups = n / g + (n % g != 0 ? 1 : 0);
+  plan.num_groups = common::ceil_div(n, g);
   // 128-bit arithmetic: a hostile header may claim up to 2^64 - 1 elements.
   const unsigned __int128 scale_bytes = static_cast<unsigned __int128>(plan.num_groups) * 2;
-  const unsigned __int128 sign_bytes = n / 8 + (n % 8 != 0 ? 1 : 0);
+  const unsigned __int128 sign_bytes = common::ceil_div(n, 8);
   const unsigned __int128 need = scale_bytes + sign_bytes;
   const unsigned __int128 have = plan.available;
   plan.required = need > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "gradient/compensated_kernels.hpp"
-#include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/common/half.hpp"
 #include "halvern/core/common/parallel.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "gradient/compensated_kernels.hpp"
 
 namespace halvern::core::gradient {
 

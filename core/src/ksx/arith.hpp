@@ -7,6 +7,13 @@
 
 #include "common/max_abs.hpp"
 
+// The hand-written AVX2 kernels are built for x86-64 with GCC or Clang and
+// chosen at run time (avx2_enabled below).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HALVERN_KSX_AVX2 1
+#include <immintrin.h>
+#endif
+
 // Fast kernels are compiled twice, for AVX2 and for the baseline, and the
 // better one is chosen when the library loads. The sanitizer build keeps one
 // copy so that its reports point at plain functions.
@@ -43,8 +50,24 @@ inline float code_fast(float q, float limit) noexcept {
 inline double fold8(const double* l) noexcept { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
 
 using common::detail::max_abs;
+
+// Whether the hand-written AVX2 kernels may run: the CPU has AVX2 and no test
+// asked for the portable forms.
+inline bool avx2_enabled() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-using common::detail::max_abs_avx2;
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !portable_only.load(std::memory_order_relaxed);
+#else
+  return false;
 #endif
+}
+
+// max_abs by the widest kernel allowed; the same result by every path.
+inline float max_abs_fast(const float* x, std::size_t n) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2_enabled()) return common::detail::max_abs_avx2(x, n);
+#endif
+  return common::detail::max_abs_baseline(x, n);
+}
 
 }  // namespace halvern::core::ksx::detail

@@ -1,15 +1,14 @@
 #include "halvern/core/ksx/dequantize.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 
 #include "halvern/core/common/half.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "ksx/arith.hpp"
+#include "ksx/residual_fields.hpp"
 
 namespace halvern::core::ksx {
 
@@ -43,7 +42,10 @@ std::uint16_t float_to_bfloat16_bits(float value) noexcept {
 
 namespace {
 
-// The stored level of element j (flat, row-major) of the residual code.
+// The stored level of element j (flat, row-major) of the residual code. The
+// one-bit level is 2 * bit - 1, not a choice of +1 and -1: the compiler may
+// turn a multiplication by a constant -1 into a sign flip, which differs from
+// the vector kernels for a NaN residual scale.
 inline int residual_level(const std::uint8_t* code, std::size_t j, int bits) noexcept {
   switch (bits) {
     case 8: return static_cast<std::int8_t>(code[j]);
@@ -88,65 +90,46 @@ namespace {
 // One row segment [j0, j1) of flat positions, written from out index i0. The
 // width is a template argument so that the inner loop has no branch on it.
 template <int Bits, OutType Type>
-void row_portable(const QuantizedMatrix& m, std::size_t j0, std::size_t j1, float s, float es, void* out,
-                  std::size_t i0) noexcept {
+void segment_portable(const std::int8_t* codes, const std::uint8_t* residual, std::size_t j0, std::size_t j1, float s,
+                      float es, void* out, std::size_t i0) noexcept {
   for (std::size_t j = j0, i = i0; j < j1; ++j, ++i) {
-    const float base = static_cast<float>(m.codes[j]) * s;
-    const float residual = static_cast<float>(residual_level(m.residual, j, Bits)) * es;
-    store(out, i, base + residual, Type);
+    const float base = static_cast<float>(codes[j]) * s;
+    const float level = static_cast<float>(residual_level(residual, j, Bits)) * es;
+    store(out, i, base + level, Type);
   }
 }
 
-template <int Bits, OutType Type>
-void rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, void* out) noexcept {
+// Runs f.template operator()<Bits, Type>() for the width and the output type,
+// so that each kernel is compiled once per pair, with no branch on either in
+// its loops.
+template <class F>
+void with_layout(int bits, OutType type, F&& f) noexcept {
+  const auto typed = [&]<int Bits>() {
+    switch (type) {
+      case OutType::kFloat32: f.template operator()<Bits, OutType::kFloat32>(); break;
+      case OutType::kFloat16: f.template operator()<Bits, OutType::kFloat16>(); break;
+      case OutType::kBFloat16: f.template operator()<Bits, OutType::kBFloat16>(); break;
+      case OutType::kFloat64: f.template operator()<Bits, OutType::kFloat64>(); break;
+    }
+  };
+  switch (bits) {
+    case 8: typed.template operator()<8>(); break;
+    case 4: typed.template operator()<4>(); break;
+    case 2: typed.template operator()<2>(); break;
+    default: typed.template operator()<1>(); break;
+  }
+}
+
+// segment(j0, j1, scale, residual scale, i0) for each row of [row_begin, row_end).
+template <class Segment>
+void for_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, Segment&& segment) noexcept {
   for (std::size_t r = row_begin; r < row_end; ++r) {
-    row_portable<Bits, Type>(m, r * m.cols, (r + 1) * m.cols, row_scale(m.weight_scale, m.weight_scale_len, r),
-                             row_scale(m.residual_scale, m.residual_scale_len, r), out, (r - row_begin) * m.cols);
+    segment(r * m.cols, (r + 1) * m.cols, row_scale(m.weight_scale, m.weight_scale_len, r),
+            row_scale(m.residual_scale, m.residual_scale_len, r), (r - row_begin) * m.cols);
   }
 }
 
-template <int Bits>
-void rows_portable_typed(const QuantizedMatrix& m, std::size_t b, std::size_t e, OutType type, void* out) noexcept {
-  switch (type) {
-    case OutType::kFloat32: rows_portable<Bits, OutType::kFloat32>(m, b, e, out); break;
-    case OutType::kFloat16: rows_portable<Bits, OutType::kFloat16>(m, b, e, out); break;
-    case OutType::kBFloat16: rows_portable<Bits, OutType::kBFloat16>(m, b, e, out); break;
-    case OutType::kFloat64: rows_portable<Bits, OutType::kFloat64>(m, b, e, out); break;
-  }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define HALVERN_KSX_AVX2 1
-
-// Eight residual levels starting at flat position j (a multiple of 8), as int32.
-template <int Bits>
-[[gnu::target("avx2")]] inline __m256i levels8(const std::uint8_t* code, std::size_t j) noexcept {
-  if constexpr (Bits == 8) {
-    std::int64_t raw;
-    std::memcpy(&raw, code + j, 8);
-    return _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw));
-  } else if constexpr (Bits == 4) {
-    std::uint32_t raw;
-    std::memcpy(&raw, code + j / 2, 4);
-    const __m256i v = _mm256_set1_epi32(static_cast<int>(raw));
-    const __m256i shifts = _mm256_setr_epi32(4, 0, 12, 8, 20, 16, 28, 24);
-    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(15));
-    return _mm256_sub_epi32(f, _mm256_set1_epi32(8));
-  } else if constexpr (Bits == 2) {
-    std::uint16_t raw;
-    std::memcpy(&raw, code + j / 4, 2);
-    const __m256i v = _mm256_set1_epi32(raw);
-    const __m256i shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
-    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(3));
-    return _mm256_sub_epi32(f, _mm256_set1_epi32(2));
-  } else {
-    const __m256i v = _mm256_set1_epi32(code[j / 8]);
-    const __m256i shifts = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    const __m256i f = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), _mm256_set1_epi32(1));
-    return _mm256_sub_epi32(_mm256_add_epi32(f, f), _mm256_set1_epi32(1));
-  }
-}
-
+#if defined(HALVERN_KSX_AVX2)
 template <OutType Type>
 [[gnu::target("avx2,f16c")]] inline void store8(void* out, std::size_t i, __m256 v) noexcept {
   if constexpr (Type == OutType::kFloat32) {
@@ -171,43 +154,18 @@ template <OutType Type>
   }
 }
 
+// A segment may start inside a residual byte: the positions up to the next
+// multiple of 8, and the tail, go through the portable loop.
 template <int Bits, OutType Type>
-[[gnu::target("avx2,f16c")]] void rows_avx2(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end,
-                                            void* out) noexcept {
-  for (std::size_t r = row_begin; r < row_end; ++r) {
-    const float s = row_scale(m.weight_scale, m.weight_scale_len, r);
-    const float es = row_scale(m.residual_scale, m.residual_scale_len, r);
-    const std::size_t j0 = r * m.cols;
-    const std::size_t j1 = j0 + m.cols;
-    const std::size_t i0 = (r - row_begin) * m.cols;
-    // A row may start inside a residual byte: the positions up to the next
-    // multiple of 8 (and the tail) go through the portable loop.
-    std::size_t head = (8 - j0 % 8) % 8;
-    if (head > m.cols) head = m.cols;
-    row_portable<Bits, Type>(m, j0, j0 + head, s, es, out, i0);
-    const __m256 vs = _mm256_set1_ps(s);
-    const __m256 ves = _mm256_set1_ps(es);
-    std::size_t j = j0 + head;
-    for (; j + 8 <= j1; j += 8) {
-      std::int64_t raw;
-      std::memcpy(&raw, m.codes + j, 8);
-      const __m256 codes = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
-      const __m256 levels = _mm256_cvtepi32_ps(levels8<Bits>(m.residual, j));
-      const __m256 v = _mm256_add_ps(_mm256_mul_ps(codes, vs), _mm256_mul_ps(levels, ves));
-      store8<Type>(out, i0 + (j - j0), v);
-    }
-    row_portable<Bits, Type>(m, j, j1, s, es, out, i0 + (j - j0));
-  }
-}
-
-template <int Bits>
-void rows_avx2_typed(const QuantizedMatrix& m, std::size_t b, std::size_t e, OutType type, void* out) noexcept {
-  switch (type) {
-    case OutType::kFloat32: rows_avx2<Bits, OutType::kFloat32>(m, b, e, out); break;
-    case OutType::kFloat16: rows_avx2<Bits, OutType::kFloat16>(m, b, e, out); break;
-    case OutType::kBFloat16: rows_avx2<Bits, OutType::kBFloat16>(m, b, e, out); break;
-    case OutType::kFloat64: rows_avx2<Bits, OutType::kFloat64>(m, b, e, out); break;
-  }
+[[gnu::target("avx2,f16c")]] void segment_avx2(const std::int8_t* codes, const std::uint8_t* residual, std::size_t j0,
+                                               std::size_t j1, float s, float es, void* out, std::size_t i0) noexcept {
+  const std::size_t head = std::min(j1, (j0 + 7) / 8 * 8);
+  segment_portable<Bits, Type>(codes, residual, j0, head, s, es, out, i0);
+  const __m256 vs = _mm256_set1_ps(s);
+  const __m256 ves = _mm256_set1_ps(es);
+  std::size_t j = head;
+  for (; j + 8 <= j1; j += 8) store8<Type>(out, i0 + (j - j0), detail::rebuild8<Bits>(codes, residual, j, vs, ves));
+  segment_portable<Bits, Type>(codes, residual, j, j1, s, es, out, i0 + (j - j0));
 }
 
 bool cpu_has_avx2_f16c() noexcept {
@@ -220,27 +178,39 @@ bool cpu_has_avx2_f16c() noexcept {
 
 void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
                               void* out) noexcept {
-  switch (m.bits) {
-    case 8: rows_portable_typed<8>(m, row_begin, row_end, type, out); break;
-    case 4: rows_portable_typed<4>(m, row_begin, row_end, type, out); break;
-    case 2: rows_portable_typed<2>(m, row_begin, row_end, type, out); break;
-    default: rows_portable_typed<1>(m, row_begin, row_end, type, out); break;
-  }
+  with_layout(m.bits, type, [&]<int Bits, OutType Type>() {
+    for_rows(m, row_begin, row_end, [&](std::size_t j0, std::size_t j1, float s, float es, std::size_t i0) {
+      segment_portable<Bits, Type>(m.codes, m.residual, j0, j1, s, es, out, i0);
+    });
+  });
 }
 
 void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
                      void* out) noexcept {
 #if defined(HALVERN_KSX_AVX2)
   if (cpu_has_avx2_f16c()) {
-    switch (m.bits) {
-      case 8: rows_avx2_typed<8>(m, row_begin, row_end, type, out); return;
-      case 4: rows_avx2_typed<4>(m, row_begin, row_end, type, out); return;
-      case 2: rows_avx2_typed<2>(m, row_begin, row_end, type, out); return;
-      default: rows_avx2_typed<1>(m, row_begin, row_end, type, out); return;
-    }
+    with_layout(m.bits, type, [&]<int Bits, OutType Type>() {
+      for_rows(m, row_begin, row_end, [&](std::size_t j0, std::size_t j1, float s, float es, std::size_t i0) {
+        segment_avx2<Bits, Type>(m.codes, m.residual, j0, j1, s, es, out, i0);
+      });
+    });
+    return;
   }
 #endif
   dequantize_rows_portable(m, row_begin, row_end, type, out);
+}
+
+void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int bits, std::size_t first,
+                     std::size_t count, float scale, float residual_scale, float* out) noexcept {
+  with_layout(bits, OutType::kFloat32, [&]<int Bits, OutType Type>() {
+#if defined(HALVERN_KSX_AVX2)
+    if (cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+      segment_avx2<Bits, Type>(codes, residual, first, first + count, scale, residual_scale, out, 0);
+      return;
+    }
+#endif
+    segment_portable<Bits, Type>(codes, residual, first, first + count, scale, residual_scale, out, 0);
+  });
 }
 
 namespace {

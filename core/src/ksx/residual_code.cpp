@@ -5,43 +5,18 @@
 #include <cmath>
 #include <limits>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
+#include "ksx/residual_fields.hpp"
 
 namespace halvern::core::ksx {
 
 namespace {
 
-// Field of a level in the packed code.
-inline unsigned field_of(int level, int bits) noexcept {
-  switch (bits) {
-    case 8: return static_cast<std::uint8_t>(static_cast<std::int8_t>(level));
-    case 4: return static_cast<unsigned>(level + 8);
-    case 2: return static_cast<unsigned>(level + 2);
-    default: return level > 0 ? 1U : 0U;
-  }
-}
-
-// Shift of element j's field inside its byte.
-inline unsigned shift_of(std::size_t j, int bits) noexcept {
-  switch (bits) {
-    case 8: return 0;
-    case 4: return (j % 2 == 0) ? 4U : 0U;
-    case 2: return 6U - 2U * static_cast<unsigned>(j % 4);
-    default: return 7U - static_cast<unsigned>(j % 8);
-  }
-}
-
-inline unsigned field_mask(int bits) noexcept { return (1U << bits) - 1U; }
-
-inline int level_of_field(unsigned field, int bits) noexcept {
-  switch (bits) {
-    case 8: return static_cast<std::int8_t>(static_cast<std::uint8_t>(field));
-    case 4: return static_cast<int>(field) - 8;
-    case 2: return static_cast<int>(field) - 2;
-    default: return field != 0 ? 1 : -1;
-  }
-}
+using detail::field_mask;
+using detail::field_of;
+using detail::shift_of;
 
 // Fills the places after element `end` - 1 in its byte.
 void fill_tail(std::size_t end, int bits, TailFill tail, std::uint8_t* out) noexcept {
@@ -103,9 +78,9 @@ struct LevelTables {
   std::array<std::array<float, 8>, 256> one{};
   LevelTables() noexcept {
     for (unsigned b = 0; b < 256; ++b) {
-      for (std::size_t j = 0; j < 2; ++j) four[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 4)) & 15U, 4));
-      for (std::size_t j = 0; j < 4; ++j) two[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 2)) & 3U, 2));
-      for (std::size_t j = 0; j < 8; ++j) one[b][j] = static_cast<float>(level_of_field((b >> shift_of(j, 1)) & 1U, 1));
+      for (std::size_t j = 0; j < 2; ++j) four[b][j] = static_cast<float>(detail::level_of_field((b >> shift_of(j, 4)) & 15U, 4));
+      for (std::size_t j = 0; j < 4; ++j) two[b][j] = static_cast<float>(detail::level_of_field((b >> shift_of(j, 2)) & 3U, 2));
+      for (std::size_t j = 0; j < 8; ++j) one[b][j] = static_cast<float>(detail::level_of_field((b >> shift_of(j, 1)) & 1U, 1));
     }
   }
 };
@@ -116,8 +91,7 @@ const LevelTables& tables() noexcept {
 }
 
 inline float level_at(const std::uint8_t* packed, std::size_t j, int bits) noexcept {
-  const std::size_t per = residual_per_byte(bits);
-  return static_cast<float>(level_of_field((packed[j / per] >> shift_of(j, bits)) & field_mask(bits), bits));
+  return static_cast<float>(detail::level_at(packed, j, bits));
 }
 
 // Decodes levels of elements [j, j + n) into out, times s; fast in whole bytes.
@@ -170,7 +144,7 @@ std::size_t residual_per_byte(int bits) noexcept { return bits == 8 ? 1 : bits =
 
 std::size_t residual_bytes(std::size_t n, int bits) noexcept {
   const std::size_t per = residual_per_byte(bits);
-  return n / per + (n % per != 0 ? 1 : 0);
+  return common::ceil_div(n, per);
 }
 
 std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
@@ -181,17 +155,10 @@ std::int8_t residual_level_ref(float e, float s, int bits) noexcept {
 void residual_scales(const float* e, std::size_t rows, std::size_t cols, bool per_row, int bits,
                      float* scale) noexcept {
   const float limit = static_cast<float>(residual_limit(bits));
-  const auto amax = [](const float* x, std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !detail::portable_only) return detail::max_abs_avx2(x, n);
-#endif
-    return detail::max_abs(x, n);
-  };
   if (per_row) {
-    for (std::size_t r = 0; r < rows; ++r) scale[r] = amax(e + r * cols, cols) / limit + kScaleFloor;
+    for (std::size_t r = 0; r < rows; ++r) scale[r] = detail::max_abs_fast(e + r * cols, cols) / limit + kScaleFloor;
   } else {
-    const float s = amax(e, rows * cols) / limit + kScaleFloor;
+    const float s = detail::max_abs_fast(e, rows * cols) / limit + kScaleFloor;
     for (std::size_t r = 0; r < rows; ++r) scale[r] = s;
   }
 }

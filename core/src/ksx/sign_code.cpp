@@ -4,14 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/half.hpp"
 #include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define HALVERN_KSX_AVX2 1
-#endif
 
 namespace halvern::core::ksx {
 
@@ -88,10 +84,6 @@ HALVERN_MULTIVERSION void sign_bytes_fast(const float* __restrict x, std::size_t
   }
 }
 
-bool use_avx2() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && !detail::portable_only;
-}
 #endif
 
 template <class ScaleAt>
@@ -115,11 +107,11 @@ void decode_fast(ScaleAt scale_at, const std::uint8_t* signs, std::size_t g, std
 
 }  // namespace
 
-std::size_t sign_group_count(std::size_t n, std::size_t g) noexcept { return n / g + (n % g != 0 ? 1 : 0); }
+std::size_t sign_group_count(std::size_t n, std::size_t g) noexcept { return common::ceil_div(n, g); }
 
 std::size_t sign_byte_count(std::size_t groups, std::size_t g) noexcept {
   const std::size_t bits = groups * g;
-  return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+  return common::ceil_div(bits, 8);
 }
 
 void encode_sign_ref(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept {
@@ -160,7 +152,7 @@ namespace {
 void encode_sign_range(const float* x, std::size_t n, std::size_t g, std::uint16_t* scales, std::uint8_t* signs) noexcept {
   const std::size_t groups = sign_group_count(n, g);
 #if defined(HALVERN_KSX_AVX2)
-  if (g % 8 == 0 && use_avx2()) {
+  if (g % 8 == 0 && detail::avx2_enabled()) {
     const std::size_t whole = n / g;
     encode_groups_avx2(x, whole, g, scales, signs);
     if (whole == groups) return;

@@ -8,11 +8,6 @@
 #include "halvern/core/common/parallel.hpp"
 #include "ksx/arith.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define HALVERN_KSX_AVX2 1
-#endif
-
 namespace halvern::core::ksx {
 
 namespace {
@@ -30,31 +25,6 @@ float refined(float s, double qq, double rq) noexcept {
   if (adj != adj) return s;  // 0/0: a zero row keeps its scale
   const float f = adj < kRefineMin ? kRefineMin : (adj > kRefineMax ? kRefineMax : adj);
   return s * f;
-}
-
-HALVERN_MULTIVERSION float row_amax_fast(const float* x, std::size_t n) noexcept {
-  float m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int nan[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; ++k) {
-      const float a = std::fabs(x[i + k]);
-      nan[k] |= (a != a);
-      m[k] = a > m[k] ? a : m[k];
-    }
-  }
-  float best = 0.0F;
-  int any_nan = 0;
-  for (int k = 0; k < 8; ++k) {
-    best = m[k] > best ? m[k] : best;
-    any_nan |= nan[k];
-  }
-  for (; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    any_nan |= (a != a);
-    best = a > best ? a : best;
-  }
-  return any_nan ? std::numeric_limits<float>::quiet_NaN() : best;
 }
 
 // One refinement pass over a row: the two sums of the least-squares step.
@@ -186,29 +156,18 @@ struct Avx2 {
   }
 };
 
-bool use_avx2() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && !detail::portable_only;
-}
 #endif
-
-float amax_dispatch(const float* x, std::size_t n) noexcept {
-#if defined(HALVERN_KSX_AVX2)
-  if (use_avx2()) return detail::max_abs_avx2(x, n);
-#endif
-  return row_amax_fast(x, n);
-}
 
 void refine_dispatch(const float* x, std::size_t n, float s, double* qq, double* rq) noexcept {
 #if defined(HALVERN_KSX_AVX2)
-  if (use_avx2()) return Avx2::refine_sums(x, n, s, qq, rq);
+  if (detail::avx2_enabled()) return Avx2::refine_sums(x, n, s, qq, rq);
 #endif
   refine_sums_fast(x, n, s, qq, rq);
 }
 
 void code_dispatch(const float* x, std::size_t n, float s, std::int8_t* codes, float* residual) noexcept {
 #if defined(HALVERN_KSX_AVX2)
-  if (use_avx2()) return Avx2::code_row(x, n, s, codes, residual);
+  if (detail::avx2_enabled()) return Avx2::code_row(x, n, s, codes, residual);
 #endif
   code_row_fast(x, n, s, codes, residual);
 }
@@ -272,12 +231,12 @@ void quantize_ref(const float* x, std::size_t rows, std::size_t cols, bool per_r
 void quantize(const float* x, std::size_t rows, std::size_t cols, bool per_row, bool refine, float* scale,
               std::int8_t* codes, float* residual, std::size_t threads) noexcept {
   float global = 0.0F;
-  if (!per_row) global = start_scale(amax_dispatch(x, rows * cols));
+  if (!per_row) global = start_scale(detail::max_abs_fast(x, rows * cols));
   // Row by row, so that every pass over a row reads it from cache.
   common::parallel_for(threads, rows, [&](std::size_t r0, std::size_t r1) {
   for (std::size_t r = r0; r < r1; ++r) {
     const float* row = x + r * cols;
-    float s = per_row ? start_scale(amax_dispatch(row, cols)) : global;
+    float s = per_row ? start_scale(detail::max_abs_fast(row, cols)) : global;
     for (int step = 0; refine && step < kRefineSteps; ++step) {
       double qq = 0.0, rq = 0.0;
       refine_dispatch(row, cols, s, &qq, &rq);

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/common/half.hpp"
+#include "halvern/core/gradient/codec.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -184,11 +185,11 @@ void decode_fast(Scales scale_at, const std::uint8_t* signs, std::uint64_t n, st
 
 }  // namespace
 
-std::uint64_t tensor_group_count(std::uint64_t n, std::uint64_t g) noexcept { return n / g + (n % g != 0 ? 1 : 0); }
+std::uint64_t tensor_group_count(std::uint64_t n, std::uint64_t g) noexcept { return common::ceil_div(n, g); }
 
 std::uint64_t tensor_sign_bytes(std::uint64_t n, std::uint64_t g) noexcept {
   const unsigned __int128 padded = static_cast<unsigned __int128>(tensor_group_count(n, g)) * g;
-  const unsigned __int128 bytes = padded / 8 + (padded % 8 != 0 ? 1 : 0);
+  const unsigned __int128 bytes = common::ceil_div(padded, 8);
   return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                            : static_cast<std::uint64_t>(bytes);
 }
@@ -322,7 +323,7 @@ TensorDecodePlan plan_tensor_decode(const std::uint64_t* shape, std::size_t ndim
   }
   plan.num_elements = n;
   plan.num_groups = tensor_group_count(n, g);
-  plan.signs_needed = n / 8 + (n % 8 != 0 ? 1 : 0);
+  plan.signs_needed = common::ceil_div(n, 8);
   if (scale_count != plan.num_groups) {
     plan.status = TensorDecodeStatus::kScaleCountMismatch;
   } else if (sign_count < plan.signs_needed) {

@@ -238,9 +238,10 @@ double sign_match_ratio(nb::handle a, nb::handle b) {
 NB_MODULE(gradient, m) {
   hp::document_module(m,
                       "The compressed gradient code, the salted gradient commitment and compensated averaging.\n\n"
-                      "A gradient is compressed to one half-precision scale per group of elements and one sign bit\n"
-                      "per element; many gradients are averaged with compensated (two-sum) accumulation, so the\n"
-                      "mean does not depend on rounding order.");
+                      "A gradient is compressed to one half-precision scale (the group's largest magnitude) per\n"
+                      "group of elements and one sign bit per element; many gradients are averaged with\n"
+                      "compensated (two-sum) accumulation, which keeps the rounding error of the sum far below\n"
+                      "that of plain summation.");
   // The module's own namespace mirrors what its users see: the array library
   // as np, the typing names of its annotations and the byte-packing module.
   m.attr("np") = hp::numpy();
@@ -250,8 +251,9 @@ NB_MODULE(gradient, m) {
 
   nb::class_<gradient::Accumulator4>(m, "KSXAccumulator",
                                  "Four-limb compensated (two-sum) accumulator of double values.\n\n"
-                                 "Its total is exact until it needs more than four doubles to hold; the limbs\n"
-                                 "and the count of accepted values are readable and writable.")
+                                 "The total is kept as four doubles (limbs) whose sum carries the rounding\n"
+                                 "errors a single double would lose; the limbs and the count of accepted values\n"
+                                 "are readable and writable.")
       .def(nb::init<>(), "An empty accumulator: every limb 0.0, count 0.")
       .def_prop_rw(
           "limb0", [](const gradient::Accumulator4& a) { return a.limb[0]; },

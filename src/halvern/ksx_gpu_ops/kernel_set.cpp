@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/py/support.hpp"
 
 namespace hp = halvern::py;
@@ -139,7 +140,7 @@ nb::tuple compress_gradient(nb::handle self, nb::handle grad) {
     return nb::make_tuple(torch.attr("empty")(0, "dtype"_a = torch.attr("float32"), "device"_a = device),
                           torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = device));
   }
-  const long long n_groups = n / group_size + (n % group_size != 0 ? 1 : 0);
+  const long long n_groups = core::common::ceil_div(n, group_size);
   nb::object cp = global("cp");
   nb::object np = global("np");
   nb::object values = cp.attr("asarray")(grad.attr("detach")().attr("flatten")());

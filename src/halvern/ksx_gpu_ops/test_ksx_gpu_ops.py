@@ -50,7 +50,7 @@ def test_construction_builds_the_four_kernels_from_their_texts(fake, kernels):
 
 
 def test_texts_are_handed_out_once_and_a_second_kernel_set_fails(fake, kernels):
-    with pytest.raises(TypeError, match="^cannot unpack non-iterable NoneType object$"):
+    with pytest.raises(TypeError, match="(?m)^cannot unpack non-iterable NoneType object$"):
         ops.KSXCuPyKernels()
     assert len(fake.kernels) == 4
     scales, _ = kernels.compress_gradient(torch.ones(64))
@@ -61,7 +61,7 @@ def test_without_cupy_construction_fails_and_takes_no_texts(monkeypatch):
     monkeypatch.setattr(ops, "CUPY_AVAILABLE", False)
     monkeypatch.setattr(ops, "_kernel_cache", [None])
     monkeypatch.setattr(ops.KSXCuPyKernels, "_kernels_compiled", False)
-    with pytest.raises(RuntimeError, match=r"^CuPy not available\. Install with: pip install cupy-cuda12x$"):
+    with pytest.raises(RuntimeError, match=r"(?m)^CuPy not available\. Install with: pip install cupy-cuda12x$"):
         ops.KSXCuPyKernels()
     assert ops._kernel_cache == [None]
     assert ops.KSXCuPyKernels._kernels_compiled is False
@@ -256,12 +256,12 @@ def test_empty_inputs_give_empty_results_without_a_launch(fake, kernels):
      "too many values to unpack (expected 2)"),
 ])
 def test_shapes_of_other_than_two_entries_are_value_errors(kernels, call, message):
-    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(ValueError, match="(?m)^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
         call(kernels)
 
 
 def test_quantize_of_a_cpu_tensor_is_an_assertion_error(kernels):
-    with pytest.raises(AssertionError, match="^Tensor must be on CUDA$"):
+    with pytest.raises(AssertionError, match="(?m)^Tensor must be on CUDA$"):
         kernels.quantize_int8(torch.zeros(2, 2))
 
 

@@ -262,6 +262,8 @@ std::string extra_repr(nb::handle self) {
 }
 
 void bind_members(nb::handle cls, const ConvKind& kind) {
+  hp::describe_in_errors(
+      cls, [](nb::handle self) { return hp::describe_attributes(self, {"in_channels", "out_channels", "kernel_size"}); });
   const ConvKind* k = &kind;
   hp::add_class_method(
       cls, k->from_name,

@@ -92,6 +92,8 @@ void define_trainable_embedding(nb::module_& m) {
                                   "The rows the indices in x pick: from the shadow table in shadow mode,\n"
                                   "through the streaming autograd function in streaming mode, else from the\n"
                                   "rebuilt table."));
+  hp::describe_in_errors(cls,
+                         [](nb::handle self) { return hp::describe_attributes(self, {"num_embeddings", "embedding_dim"}); });
 }
 
 }  // namespace halvern::ksx_layers

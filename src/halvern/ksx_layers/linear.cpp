@@ -95,6 +95,7 @@ void define_trainable_linear(nb::module_& m) {
                                   nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
                                   "x times the weight (plus the bias): the shadow weight in shadow mode, the\n"
                                   "streaming autograd function in streaming mode, else the rebuilt weight."));
+  hp::describe_in_errors(cls, [](nb::handle self) { return hp::describe_attributes(self, {"in_features", "out_features"}); });
 }
 
 }  // namespace halvern::ksx_layers

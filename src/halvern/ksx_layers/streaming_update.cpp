@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/ksx/dequantize.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "halvern/core/ksx/sign_code.hpp"
@@ -225,8 +226,8 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
   const std::size_t n = w.d.rows * w.d.cols;
   const std::size_t g = group_size();
   Gradient grad;
-  open_gradient(scales, hp::attr_or_none(layer, "_grad_packed_signs"), g, n / g + (n % g != 0 ? 1 : 0),
-                n / 8 + (n % 8 != 0 ? 1 : 0), func, grad);
+  open_gradient(scales, hp::attr_or_none(layer, "_grad_packed_signs"), g, core::common::ceil_div(n, g),
+                core::common::ceil_div(n, 8), func, grad);
 
   nb::object ema = hp::attr_or_none(layer, "_lr_mult_ema");
   const double lr_eff = lr * (ema.is_none() ? 1.0 : to_double(ema));
@@ -238,7 +239,7 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
   require_finite_scalar(layer, weight_decay, func, "weight_decay");
   require_finite_scalar(layer, static_cast<double>(step.lr), func, "the step's learning rate");
   require_finite_scalar(layer, static_cast<double>(step.decay_factor), func, "the decay factor");
-  if (!ksx::group_scales_finite(grad.view, n / g + (n % g != 0 ? 1 : 0))) {
+  if (!ksx::group_scales_finite(grad.view, core::common::ceil_div(n, g))) {
     refuse_and_drop(layer, func + ": the gradient holds NaN or infinite scales");
   }
   const std::size_t threads = hp::kernel_threads(n);
@@ -297,7 +298,7 @@ nb::object decompress_grad_rows(nb::handle layer, const LayerKind& kind, long lo
   const std::size_t e1 = static_cast<std::size_t>(row_end) * d.cols;
   const std::size_t g = group_size();
   Gradient grad;
-  open_gradient(scales, signs, g, e1 / g + (e1 % g != 0 ? 1 : 0), e1 / 8 + (e1 % 8 != 0 ? 1 : 0), func, grad);
+  open_gradient(scales, signs, g, core::common::ceil_div(e1, g), core::common::ceil_div(e1, 8), func, grad);
   hp::TensorBuffer out = hp::new_tensor({row_end - row_start, static_cast<std::int64_t>(d.cols)}, hp::Dtype::kFloat32);
   {
     nb::gil_scoped_release release;
@@ -376,9 +377,9 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   }
   const std::size_t n = rows_cols;
   const std::size_t g = group_size();
-  if (groups_signed < 0 || static_cast<unsigned long long>(groups_signed) < n / g + (n % g != 0 ? 1 : 0)) {
+  if (groups_signed < 0 || static_cast<unsigned long long>(groups_signed) < core::common::ceil_div(n, g)) {
     raise_value_error(func + ": _grad_n_groups is " + std::to_string(groups_signed) + "; " + std::to_string(n) +
-                      " values need " + std::to_string(n / g + (n % g != 0 ? 1 : 0)));
+                      " values need " + std::to_string(core::common::ceil_div(n, g)));
   }
   const auto groups = static_cast<std::size_t>(groups_signed);
   Gradient grad;

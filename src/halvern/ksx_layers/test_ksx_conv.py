@@ -312,7 +312,7 @@ def test_padding_name_of_1d_source_kept():
     (lambda: KSXTrainableConv1d.from_conv1d(nn.Conv1d(2, 2, 3), error_bits=16), "Unsupported bits: 16"),
 ])
 def test_unsupported_bits(make, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
+    with pytest.raises(ValueError, match=f"(?m)^{message}$"):
         make()
 
 

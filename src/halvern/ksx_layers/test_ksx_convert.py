@@ -180,7 +180,7 @@ def test_layers_inside_a_recognised_layer_stay(capsys):
 
 def test_error_ends_the_walk_keeping_what_was_done(capsys):
     model = nn.Sequential(nn.LayerNorm(4).half(), nn.Linear(40, 40), nn.Linear(40, 40))
-    with pytest.raises(ValueError, match="^Unsupported bits: 3$"):
+    with pytest.raises(ValueError, match="(?m)^Unsupported bits: 3$"):
         make_ksx_trainable(model, 3)
     assert capsys.readouterr().out == ""
     assert model[0].weight.dtype == torch.float32

@@ -474,8 +474,8 @@ def test_gate_constants_are_read_at_each_entry(monkeypatch):
 
 
 @pytest.mark.parametrize("cls, text", [
-    (kl.KSXTrainableLinear, r"empty\. Call disable_training\(\) first to re-quantize shadow weights\.$"),
-    (kl.KSXTrainableEmbedding, r"KSX buffers are empty\.$"),
+    (kl.KSXTrainableLinear, r"(?m)empty\. Call disable_training\(\) first to re-quantize shadow weights\.$"),
+    (kl.KSXTrainableEmbedding, r"(?m)KSX buffers are empty\.$"),
 ])
 def test_streaming_without_codes_is_refused_before_any_change(cls, text):
     layer = cls(4, 3)

@@ -223,9 +223,9 @@ def test_rows_start_inside_a_byte():
 
 @pytest.mark.parametrize("bits", [3, 0, 16])
 def test_unsupported_widths(bits):
-    with pytest.raises(ValueError, match=f"^Unsupported bits: {bits}$"):
+    with pytest.raises(ValueError, match=f"(?m)^Unsupported bits: {bits}$"):
         Q.quantize_error(torch.randn(2, 2), bits)
-    with pytest.raises(ValueError, match=f"^Unsupported bits: {bits}$"):
+    with pytest.raises(ValueError, match=f"(?m)^Unsupported bits: {bits}$"):
         Q.dequantize_error(torch.zeros(4, dtype=torch.uint8), torch.tensor(1.0), (2, 2), bits)
     with pytest.raises(TypeError, match="bits"):
         Q.quantize_error(torch.randn(2, 2), "2")

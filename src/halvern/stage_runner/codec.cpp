@@ -4,13 +4,13 @@
 #include <nanobind/ndarray.h>
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "halvern/core/common/huge_pages.hpp"
 #include "halvern/core/wire/tensor_codec.hpp"
 #include "stage_runner.hpp"
 
@@ -63,23 +63,6 @@ std::uint64_t field_value(nb::handle value, std::uint64_t max, const char* code)
     struct_error(std::string("'") + code + "' format requires 0 <= number <= " + std::to_string(max));
   }
   return u;
-}
-
-// A fresh output buffer costs a page fault and a zeroed page per 4 KiB before
-// the decoder writes a byte: about as much as the decoding itself. Asking for
-// transparent huge pages on the large aligned stretch of the buffer cuts the
-// faults 512-fold; it is a hint, and the kernel may ignore it.
-void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // --- record methods ------------------------------------------------------------
@@ -293,7 +276,9 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   nb::object out = torch.attr("empty")(plan.num_elements, "dtype"_a = torch.attr("float32"));
   if (plan.num_elements != 0) {
     auto* dst = static_cast<float*>(data_of(out));
-    prefer_huge_pages(dst, plan.num_elements * sizeof(float));
+    // A fresh output buffer costs a page fault and a zeroed page per 4 KiB
+    // before the decoder writes a byte: about as much as the decoding itself.
+    core::common::advise_huge_pages(dst, plan.num_elements * sizeof(float));
     const void* src = read_only_data_of(scales);
     const auto* sign_bytes = static_cast<const std::uint8_t*>(read_only_data_of(signs));
     nb::gil_scoped_release release;
@@ -317,9 +302,9 @@ void bind_codec(nb::module_& m) {
                                     {"shape", "List[int]"},
                                     {"group_size", "int"},
                                     {"is_backward", "bool"}},
-                                   "A tensor in the stages' wire format: one float16 scale (the mean absolute value)\n"
-                                   "per group of group_size values and one sign bit per value, with the tensor's\n"
-                                   "shape; is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
+                                   "A tensor in the stages' wire format: one float16 scale (the largest magnitude) per\n"
+                                   "group of group_size values and one sign bit per value, with the tensor's shape;\n"
+                                   "is_backward marks a gradient. to_bytes and from_bytes give its bytes.");
   g_record = cls;
   hp::add_method(cls, "size_bytes", &size_bytes, nb::sig("def size_bytes(self) -> int"),
                  "Bytes of the scales and the signs together (the header not counted).");
@@ -346,8 +331,8 @@ void bind_codec(nb::module_& m) {
           nb::arg("is_backward") = false,
           nb::sig("def compress_tensor(tensor: torch.Tensor, group_size: int = 64, is_backward: bool = False) "
                   "-> CompressedTensor"),
-          "Compresses a tensor for the wire: per group, the mean absolute value as a float16 scale,\n"
-          "and one sign bit per value (1 for >= 0).\n\n"
+          "Compresses a tensor for the wire: per group, the largest magnitude as a float16 scale\n"
+          "(65504 for a finite one beyond float16), and one sign bit per value (1 for >= 0).\n\n"
           "Args:\n"
           "    tensor: any tensor (moved to the CPU and flattened in row-major order).\n"
           "    group_size: values per scale.\n"

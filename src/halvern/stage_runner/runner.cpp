@@ -74,6 +74,14 @@ nb::dict get_compression_stats(nb::handle) {
   return stats;
 }
 
+// The stage an error happened in: its trainer and, once joined, its position.
+std::string describe_runner(nb::handle self) {
+  nb::object assignment = self.attr("layer_assignment");
+  std::string text = hp::describe_attributes(self, {"trainer_id"});
+  if (!assignment.is_none()) text += ", " + hp::describe_attributes(assignment, {"pipeline_position"});
+  return text;
+}
+
 }  // namespace
 
 void bind_layer_assignment(nb::module_& m) {
@@ -113,6 +121,7 @@ void bind_runner_object(nb::module_&, nb::handle cls) {
                  "Returns:\n"
                  "    \"original_bytes\", \"compressed_bytes\", \"compression_ratio\" and \"group_size\"; empty\n"
                  "    without torch.");
+  hp::describe_in_errors(cls, &describe_runner);
 }
 
 }  // namespace halvern::stage_runner

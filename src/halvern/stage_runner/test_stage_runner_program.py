@@ -23,6 +23,11 @@ def program(*args, timeout=120, **kwargs):
                           **kwargs)
 
 
+def error_line(stderr):
+    """The last line of a traceback's error, above the notes that say where it passed."""
+    return [line for line in stderr.splitlines() if not line.startswith("in ")][-1]
+
+
 def test_wrapper_owns_a_runner_and_a_loop_of_its_own():
     w = OrvekStageRunnerSync("trainer_1", device="cpu")
     assert isinstance(w._trainer, OrvekStageRunner) and w._trainer.coordinator_url == "http://127.0.0.1:9545"
@@ -77,7 +82,7 @@ def test_program_refuses_an_assignment_of_more_layers_than_memory_holds(coordina
     done = program("--task-id", "t", "--coordinator", coordinator.url, "--trainer-id", "solo",
                    preexec_fn=limit_memory)
     assert done.returncode != 0 and time.monotonic() - start < 60
-    assert done.stderr.splitlines()[-1] == (
+    assert error_line(done.stderr) == (
         "ValueError: the layer assignment 0-1000000000000 holds 1000000000000 layers: as 768 x 768 layers they would "
         "need 2362368000000000000 bytes, more than the 8589934592 bytes available")
     assert "creating demo layers" not in done.stdout and "Downloading layers" not in done.stdout
@@ -103,13 +108,16 @@ def test_a_stage_whose_neighbour_dies_names_it_in_its_last_words():
     last = out.splitlines()[-1]
     assert last.startswith("  Warning: Failed to receive gradient: 504")
     assert f" (gradient from second via GET {coordinator.url}/pipeline/gradient, micro-batch " in last
-    assert f"url='{coordinator.url}/pipeline/gradient?" in err.splitlines()[-1]
+    assert f"url='{coordinator.url}/pipeline/gradient?" in error_line(err)
 
 
 def test_program_without_a_coordinator_ends_at_the_first_gradient_fetch():
     done = program("--task-id", "task-without-coordinator", "--coordinator", "http://127.0.0.1:9", "--rounds", "2")
     out = done.stdout.splitlines()
-    assert done.returncode != 0 and "ClientConnectorError" in done.stderr.splitlines()[-1]
+    error, *notes = done.stderr.split("ClientConnectorError")[-1].splitlines()
+    assert done.returncode != 0 and error.startswith(": Cannot connect to host")
+    assert notes[0].startswith("in OrvekStageRunner.receive_gradient (trainer_id='trainer_1'")
+    assert notes[-1] == "in halvern.stage_runner.main"
     assert out[:4] == ["=" * 60, "ORVEK Pipeline Parallelism Trainer", "=" * 60,
                        "Joining pipeline task: task-without-coord..."]
     assert out[-10:-6] == ["", "Joined pipeline:", "  Layers: 0-4", "  Position: 0"]

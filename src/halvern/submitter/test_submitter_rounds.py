@@ -111,7 +111,7 @@ def test_poll_times_out_and_leaves_the_round(submitter, task_id, fake_clock, put
 
 
 def test_poll_of_an_empty_round_with_min_trainers_zero(submitter, task_id, fake_clock, capsys):
-    with pytest.raises(RuntimeError, match="^No valid gradients to aggregate$"):
+    with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
         submitter.poll_and_aggregate(task_id, 0, min_trainers=0)
     assert capsys.readouterr().out == "✓ 0 trainers submitted, aggregating...\n"
 
@@ -180,7 +180,7 @@ def test_a_lone_gradient_is_the_aggregate_with_non_finite_values_as_zero(submitt
 
 def test_no_usable_gradient_leaves_the_round(submitter, task_id, put_object, round_names, capsys):
     put_object(task_id, 0, A, b"not a gradient")
-    with pytest.raises(RuntimeError, match="^No valid gradients to aggregate$"):
+    with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
         submitter._aggregate_gradients(task_id, 0, submitter.storage.list_gradients(task_id, 0))
     assert len(round_names(task_id, 0)) == 1
     with pytest.raises(KeyError):

@@ -16,6 +16,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "halvern/py/support.hpp"
@@ -84,6 +85,9 @@ AwaitPython await_(nb::handle awaitable);
 // Wraps a Task in a Python coroutine object. The frame is destroyed when the
 // object is closed, finishes or is collected (always with the GIL held).
 nb::object make_coroutine(Task task);
+// The same for the body of an asynchronous method: an error leaving the body
+// gets the method's note, as add_method gives it at the call.
+nb::object make_coroutine(Task task, std::shared_ptr<const detail::Site> site, nb::handle self);
 
 // Runs fn(arg), a blocking call, on a daemon thread of its own and gives a
 // future of the running event loop that settles with its result or error, so
@@ -98,8 +102,14 @@ nb::object call_in_thread(nb::object fn, nb::object arg, const char* thread_name
 // rule: every value, None included, reaches `f`.
 template <class... Args, class... Extra>
 void add_async_method(nb::handle cls, const char* name, Task (*f)(Args...), const Extra&... extra) {
-  add_method(cls, name, [f](Args... args) -> nb::object { return make_coroutine(f(std::forward<Args>(args)...)); },
-             extra...);
+  auto site = std::make_shared<const detail::Site>(detail::Site{detail::qualname(cls), name, true});
+  add_method(
+      cls, name,
+      [f, site](Args... args) -> nb::object {
+        const nb::handle self = detail::first_handle(args...);
+        return make_coroutine(f(std::forward<Args>(args)...), site, self);
+      },
+      extra...);
 }
 
 }  // namespace py

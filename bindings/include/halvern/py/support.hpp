@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/py/error_notes.hpp"
+
 // Hidden like nanobind itself, so these helpers never clash between modules.
 namespace halvern {
 namespace py __attribute__((visibility("hidden"))) {
@@ -149,31 +151,39 @@ template <class T>
 const T& any_value(const T& extra) {
   return extra;
 }
+
 }  // namespace detail
 
 // A module function.
 template <class Func, class... Extra>
 void def(nb::module_& module, const char* name, Func&& f, const Extra&... extra) {
-  module.def(name, std::forward<Func>(f), detail::any_value(extra)...);
+  module.def(name, detail::noted({detail::module_name(module), name}, std::forward<Func>(f)),
+             detail::any_value(extra)...);
 }
 
 // A free-standing function object (a handler, a class method before wrapping).
+// Its notes name it by its nb::name, after the class of its first argument
+// when it is a method (nb::is_method) or is called with a class.
 template <class Func, class... Extra>
 nb::object function(Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), detail::any_value(extra)...);
+  detail::Site site{{}, {}, (std::is_same_v<Extra, nb::is_method> || ...)};
+  (detail::take_name(extra, site.name), ...);
+  return nb::cpp_function(detail::noted(std::move(site), std::forward<Func>(f)), detail::any_value(extra)...);
 }
 
 // Adds a C++ function as a method (bound to the instance on attribute access).
 template <class Func, class... Extra>
 void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), detail::any_value(extra)...);
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(f)),
+                                   nb::name(name), nb::is_method(), detail::any_value(extra)...);
   nb::setattr(cls, name, fn);
 }
 
 // Adds a C++ function as a static method (a staticmethod object on the class).
 template <class Func, class... Extra>
 void add_static_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), detail::any_value(extra)...);
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name}, std::forward<Func>(f)), nb::name(name),
+                                   detail::any_value(extra)...);
   nb::setattr(cls, name, nb::steal(PyStaticMethod_New(fn.ptr())));
 }
 

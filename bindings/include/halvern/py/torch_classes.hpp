@@ -37,7 +37,8 @@ void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&..
 // AttributeError. Without `doc` the property shows the getter's signature.
 template <class Func>
 void add_property(nb::handle cls, const char* name, Func&& getter, const char* doc = nullptr) {
-  nb::object fn = function(std::forward<Func>(getter), nb::name(name));
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(getter)),
+                                   nb::name(name));
   nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
   nb::setattr(cls, name, import_attr("builtins", "property")(fn, nb::none(), nb::none(), doc_text));
 }

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "halvern/core/common/ceil_div.hpp"
+
 namespace halvern::core::common {
 
 // The CPUs this process may run on (its affinity mask), at least 1.
@@ -54,7 +56,7 @@ void parallel_for(std::size_t threads, std::size_t units, Body&& body) noexcept 
 // whose pieces must own whole groups, sign bytes or cache blocks).
 template <class Body>
 void parallel_for_blocks(std::size_t threads, std::size_t n, std::size_t block, Body&& body) noexcept {
-  const std::size_t blocks = n / block + (n % block != 0 ? 1 : 0);
+  const std::size_t blocks = common::ceil_div(n, block);
   parallel_for(threads, blocks, [&](std::size_t first, std::size_t last) {
     body(first * block, last * block < n ? last * block : n);
   });

@@ -61,6 +61,13 @@ void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_
 void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
                               void* out) noexcept;
 
+// Elements [first, first + count) of one row of a stored weight (flat
+// row-major positions), rebuilt with that row's scales into out[0..count) as
+// float32: code x scale + level x residual_scale, as dequantize_rows gives them.
+// The caller checks that the codes and residual bytes exist and bits is supported.
+void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int bits, std::size_t first,
+                     std::size_t count, float scale, float residual_scale, float* out) noexcept;
+
 // Writes values[i] (each elem_size bytes, already of the output type) at flat
 // position index[i] of out (n elements). Returns the first i whose index lies
 // outside [0, n), or k when all are in range; nothing is written unless all are.

@@ -1,0 +1,341 @@
+// The row-chunked step of the low-bit update: the stored codes moved in place
+// with the stored row scales, element by element.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "halvern/core/common/ceil_div.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "halvern/core/ksx/dequantize.hpp"
+#include "halvern/core/ksx/residual_code.hpp"
+#include "halvern/core/ksx/sign_code.hpp"
+#include "halvern/core/ksx/update.hpp"
+#include "halvern/core/ksx/weight_code.hpp"
+#include "ksx/arith.hpp"
+#include "ksx/residual_fields.hpp"
+#include "ksx/sign_gradient.hpp"
+
+namespace halvern::core::ksx {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;  // elements per block of the portable step: whole groups of 64 and whole bytes
+constexpr float kRoundMagic = 12582912.0F;  // 1.5 * 2^23: x + M - M rounds |x| <= 2^22 to an integer, ties to even
+
+struct RowScalars {
+  float weight;
+  float residual;
+  float residual_div;  // residual scale + 1e-10: the denominator of the residual level
+};
+
+RowScalars row_scalars(const Store& s, std::size_t row) noexcept {
+  const float r = s.residual_scale[row * s.scale_step];
+  return {s.weight_scale[row * s.scale_step], r, r + 1e-10F};
+}
+
+// The residual packer fills the places after its last element in that byte;
+// inside the weight those places belong to the next row, so they are put back.
+// Past the last weight they stay zero bits.
+class TailKeeper {
+ public:
+  TailKeeper(const Store& s, std::size_t end) noexcept {
+    const std::size_t per = residual_per_byte(s.bits);
+    if (end % per == 0 || end == s.rows * s.cols) return;
+    byte_ = s.residual + end / per;
+    saved_ = *byte_;
+    keep_ = detail::places_after(end, s.bits);
+  }
+  ~TailKeeper() {
+    if (byte_ != nullptr) *byte_ = static_cast<std::uint8_t>((*byte_ & ~keep_) | (saved_ & keep_));
+  }
+  TailKeeper(const TailKeeper&) = delete;
+  TailKeeper& operator=(const TailKeeper&) = delete;
+
+ private:
+  std::uint8_t* byte_ = nullptr;
+  std::uint8_t saved_ = 0;
+  std::uint8_t keep_ = 0;
+};
+
+// Codes the elements [a, b) of one row from x[0 .. b - a): codes, then residual levels.
+void quantize_piece(const Store& s, std::size_t row, std::size_t a, std::size_t b, const float* x,
+                    float* residual) noexcept {
+  const RowScalars rs = row_scalars(s, row);
+  const std::size_t len = b - a;
+  quantize_fixed(x, 1, len, RowScales{&rs.weight, false}, s.codes + a, residual);
+  TailKeeper keep(s, b);
+  pack_residual(residual, 1, len, RowScales{&rs.residual_div, false}, s.bits, a, TailFill::kZeroBits, s.residual);
+}
+
+// The elements [lo, hi) split at row ends; f(row, a, b) for each piece.
+template <class F>
+void for_row_pieces(const Store& s, std::size_t lo, std::size_t hi, F&& f) {
+  std::size_t row = lo / s.cols;
+  for (std::size_t a = lo; a < hi; ++row) {
+    const std::size_t b = std::min(hi, (row + 1) * s.cols);
+    f(row, a, b);
+    a = b;
+  }
+}
+
+// The plain step over elements [e0, e1) a block at a time, through the code's
+// own kernels: rebuild, decay, decode, step, re-code.
+void plain_step_generic(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t e0,
+                        std::size_t e1) noexcept {
+  alignas(64) float w[kBlock];
+  alignas(64) float r[kBlock];
+  alignas(64) float g[kBlock];
+  for (std::size_t lo = e0; lo < e1;) {
+    const std::size_t hi = std::min(e1, (lo / kBlock + 1) * kBlock);
+    for_row_pieces(s, lo, hi, [&](std::size_t row, std::size_t a, std::size_t b) {
+      const RowScalars rs = row_scalars(s, row);
+      const std::size_t len = b - a;
+      dequantize_span(s.codes, s.residual, s.bits, a, len, rs.weight, rs.residual, w);
+      if (step.decay) {
+        for (std::size_t i = 0; i < len; ++i) w[i] = w[i] * step.decay_factor;
+      }
+      detail::decode(grad, a, len, g);
+      for (std::size_t i = 0; i < len; ++i) w[i] = w[i] - g[i] * step.lr;
+      quantize_piece(s, row, a, b, w, r);
+    });
+    lo = hi;
+  }
+}
+
+#if defined(HALVERN_KSX_AVX2)
+// The eight factors (+1 for a set bit, -1 for a clear one) of each sign byte.
+struct SignTable {
+  alignas(32) float value[256][8];
+  constexpr SignTable() : value() {
+    for (unsigned b = 0; b < 256; ++b) {
+      for (unsigned t = 0; t < 8; ++t) value[b][t] = ((b >> t) & 1U) != 0 ? 1.0F : -1.0F;
+    }
+  }
+};
+constexpr SignTable kSignTable;
+
+// Threshold for the three-level (2-bit) residual code of a row: with d > 0
+// finite, round(r / d) clamped to [-1, 1] is +1 exactly when the float32
+// quotient exceeds 0.5, that is when the exact quotient exceeds the midpoint
+// 0.5 + 2^-25 (the midpoint itself rounds to 0.5, which rounds to 0): r >
+// d x (0.5 + 2^-25), exact in double. For a float r that is r >= t, t the
+// smallest float above that product; -1 likewise for r <= -t. So the level
+// takes two comparisons instead of a division and gives the same result.
+bool two_bit_threshold(float d, float* t) noexcept {
+  if (!(d > 0.0F && d <= 3.4028234663852886e38F)) return false;
+  const double exact = static_cast<double>(d) * (0.5 + 0x1p-25);
+  float f = static_cast<float>(exact);
+  if (static_cast<double>(f) <= exact) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  *t = f;
+  return true;
+}
+
+// 32 elements of a row from element e on (e a multiple of 32): rebuild,
+// decay, step and re-code with 2-bit residuals, eight values per register.
+// The arithmetic is the reference's, operation for operation.
+struct TwoBitRow {
+  __m256 ws, es, t_pos, t_neg, decay, lr;
+  bool has_decay;
+};
+
+[[gnu::target("avx2")]] inline __m256i pack_bytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_packs_epi32(a, b);
+  const __m256i cd = _mm256_packs_epi32(c, d);
+  const __m256i bytes = _mm256_packs_epi16(ab, cd);
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+[[gnu::target("avx2")]] void two_bit_unit(const Store& s, const TwoBitRow& row, const float* gscale,
+                                          const std::uint8_t* signs, std::size_t e) {
+  const __m256 lim = _mm256_set1_ps(127.0F);
+  const __m256 nlim = _mm256_set1_ps(-127.0F);
+  const __m256 magic = _mm256_set1_ps(kRoundMagic);
+  __m256i code_i[4];
+  __m256i field_i[4];
+  // Every value is rebuilt before the first store below, which overwrites the codes and residual bytes read.
+  for (int j = 0; j < 4; ++j) {
+    __m256 w = detail::rebuild8<2>(s.codes, s.residual, e + 8 * static_cast<std::size_t>(j), row.ws, row.es);
+    if (row.has_decay) w = _mm256_mul_ps(w, row.decay);
+    const __m256 sign = _mm256_load_ps(kSignTable.value[signs[e / 8 + static_cast<std::size_t>(j)]]);
+    const __m256 g = _mm256_mul_ps(_mm256_set1_ps(gscale[j]), sign);
+    w = _mm256_sub_ps(w, _mm256_mul_ps(g, row.lr));
+    __m256 c = _mm256_div_ps(w, row.ws);
+    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));  // NaN -> 0
+    c = _mm256_max_ps(c, nlim);
+    c = _mm256_min_ps(c, lim);
+    c = _mm256_sub_ps(_mm256_add_ps(c, magic), magic);
+    code_i[j] = _mm256_cvttps_epi32(c);
+    const __m256 r = _mm256_sub_ps(w, _mm256_mul_ps(c, row.ws));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_pos, _CMP_GE_OQ));
+    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_neg, _CMP_LE_OQ));
+    // level + 2: 2, minus -1 for up (all ones), plus -1 for down.
+    field_i[j] = _mm256_add_epi32(_mm256_sub_epi32(_mm256_set1_epi32(2), up), down);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e), pack_bytes32(code_i[0], code_i[1], code_i[2], code_i[3]));
+  // Four fields a byte: f0 x 64 + f1 x 16 + f2 x 4 + f3, byte k from fields 4k..4k+3.
+  const __m256i fb = pack_bytes32(field_i[0], field_i[1], field_i[2], field_i[3]);
+  const __m256i pairs = _mm256_maddubs_epi16(fb, _mm256_setr_epi8(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1,
+                                                                 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+  const __m256i lows = _mm256_shuffle_epi8(quads, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   -1, -1, -1, -1));
+  const std::uint64_t out = static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 0)) |
+                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 4))) << 32);
+  std::memcpy(s.residual + e / 4, &out, 8);
+}
+
+[[gnu::target("avx2")]] void plain_step_avx2(const Store& s, const SignGradient& grad, const PlainStep& step,
+                                             std::size_t e0, std::size_t e1) {
+  if (s.bits != 2 || grad.group_size % 8 != 0) {
+    plain_step_generic(s, grad, step, e0, e1);
+    return;
+  }
+  TwoBitRow row{};
+  row.decay = _mm256_set1_ps(step.decay_factor);
+  row.lr = _mm256_set1_ps(step.lr);
+  row.has_decay = step.decay;
+  std::size_t cached_group = static_cast<std::size_t>(-1);
+  float cached_scale = 0.0F;
+  for (std::size_t r = e0 / s.cols; r * s.cols < e1; ++r) {
+    const std::size_t a = std::max(e0, r * s.cols);
+    const std::size_t b = std::min(e1, (r + 1) * s.cols);
+    const RowScalars rs = row_scalars(s, r);
+    float t = 0.0F;
+    if (!two_bit_threshold(rs.residual_div, &t)) {
+      plain_step_generic(s, grad, step, a, b);
+      continue;
+    }
+    row.ws = _mm256_set1_ps(rs.weight);
+    row.es = _mm256_set1_ps(rs.residual);
+    row.t_pos = _mm256_set1_ps(t);
+    row.t_neg = _mm256_set1_ps(-t);
+    const std::size_t head = std::min(b, (a + 31) / 32 * 32);
+    const std::size_t body_end = head + (b - head) / 32 * 32;
+    if (a < head) plain_step_generic(s, grad, step, a, head);
+    // The group of element e, followed without a division per element: the
+    // group size is a multiple of 8, so each 8 values share one scale.
+    std::size_t group = head / grad.group_size;
+    std::size_t group_end = (group + 1) * grad.group_size;
+    if (group != cached_group) {
+      cached_group = group;
+      cached_scale = detail::group_scale(grad, group) * 1.25F;
+    }
+    for (std::size_t e = head; e < body_end; e += 32) {
+      float gscale[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (e + 8 * j >= group_end) {
+          ++group;
+          group_end += grad.group_size;
+          cached_group = group;
+          cached_scale = detail::group_scale(grad, group) * 1.25F;
+        }
+        gscale[j] = cached_scale;
+      }
+      two_bit_unit(s, row, gscale, grad.signs, e);
+    }
+    if (body_end < b) plain_step_generic(s, grad, step, body_end, b);
+  }
+}
+#endif
+
+// The element range [e0, e1) cut at multiples of kPiece (whole residual and
+// sign bytes, so that no two threads write one byte), on up to `threads` threads.
+constexpr std::size_t kPiece = 8192;
+template <class Body>
+void for_pieces(std::size_t threads, std::size_t e0, std::size_t e1, Body&& body) noexcept {
+  if (e0 >= e1) return;
+  const std::size_t base = e0 / kPiece * kPiece;
+  common::parallel_for_blocks(threads, e1 - base, kPiece,
+                              [&](std::size_t begin, std::size_t end) { body(std::max(e0, base + begin), base + end); });
+}
+
+}  // namespace
+
+void quantize_rows_ref(const Store& s, std::size_t row_start, std::size_t row_end, const float* w) {
+  const std::size_t len = (row_end - row_start) * s.cols;
+  if (len == 0) return;
+  std::vector<float> residual(len);
+  std::vector<float> weight_scale(row_end - row_start), residual_div(row_end - row_start);
+  for (std::size_t r = row_start; r < row_end; ++r) {
+    const RowScalars rs = row_scalars(s, r);
+    weight_scale[r - row_start] = rs.weight;
+    residual_div[r - row_start] = rs.residual_div;
+  }
+  quantize_fixed_ref(w, row_end - row_start, s.cols, RowScales{weight_scale.data(), true},
+                     s.codes + row_start * s.cols, residual.data());
+  TailKeeper keep(s, row_end * s.cols);
+  pack_residual_ref(residual.data(), row_end - row_start, s.cols, RowScales{residual_div.data(), true}, s.bits,
+                    row_start * s.cols, TailFill::kZeroBits, s.residual);
+}
+
+void quantize_rows(const Store& s, std::size_t row_start, std::size_t row_end, const float* w,
+                   std::size_t threads) noexcept {
+  const std::size_t e0 = row_start * s.cols;
+  for_pieces(threads, e0, row_end * s.cols, [&](std::size_t p0, std::size_t p1) {
+    alignas(64) float residual[kBlock];
+    for (std::size_t lo = p0; lo < p1;) {
+      const std::size_t hi = std::min(p1, (lo / kBlock + 1) * kBlock);
+      for_row_pieces(s, lo, hi, [&](std::size_t row, std::size_t a, std::size_t b) {
+        quantize_piece(s, row, a, b, w + (a - e0), residual);
+      });
+      lo = hi;
+    }
+  });
+}
+
+void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& step,
+                    std::size_t chunk_rows) {
+  const std::size_t n = s.rows * s.cols;
+  const std::size_t groups = common::ceil_div(n, grad.group_size);
+  std::vector<float> scales(groups);
+  for (std::size_t k = 0; k < groups; ++k) scales[k] = detail::group_scale(grad, k);
+  std::vector<float> w, r, g, ws, es;
+  for (std::size_t row_start = 0; row_start < s.rows; row_start += chunk_rows) {
+    const std::size_t row_end = std::min(row_start + chunk_rows, s.rows);
+    const std::size_t len = (row_end - row_start) * s.cols;
+    w.resize(len);
+    r.resize(len);
+    g.resize(len);
+    ws.clear();
+    es.clear();
+    for (std::size_t row = row_start; row < row_end; ++row) {
+      ws.push_back(row_scalars(s, row).weight);
+      es.push_back(row_scalars(s, row).residual);
+    }
+    // The rows as stored: code x row scale, plus residual level x residual scale.
+    dequantize_codes_ref(s.codes + row_start * s.cols, row_end - row_start, s.cols, RowScales{ws.data(), true},
+                         w.data());
+    unpack_residual_ref(s.residual, s.bits, row_start * s.cols, row_end - row_start, s.cols,
+                        RowScales{es.data(), true}, r.data());
+    for (std::size_t i = 0; i < len; ++i) w[i] = w[i] + r[i];
+    if (step.decay) {
+      for (float& x : w) x = x * step.decay_factor;
+    }
+    decode_sign_ref(scales.data(), grad.signs, grad.group_size, row_start * s.cols, len, g.data());
+    for (float& x : g) x = x * step.lr;
+    for (std::size_t i = 0; i < len; ++i) w[i] = w[i] - g[i];
+    quantize_rows_ref(s, row_start, row_end, w.data());
+  }
+}
+
+void plain_step(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t chunk_rows,
+                std::size_t threads) noexcept {
+  for (std::size_t row_start = 0; row_start < s.rows; row_start += chunk_rows) {
+    const std::size_t row_end = std::min(row_start + chunk_rows, s.rows);
+    for_pieces(threads, row_start * s.cols, row_end * s.cols, [&](std::size_t a, std::size_t b) {
+#if defined(HALVERN_KSX_AVX2)
+      if (detail::avx2_enabled()) {
+        plain_step_avx2(s, grad, step, a, b);
+        return;
+      }
+#endif
+      plain_step_generic(s, grad, step, a, b);
+    });
+  }
+}
+
+}  // namespace halvern::core::ksx
