@@ -34,9 +34,11 @@ def load_fake_cupy():
 
 def run_python(code: str, *, paths=(), flags=(), module=None, timeout=120):
     """Runs `code` (or `-m module`) in a child interpreter with `paths` first on
-    its import path, after this checkout's src/ and root."""
+    its import path, then the caller's own path entries (the sanitizer build's
+    package tree, say), then this checkout's src/ and root."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*map(str, paths), str(SRC), str(REPO_ROOT)])
+    inherited = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, paths), *inherited, str(SRC), str(REPO_ROOT)])
     args = [sys.executable, *flags] + (["-m", module] if module else ["-c", textwrap.dedent(code)])
     return subprocess.run(args, capture_output=True, text=True, env=env, cwd=REPO_ROOT, timeout=timeout)
 

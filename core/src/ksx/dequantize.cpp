@@ -10,6 +10,10 @@
 #include "ksx/arith.hpp"
 #include "ksx/residual_fields.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace halvern::core::ksx {
 
 std::size_t out_type_size(OutType type) noexcept {
@@ -168,8 +172,14 @@ template <int Bits, OutType Type>
   segment_portable<Bits, Type>(codes, residual, j, j1, s, es, out, i0 + (j - j0));
 }
 
+// F16C is read from CPUID itself: not every compiler accepts "f16c" in
+// __builtin_cpu_supports. It needs no OS support beyond the AVX state that
+// the "avx2" check already covers.
 bool cpu_has_avx2_f16c() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+  }();
   return has;
 }
 #endif

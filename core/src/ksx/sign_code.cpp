@@ -127,6 +127,7 @@ void encode_sign_ref(const float* x, std::size_t n, std::size_t g, std::uint16_t
     }
     scales[k] = group_scale(detail::fold8(lanes), finite, g);
   }
+  if (padded == 0) return;  // an empty output may have no address at all
   std::memset(signs, 0, sign_byte_count(groups, g));
   for (std::size_t i = 0; i < padded; ++i) {
     const bool set = i < n ? x[i] >= 0.0F : true;  // padding values are +0.0

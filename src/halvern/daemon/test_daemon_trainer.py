@@ -11,7 +11,7 @@ import socket
 import pytest
 
 from halvern.trainer import OrvekTrainer
-from testing.daemon_fixtures import FastClock, RecordingEvent, daemon_messages, wait_until
+from testing.daemon_fixtures import FastClock, KillWaits, RecordingEvent, daemon_messages, wait_until
 from testing.localnode import LocalNode
 
 LONG_ID = "0x" + "b7" * 32
@@ -271,6 +271,7 @@ def test_stop_kills_a_daemon_whose_training_outlasts_the_wait(daemon, daemon_hom
     wait_until(lambda: node.received("wait_for_aggregation"), what="the first round's wait")
 
     monkeypatch.setattr(daemon, "time", FastClock(daemon.time))
+    monkeypatch.setattr(daemon, "os", KillWaits(daemon.os))
     assert daemon.OrvekDaemon().stop() is True
     assert daemon_messages(caplog) == [("INFO", f"Stopping daemon (PID {pid})..."),
                                        ("WARNING", "Daemon not responding, sending SIGKILL...")]

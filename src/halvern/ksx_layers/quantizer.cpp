@@ -306,7 +306,8 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   }
   hp::TensorBuffer codes = hp::new_tensor({static_cast<std::int64_t>(x.numel)}, hp::Dtype::kInt8);
   hp::TensorBuffer residual = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
-  const std::size_t threads = hp::kernel_threads(x.numel);
+  // Coding a weight costs several nanoseconds a value: worth splitting well below a million.
+  const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
   nb::object scale_out;
   if (!fixed_scale.is_none()) {
     if (fixed.attr("dim")().equal(nb::int_(1)) && x.ndim() >= 2) fixed = fixed.attr("view")(-1, 1);

@@ -31,7 +31,8 @@ EXPECTED = [
 
 
 def test_self_test_report():
-    env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    # The caller's path entries (the sanitizer build's package tree, say) come first.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), SRC])))
     run = subprocess.run([sys.executable, "-m", "halvern.ksx_layers"], capture_output=True, text=True, env=env,
                          timeout=120)
     assert run.returncode == 0, run.stderr
