@@ -1,7 +1,8 @@
 """halvern.ksx_layers convolution layers and conversion walk against plain torch.
 
 Prints, on one pinned core with one torch thread:
-- the forward of a KSX 3x3 convolution against torch's Conv2d with the float32 weight;
+- the forward of a KSX 3x3 convolution against torch's Conv2d with the float32 weight,
+  in a fresh process and in one that did other work first;
 - `_dequantize` of a 512x512x3x3 weight against the same rebuild composed of torch
   ops from the same buffers, and against a float32 `clone()` of the weight;
 - the conversion walk over 4 x Linear(4096, 4096) against a walk composed of torch
@@ -16,6 +17,8 @@ import gc
 import math
 import os
 import pathlib
+import statistics
+import subprocess
 import sys
 import time
 
@@ -82,18 +85,49 @@ def torch_store(weight, bias, bits):
     return holder
 
 
-def bench_forward(repeat):
-    print("KSX conv forward vs torch Conv2d (float32 weight), 3x3, padding 1")
-    print(f"{'case':<28}{'ksx ms':>9}{'torch ms':>10}{'ratio':>8}")
-    for cin, cout, hw in [(256, 256, 14), (64, 64, 56), (512, 512, 7)]:
+FORWARD_CASES = [(256, 256, 14), (64, 64, 56), (512, 512, 7)]
+
+
+def other_work():
+    """What a process may have done before: tensors of many sizes made, used and freed."""
+    keep = []
+    for size in (3000, 700, 5000, 1200, 2500, 4000):
+        keep.append(torch.randn(size, size) @ torch.randn(size, 64))
+    return keep
+
+
+def forward_child(state, repeat):
+    """Prints, for each case, the medians of the KSX and torch forwards, called alternately."""
+    pin_one_core()
+    keep = other_work() if state == "after-work" else None
+    for cin, cout, hw in FORWARD_CASES:
         src = nn.Conv2d(cin, cout, 3, padding=1)
         layer = ksx.KSXTrainableConv2d.from_conv2d(src)
         x = torch.randn(1, cin, hw, hw)
+        ours, theirs = [], []
         with torch.no_grad():
-            layer(x), src(x)
-            ours = best_of(lambda: layer(x), repeat)
-            theirs = best_of(lambda: src(x), repeat)
-        print(f"{f'{cin}->{cout} on 1x{cin}x{hw}x{hw}':<28}{ours * 1e3:>9.2f}{theirs * 1e3:>10.2f}{ours / theirs:>7.2f}x")
+            for _ in range(repeat):
+                start = time.perf_counter()
+                layer(x)
+                ours.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                src(x)
+                theirs.append(time.perf_counter() - start)
+        print(statistics.median(ours), statistics.median(theirs))
+    del keep
+
+
+def bench_forward(repeat):
+    print("KSX conv forward vs torch Conv2d (float32 weight), 3x3, padding 1; medians of alternated calls,")
+    print("in a fresh process and in one that did other work first (the allocator as the process has it)")
+    print(f"{'case':<28}{'state':<12}{'ksx ms':>9}{'torch ms':>10}{'ratio':>8}")
+    for state in ("fresh", "after-work"):
+        out = subprocess.run([sys.executable, __file__, "--forward-child", state, "--repeat", str(repeat)],
+                             capture_output=True, text=True, check=True)
+        for (cin, cout, hw), line in zip(FORWARD_CASES, out.stdout.splitlines()):
+            ours, theirs = map(float, line.split())
+            print(f"{f'{cin}->{cout} on 1x{cin}x{hw}x{hw}':<28}{state:<12}{ours * 1e3:>9.2f}{theirs * 1e3:>10.2f}"
+                  f"{ours / theirs:>7.2f}x")
 
 
 def bench_dequantize(repeat):
@@ -163,7 +197,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=50)
     parser.add_argument("--layers", type=int, default=4)
     parser.add_argument("--width", type=int, default=4096)
+    parser.add_argument("--forward-child", choices=["fresh", "after-work"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.forward_child:
+        forward_child(args.forward_child, args.repeat)
+        return
     core = pin_one_core()
     print(f"core {core}, torch {torch.__version__}, {torch.get_num_threads()} thread\n")
     bench_forward(args.repeat)

@@ -46,7 +46,8 @@ Endpoints
   (the receiver), micro_batch: long-polls until the matching post is there,
   then answers its body (application/octet-stream) and, for gradients, the
   post's X-Loss when it had one. Posts are kept, so a repeated GET gets the
-  same body. A GET waits at most `poll_timeout` seconds, then answers 504.
+  same body. A GET waits at most `poll_timeout` seconds, then answers 504; a
+  changed `poll_timeout` holds for the GETs already waiting too.
 
 Test controls
 -------------
@@ -360,10 +361,12 @@ class Coordinator:
         if key not in self._mailbox.posts:
             waiter = asyncio.get_running_loop().create_future()
             self._mailbox.waiters.setdefault(key, []).append(waiter)
-            try:
-                await asyncio.wait_for(waiter, self.poll_timeout)
-            except asyncio.TimeoutError:
-                return web.Response(status=504, text="no tensor posted in time")
+            start = time.monotonic()
+            while not waiter.done():
+                left = self.poll_timeout - (time.monotonic() - start)
+                if left <= 0:
+                    return web.Response(status=504, text="no tensor posted in time")
+                await asyncio.wait([waiter], timeout=min(left, 0.1))
         body, loss = self._mailbox.posts[key]
         headers = {"X-Loss": loss} if loss is not None else {}
         return web.Response(body=body, headers=headers, content_type="application/octet-stream")

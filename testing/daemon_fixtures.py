@@ -85,6 +85,32 @@ class FastClock:
         self.real.sleep(seconds * self.scale)
 
 
+def alive(pid: int) -> bool:
+    """Whether the process runs (a zombie has ended: its files, and so its locks, are released)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class KillWaits:
+    """A stand-in for the daemon module's `os` whose SIGKILL returns once the process has
+    ended. The daemon gives a killed process a second to release the PID file's lock; a
+    test that shortens that second must not outrun a busy machine."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def kill(self, pid, sig):
+        self.real.kill(pid, sig)
+        if sig == signal.SIGKILL:
+            wait_until(lambda: not alive(pid), what=f"process {pid} to end after SIGKILL")
+
+
 def daemon_messages(caplog):
     """(level, message) of every record of the daemon's logger that caplog saw."""
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "orvek_daemon"]

@@ -140,10 +140,9 @@ bool truth(nb::handle value) {
   return r == 1;
 }
 
-std::size_t kernel_threads(std::size_t elements) {
-  constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
+std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from) {
   constexpr std::size_t kAllCpus = std::numeric_limits<std::size_t>::max();
-  if (elements < kParallelFrom) return 1;
+  if (elements < parallel_from) return 1;
   // torch is asked only when the program has loaded it: importing it here
   // would cost more than any kernel.
   PyObject* torch = PyImport_GetModule(nb::str("torch").ptr());

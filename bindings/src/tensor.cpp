@@ -125,19 +125,6 @@ std::size_t dtype_size(Dtype dtype) noexcept {
   }
 }
 
-}  // namespace
-
-TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
-  using namespace nb::literals;
-  nb::object t = torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
-  TensorBuffer out;
-  if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
-  advise_if_large(out.data(), out.array.nbytes());
-  return out;
-}
-
-namespace {
-
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
@@ -193,9 +180,11 @@ namespace {
 // page by page on each call (how often depends on what the process did
 // before). Blocks handed back here are kept, already faulted in, and serve the
 // next rebuild of any layer: a free block is reused by any request it is large
-// enough for. Only a few free blocks are kept, none above 256 MiB, so the pool
-// holds about one rebuilt weight, not a copy per layer; a block's old values
-// are never read (every rebuild writes all of its block).
+// enough for. The same goes for the other large results of the kernels (a
+// weight gradient, an optimiser state replaced at every step). At most 8 free
+// blocks and 64 MiB are kept (or the single largest block, up to 256 MiB), so
+// the pool holds about one rebuilt weight, not a copy per layer; a block's old
+// values are never read (every kernel writes all of its result).
 class BlockPool {
  public:
   static constexpr std::size_t kFrom = std::size_t{1} << 20;
@@ -207,6 +196,7 @@ class BlockPool {
       auto it = free_.lower_bound(bytes);
       if (it != free_.end()) {
         capacity = it->first;
+        free_bytes_ -= capacity;
         void* p = it->second;
         free_.erase(it);
         return p;
@@ -227,16 +217,20 @@ class BlockPool {
       std::free(p);
       return;
     }
+    free_bytes_ += capacity;
     // Keep the largest few: they serve every smaller request too.
-    while (free_.size() > kKeep) {
+    while (free_.size() > kKeep || (free_bytes_ > kKeepBytes && free_.size() > 1)) {
+      free_bytes_ -= free_.begin()->first;
       std::free(free_.begin()->second);
       free_.erase(free_.begin());
     }
   }
 
  private:
-  static constexpr std::size_t kKeep = 2;
+  static constexpr std::size_t kKeep = 8;
+  static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
   std::mutex mutex_;
+  std::size_t free_bytes_ = 0;
   std::multimap<std::size_t, void*> free_;
 };
 
@@ -251,7 +245,7 @@ struct PooledBlock {
 };
 
 // A tensor over a pooled block; the block goes back to the pool when torch frees the tensor.
-nb::object pooled_matrix(std::size_t rows, std::size_t cols, Dtype dtype, std::size_t bytes, void** data) {
+nb::object pooled_tensor(const std::vector<std::int64_t>& shape, Dtype dtype, std::size_t bytes) {
   std::size_t capacity = 0;
   void* p = block_pool().take(bytes, capacity);
   if (p == nullptr) throw std::bad_alloc();
@@ -262,16 +256,19 @@ nb::object pooled_matrix(std::size_t rows, std::size_t cols, Dtype dtype, std::s
   });
   nb::dlpack::dtype dl{};
   dl.lanes = 1;
-  switch (dtype) {
-    case Dtype::kFloat16: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 16; break;
-    case Dtype::kBFloat16: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bfloat); dl.bits = 16; break;
-    case Dtype::kFloat64: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 64; break;
-    default: dl.code = static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float); dl.bits = 32; break;
-  }
-  const std::size_t shape[2] = {rows, cols};
-  nb::ndarray<nb::pytorch> array(p, 2, shape, owner, nullptr, dl, nb::device::cpu::value);
-  *data = p;
+  dl.code = static_cast<std::uint8_t>(dtype == Dtype::kBFloat16 ? nb::dlpack::dtype_code::Bfloat
+                                                                : nb::dlpack::dtype_code::Float);
+  dl.bits = static_cast<std::uint8_t>(dtype_size(dtype) * 8);
+  std::vector<std::size_t> dims(shape.begin(), shape.end());
+  nb::ndarray<nb::pytorch> array(p, dims.size(), dims.data(), owner, nullptr, dl, nb::device::cpu::value);
   return nb::cast(array);
+}
+
+// Floating results of at least kFrom bytes come from the pool.
+bool pooled(Dtype dtype, std::size_t bytes) {
+  const bool floating = dtype == Dtype::kFloat32 || dtype == Dtype::kFloat16 || dtype == Dtype::kBFloat16 ||
+                        dtype == Dtype::kFloat64;
+  return floating && bytes >= BlockPool::kFrom && bytes <= BlockPool::kLargest;
 }
 
 }  // namespace
@@ -279,10 +276,10 @@ nb::object pooled_matrix(std::size_t rows, std::size_t cols, Dtype dtype, std::s
 nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void** data) {
   using namespace nb::literals;
   const std::size_t bytes = rows * cols * dtype_size(dtype);
-  const bool floating = dtype == Dtype::kFloat32 || dtype == Dtype::kFloat16 || dtype == Dtype::kBFloat16 ||
-                        dtype == Dtype::kFloat64;
-  if (floating && bytes >= BlockPool::kFrom && bytes <= BlockPool::kLargest) {
-    return pooled_matrix(rows, cols, dtype, bytes, data);
+  if (pooled(dtype, bytes)) {
+    nb::object t = pooled_tensor({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, dtype, bytes);
+    *data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(t, names().data_ptr)));
+    return t;
   }
   static const nb::handle empty = nb::object(torch().attr("empty")).release();
   nb::object t = empty(rows, cols, "dtype"_a = names().dtypes[static_cast<int>(dtype)]);
@@ -295,6 +292,19 @@ nb::tuple shape_tuple(const std::vector<std::int64_t>& shape) {
   nb::list items;
   for (std::int64_t d : shape) items.append(nb::int_(d));
   return nb::tuple(items);
+}
+
+TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
+  using namespace nb::literals;
+  std::size_t numel = 1;
+  for (std::int64_t d : shape) numel *= static_cast<std::size_t>(d);
+  const std::size_t bytes = numel * dtype_size(dtype);
+  nb::object t = pooled(dtype, bytes) ? pooled_tensor(shape, dtype, bytes)
+                                      : torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
+  TensorBuffer out;
+  if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
+  advise_if_large(out.data(), out.array.nbytes());
+  return out;
 }
 
 }  // namespace halvern::py

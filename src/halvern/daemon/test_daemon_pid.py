@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from testing.daemon_fixtures import daemon_messages, wait_until
+from testing.daemon_fixtures import alive, daemon_messages, wait_until
 
 
 def holder(daemon_home):
@@ -31,16 +31,6 @@ def bystander(daemon_home):
     """A live process that has nothing to do with the PID file."""
     run = daemon_home.spawn('print(f"pid={os.getpid()}"); time.sleep(600)')
     return int(run.line_value("pid"))
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-
 
 
 def write_pid_file(daemon, text):

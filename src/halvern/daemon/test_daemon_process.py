@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from testing.daemon_fixtures import FastClock, daemon_messages, wait_until
+from testing.daemon_fixtures import FastClock, alive, daemon_messages, wait_until
 
 IDLE = """
 def idle(self):
@@ -40,7 +40,6 @@ else:
 """
 
 
-
 def running_pid(daemon):
     report = daemon.get_daemon_status()
     return report["running"] and report["pid"]
@@ -50,13 +49,6 @@ def proc_stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return {"state": fields[0], "ppid": int(fields[1]), "pgid": int(fields[2]), "sid": int(fields[3])}
-
-
-def alive(pid):
-    try:
-        return proc_stat(pid)["state"] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("how", ["stop", signal.SIGINT])

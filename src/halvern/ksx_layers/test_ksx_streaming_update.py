@@ -11,6 +11,7 @@ import pytest
 import torch
 
 import halvern.ksx_layers as kl
+from testing.reference import ksx_codes as codes_ref
 from testing.reference import ksx_update as ref
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values", "outlier_indices")
@@ -286,18 +287,22 @@ def close(a, b):
 SCHEDULE = [1e-3] * 3 + [5e-4] * 5 + [2e-4] * 3  # the drop below 95 % of the peak ends the warm-up
 
 
-@pytest.mark.parametrize("kind, consts, clip, credit", [
-    ("linear", {}, None, None),
-    ("embedding", {}, None, None),
-    ("linear", {"LR_SCALED_MOMENTUM": True, "SCALE_ADAPTIVE_ENABLED": True}, 0.05, None),
-    ("linear", {"CREDIT_BOOST": 2.0, "CREDIT_DAMP": 0.5, "LR_ACCUM_BOOST": 1.5, "KSX_GRAD_CLIP": 1e9}, None, "alternate"),
-    ("embedding", {"GRAD_MOMENTUM_ENABLED": False, "LR_ACCUM_ENABLED": False, "SIGN_MOMENTUM_BOOST": 2.0}, None, None),
-    ("linear", {"GRAD_PRESCALE_MIN": 0.1, "GRAD_PRESCALE_MAX": 5.0, "VARIANCE_BETA": 0.9}, 2.0, True),
+@pytest.mark.parametrize("kind, consts, clip, credit, bits", [
+    ("linear", {}, None, None, 2),
+    ("embedding", {}, None, None, 2),
+    ("linear", {}, None, None, 1),
+    ("embedding", {}, None, None, 1),
+    ("linear", {"LR_SCALED_MOMENTUM": True, "SCALE_ADAPTIVE_ENABLED": True}, 0.05, None, 2),
+    ("linear", {"CREDIT_BOOST": 2.0, "CREDIT_DAMP": 0.5, "LR_ACCUM_BOOST": 1.5, "KSX_GRAD_CLIP": 1e9}, None, "alternate",
+     2),
+    ("embedding", {"GRAD_MOMENTUM_ENABLED": False, "LR_ACCUM_ENABLED": False, "SIGN_MOMENTUM_BOOST": 2.0}, None, None,
+     2),
+    ("linear", {"GRAD_PRESCALE_MIN": 0.1, "GRAD_PRESCALE_MAX": 5.0, "VARIANCE_BETA": 0.9}, 2.0, True, 2),
 ])
-def test_whole_path_follows_plain_torch_stage_by_stage(monkeypatch, kind, consts, clip, credit):
+def test_whole_path_follows_plain_torch_stage_by_stage(monkeypatch, kind, consts, clip, credit, bits):
     for name, value in consts.items():
         monkeypatch.setattr(kl, name, value)
-    layer = streaming_layer(kind, 48, 80)  # 3840 weights: whole groups, rows inside groups
+    layer = streaming_layer(kind, 48, 80, bits=bits)  # 3840 weights: whole groups, rows inside groups
     for step, lr in enumerate(SCHEDULE):
         backward(layer, seed=step, scale=1.0 + step)
         loss_decreased = None if credit is None else (credit is True or step % 2 == 0)
@@ -317,6 +322,35 @@ def test_whole_path_follows_plain_torch_stage_by_stage(monkeypatch, kind, consts
         assert not hasattr(layer, "_grad_momentum_buffer") and not hasattr(layer, "_peak_lr")
     if consts.get("LR_ACCUM_ENABLED") is False:
         assert not hasattr(layer, "_lr_mult")
+
+
+@pytest.mark.parametrize("bits", [1, 2])
+def test_every_store_of_twelve_whole_updates_is_the_plain_torch_store_of_that_weight(bits):
+    """The 1-bit code keeps the residual's sign, so a residual of 0 against one of +1 ulp is a whole bit:
+    each store must code exactly what plain torch codes, signed zeros and exact multiples of the scale included."""
+    layer = streaming_layer("linear", 24, 40, bits=bits)
+    real_store = layer._quantize_and_store
+    stored = []
+
+    def checked_store(weight):
+        if not stored:  # rows of exact multiples of the locked scale (residual 0) and of signed zeros
+            weight = weight.clone()
+            weight[0] = torch.round(weight[0] / layer.weight_scale[0].float()) * layer.weight_scale[0].float()
+            weight[1, ::2], weight[1, 1::2] = -0.0, 0.0
+        codes, _, residual, values, index = codes_ref.quantize_int4(weight, outlier_sigma=3.0,
+                                                                    fixed_scale=layer.weight_scale)
+        packed, residual_scale = codes_ref.quantize_error(residual, bits)
+        real_store(weight)
+        stored.append(1)
+        assert torch.equal(layer.weight_int4, codes) and torch.equal(layer.error_packed, packed)
+        assert torch.equal(layer.error_scale, residual_scale.half())
+        assert (layer.outlier_values is None) == (values is None)
+
+    layer._quantize_and_store = checked_store
+    for step in range(12):
+        backward(layer, seed=step)
+        assert layer.update_from_gradient(1e-3, 0.01)
+    assert len(stored) == 13  # twelve updates, one of them with the error-feedback store
 
 
 def test_constant_lr_never_ends_the_warm_up_and_the_first_update_records_signs():

@@ -89,14 +89,16 @@ def test_program_refuses_an_assignment_of_more_layers_than_memory_holds(coordina
 
 
 def test_a_stage_whose_neighbour_dies_names_it_in_its_last_words():
-    with Coordinator(poll_timeout=2) as coordinator:
+    with Coordinator() as coordinator:
         coordinator.assign("first", 0, 1, 0, None, "second")
         coordinator.assign("second", 1, 2, 1, "first", None)
         args = ("--task-id", "pipe", "--coordinator", coordinator.url, "--rounds", "1000")
         procs = [subprocess.Popen([sys.executable, "-c", PROGRAM, *args, "--trainer-id", name], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True) for name in ("first", "second")]
         try:
+            # The neighbour may start slowly on a busy machine; once both exchange, the wait is cut short.
             coordinator.wait_for(GET_GRADIENT, 2, timeout=120)
+            coordinator.poll_timeout = 2
             stop_process(procs[1])
             out, err = procs[0].communicate(timeout=120)
         finally:

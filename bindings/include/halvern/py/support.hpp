@@ -73,12 +73,15 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 bool truth(nb::handle value);
 
 // --- threads -----------------------------------------------------------------
-// Threads a core kernel over `elements` values may use: 1 below about a
-// million elements, where starting threads costs more than it gains; else the
-// process's setting as torch keeps it: torch.get_num_threads() once torch is
-// loaded, else OMP_NUM_THREADS, else every CPU (the core never uses more
-// threads than the process may run on).
-std::size_t kernel_threads(std::size_t elements);
+// Threads a core kernel over `elements` values may use: 1 below
+// `parallel_from` elements, where starting threads costs more than it gains
+// (about a million for kernels of a few nanoseconds per value; kernels that
+// spend tens of nanoseconds per value gain from far fewer); else the process's
+// setting as torch keeps it: torch.get_num_threads() once torch is loaded,
+// else OMP_NUM_THREADS, else every CPU (the core never uses more threads than
+// the process may run on).
+constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
+std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from = kParallelFrom);
 
 // --- text ----------------------------------------------------------------------
 std::string str(nb::handle value);                      // str(value)
