@@ -34,13 +34,13 @@ class MemoryBucket:
     def __init__(self, objects):
         self.objects = objects
 
-    def list_gradients(self, task_id, round_num):
+    def list_gradients(self, task_id, round_num, timeout=None):
         return [{"trainer": name, "storage_url": f"gs://memory/{name}"} for name in self.objects]
 
-    def download_gradient(self, url):
+    def download_gradient(self, url, timeout=None):
         return self.objects[url.rsplit("/", 1)[1]]
 
-    def delete_round(self, task_id, round_num):
+    def delete_round(self, task_id, round_num, timeout=None):
         pass
 
 

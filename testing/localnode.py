@@ -36,9 +36,16 @@ What the node keeps
   Compatible tasks: open, batches remaining, size category within the trainer's
   tier, and the trainer on the task's whitelist when it has one.
 - balances in units of 10^-18 OVK, sent as base-16 text ("0x...").
-- submissions: every accepted gradient commitment. Each lowers the task's
-  batches remaining by one and raises the trainer's momentum multiplier
-  (1.0 + 0.05 per submission, at most 2.0), returned as "newMultiplier".
+- submissions: every accepted gradient commitment, each paid when claimed. It
+  raises the trainer's momentum multiplier (1.0 + 0.05 per submission, at most
+  2.0), returned as "newMultiplier", with "batchesRemaining". A batch index
+  counts once against the task's budget however many trainers send it (the
+  trainers of one round all send the round as their batch index): a trainer's
+  n-th submission of an index uses budget only when no trainer has sent that
+  index n times before. The submission that uses the last of the budget
+  completes the task; a completed task then accepts only the other trainers'
+  submissions of that same index (the last round's late contributors) and
+  refuses the rest with "task ... is completed".
 - claims: `orvek_claimReward` pays for at most `batches` of the trainer's
   unclaimed submissions on the task: units = paid batches x reward_per_batch x
   multiplier x 10^18, credited to the balance and answered as "totalReward"
@@ -264,6 +271,7 @@ class NodeState:
             "min_stake": int(f.get("min_stake", 0)),
             "layer_cids": f.get("layer_cids"),
             "status": "open",
+            "final_batch_index": None,
             "created_block": self.block,
         }
         if self.tasks[task_id]["batches_remaining"] <= 0:
@@ -330,15 +338,20 @@ class NodeState:
         storage = p.get("storageUrl")
         if storage is not None and not isinstance(storage, str):
             raise NodeRPCError("parameter 'storageUrl' must be text", -32602)
-        if task["status"] != "open":
+        sent = [s["trainer"] for s in self.submissions
+                if s["taskId"] == task["task_id"] and s["batchIndex"] == index]
+        new_batch = sent.count(address) >= max((sent.count(t) for t in set(sent)), default=0)
+        if task["status"] != "open" and (new_batch or index != task["final_batch_index"]):
             raise NodeRPCError(f"task {task['task_id']} is {task['status']}")
         block = self._next_block()
         self.submissions.append({"taskId": task["task_id"], "trainer": address, "batchIndex": index,
                                  "gradientHash": ghash.lower().removeprefix("0x"), "storageUrl": storage,
                                  "loss": float(loss), "block": block, "claimed": False})
-        task["batches_remaining"] = max(task["batches_remaining"] - 1, 0)
-        if task["batches_remaining"] == 0:
-            task["status"] = "completed"
+        if new_batch:
+            task["batches_remaining"] = max(task["batches_remaining"] - 1, 0)
+            if task["batches_remaining"] == 0:
+                task["status"] = "completed"
+                task["final_batch_index"] = index
         m = self.momentum[address]
         m["streak"] += 1
         m["totalBatches"] += 1

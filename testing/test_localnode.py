@@ -61,6 +61,32 @@ def test_claims_pay_only_unclaimed_submissions(client, local_node):
     assert again["batches"] == 0 and again["totalReward"] == "0x0"
 
 
+THIRD = "0x" + "ef" * 20
+
+
+def test_a_batch_index_uses_the_budget_once_however_many_trainers_send_it(client, local_node):
+    task = local_node.add_task(model_params=100, total_batches=2, reward_per_batch=2.0)
+    for who in (OTHER, THIRD):
+        client.register_trainer(trainer=who, memory_gb=8, compute=1, has_gpu=False, device_name=None)
+    # (trainer, batch index, batches remaining after it, or the refusal)
+    steps = [(TRAINER, 0, 1), (OTHER, 0, 1), (THIRD, 0, 1),   # round 0 of three trainers
+             (TRAINER, 0, 0),                                 # its second index 0: a new batch, the last
+             (OTHER, 0, 0), (THIRD, 0, 0),                    # the last round's late contributors
+             (TRAINER, 0, "completed"), (OTHER, 1, "completed")]
+    for who, index, expected in steps:
+        submit = lambda: client.submit_gradient(task_id=task, trainer=who, batch_index=index,  # noqa: E731
+                                                gradient_hash="0x" + "1" * 64, loss=1.0)
+        if expected == "completed":
+            with pytest.raises(RPCError, match=f"task {task} is completed"):
+                submit()
+        else:
+            assert submit()["batchesRemaining"] == expected, (who, index)
+    # Every accepted submission is paid; a refused one is not.
+    paid = [client.claim_reward(who, task, 10)["batches"] for who in (TRAINER, OTHER, THIRD)]
+    assert paid == [2, 2, 2]
+    assert local_node.state()["tasks"][task]["status"] == "completed"
+
+
 def test_aggregation_counts_the_round_contributors(client, local_node):
     task = first_task(client).task_id
     with pytest.raises(RPCError, match="timed out after 100 blocks"):

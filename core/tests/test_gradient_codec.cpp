@@ -149,6 +149,34 @@ TEST(GradientCodec, LargeCodesDecodeLikeTheReference) {
   }
 }
 
+TEST(GradientCodec, FirstNonFiniteScaleIsTheFirstGroupThatDecodesNonFinite) {
+  struct Case {
+    std::vector<double> x;
+    std::uint32_t group;
+    std::uint64_t expected;
+  };
+  const std::vector<double> big(200, 1e6);  // past binary16's largest value: infinite scales
+  const Case cases[] = {
+      {{1.0, -2.0, 3.0, 0.0, -0.0}, 2, 3},       // all finite: num_groups
+      {{1.0, 2.0, kNaN, 3.0, kInf}, 2, 1},       // NaN in group 1, before the infinity in group 2
+      {{1.0, 2.0, 3.0, -kInf}, 3, 1},            // in the short last group
+      {big, 64, 0},
+      {{65504.0, -65504.0}, 64, 1},              // binary16's largest finite value
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> code = encode_ref(c.x, c.group);
+    const DecodePlan plan = plan_gradient_decode(code.data(), code.size());
+    ASSERT_EQ(plan.status, DecodeStatus::kOk);
+    EXPECT_EQ(first_non_finite_scale(code.data(), plan), c.expected);
+    std::vector<double> out(plan.num_gradients);
+    decompress_gradient_ref(code.data(), plan, out.data());
+    const auto bad = std::find_if(out.begin(), out.end(), [](double v) { return !std::isfinite(v); });
+    const std::uint64_t first_bad_group =
+        bad == out.end() ? plan.num_groups : static_cast<std::uint64_t>(bad - out.begin()) / c.group;
+    EXPECT_EQ(first_bad_group, c.expected);
+  }
+}
+
 TEST(GradientDecodePlan, RejectsBeforeAllocating) {
   struct Case {
     std::vector<std::uint8_t> bytes;

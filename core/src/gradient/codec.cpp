@@ -287,6 +287,15 @@ DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noex
   return plan;
 }
 
+std::uint64_t first_non_finite_scale(const std::uint8_t* data, const DecodePlan& plan) noexcept {
+  constexpr std::uint16_t kExponent = 0x7C00;  // all ones: infinity or NaN
+  const std::uint8_t* scales = data + kGradientHeaderBytes;
+  for (std::uint64_t k = 0; k < plan.num_groups; ++k) {
+    if ((load_u16le(scales + 2 * k) & kExponent) == kExponent) return k;
+  }
+  return plan.num_groups;
+}
+
 void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept {
   const std::uint8_t* scales = data + kGradientHeaderBytes;
   const std::uint8_t* signs = scales + 2 * plan.num_groups;

@@ -23,6 +23,26 @@ nb::object gradient_ref(nb::handle storage_url, nb::handle content_hash, nb::han
                                           "size_bytes"_a = size_bytes);
 }
 
+// Keyword arguments that bound one storage request, its retries included, to
+// `timeout` seconds; none when no bound is given (the library's own defaults:
+// a minute per attempt, retries for two). A caller that has a deadline (the
+// submitter's poll) gives the time it has left.
+nb::dict bounded_by(nb::handle timeout, const char* fn) {
+  nb::dict kwargs;
+  if (timeout.is_none()) return kwargs;
+  if (PyBool_Check(timeout.ptr()) || !hp::is_number(timeout)) {
+    hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds or None, not " +
+                                   hp::type_name_of(timeout));
+  }
+  const double seconds = nb::cast<double>(nb::float_(timeout));
+  if (!(seconds > 0.0)) {
+    hp::raise(PyExc_ValueError, std::string(fn) + "() timeout must be positive, not " + hp::repr(timeout));
+  }
+  kwargs["timeout"] = seconds;
+  kwargs["retry"] = hp::import_attr("google.cloud.storage.retry", "DEFAULT_RETRY").attr("with_timeout")(seconds);
+  return kwargs;
+}
+
 nb::object upload(nb::handle bucket, nb::handle object_name, nb::handle data, int timeout) {
   return bucket.attr("blob")(object_name).attr("upload_from_string")(data, "content_type"_a = kOctetStream,
                                                                      "timeout"_a = timeout);
@@ -72,10 +92,13 @@ nb::object upload_gradient(nb::handle self, nb::handle data, nb::handle task_id,
   return stored_ref(self, bucket, data, gradient_object(task_id, round_num, trainer_address));
 }
 
-nb::object download_gradient(nb::handle self, nb::handle url) {
-  hp::require_str(url, "FirebaseGradientStorage.download_gradient", "storage_url");
+nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout) {
+  constexpr const char* fn = "FirebaseGradientStorage.download_gradient";
+  hp::require_str(url, fn, "storage_url");
+  nb::dict kwargs = bounded_by(timeout, fn);
+  if (timeout.is_none()) kwargs["timeout"] = kGradientTimeout;
   nb::object bucket = connected_bucket(self, kNotInitializedHint);
-  return bucket.attr("blob")(object_name_from_url(url)).attr("download_as_bytes")("timeout"_a = kGradientTimeout);
+  return bucket.attr("blob")(object_name_from_url(url)).attr("download_as_bytes")(**kwargs);
 }
 
 nb::object generate_signed_upload_url(nb::handle self, nb::handle task_id, nb::handle round_num_arg,
@@ -102,13 +125,14 @@ nb::object generate_signed_download_url(nb::handle self, nb::handle url, nb::han
   return blob.attr("generate_signed_url")("version"_a = "v4", "expiration"_a = span, "method"_a = "GET");
 }
 
-nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_num_arg) {
+nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_num_arg, nb::handle timeout) {
   constexpr const char* fn = "FirebaseGradientStorage.list_gradients";
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  nb::dict kwargs = bounded_by(timeout, fn);
   nb::object bucket = connected_bucket(self, kNotInitialized);
   nb::list out;
-  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num))) {
+  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num), **kwargs)) {
     nb::object name = blob.attr("name");
     nb::dict entry;
     entry["trainer"] = file_name_of(name).attr("replace")(".bin", "");
@@ -120,13 +144,14 @@ nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_nu
   return out;
 }
 
-void delete_round(nb::handle self, nb::handle task_id, nb::handle round_num_arg) {
+void delete_round(nb::handle self, nb::handle task_id, nb::handle round_num_arg, nb::handle timeout) {
   constexpr const char* fn = "FirebaseGradientStorage.delete_round";
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
+  nb::dict kwargs = bounded_by(timeout, fn);
   nb::object bucket = connected_bucket(self, kNotInitialized);
-  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num))) {
-    blob.attr("delete")();
+  for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num), **kwargs)) {
+    blob.attr("delete")(**kwargs);
   }
 }
 
@@ -180,11 +205,13 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Raises:\n"
                  "    TypeError: an argument of the wrong type.\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"),
-                 nb::sig("def download_gradient(self, storage_url: str) -> bytes"),
+  hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def download_gradient(self, storage_url: str, *, timeout: float | None = None) -> bytes"),
                  "Fetches a stored gradient.\n\n"
                  "Args:\n"
                  "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
+                 "    timeout: seconds that bound the request and its retries (None: two minutes per attempt).\n"
                  "Returns:\n"
                  "    The object's bytes.\n"
                  "Raises:\n"
@@ -210,16 +237,24 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "    expiration_minutes: how long the URL stays valid.\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::sig("def list_gradients(self, task_id: str, round_num: int) -> list[dict]"),
+  hp::add_method(cls, "list_gradients", &list_gradients, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def list_gradients(self, task_id: str, round_num: int, *, timeout: float | None = None) "
+                         "-> list[dict]"),
                  "Lists the gradients uploaded for a round.\n\n"
+                 "Args:\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
                  "Returns:\n"
                  "    One dict per object: \"trainer\", \"storage_url\", \"size_bytes\" and \"updated\".\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
-  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"),
-                 nb::sig("def delete_round(self, task_id: str, round_num: int) -> None"),
+  hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
+                 nb::arg("timeout") = nb::none(),
+                 nb::sig("def delete_round(self, task_id: str, round_num: int, *, timeout: float | None = None) "
+                         "-> None"),
                  "Deletes every gradient object of a round (aggregated results are kept).\n\n"
+                 "Args:\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "upload_aggregated", &upload_aggregated, nb::arg("data"), nb::arg("task_id"),

@@ -173,7 +173,10 @@ class Text(str):
     lambda s: s.generate_signed_upload_url("t", 0, "0xab", expiration_minutes="60"),
     lambda s: s.generate_signed_download_url("x", expiration_minutes=None),
     lambda s: s.list_gradients("t", None),
+    lambda s: s.list_gradients("t", 0, timeout="5"),
+    lambda s: s.download_gradient("gs://b/x", timeout=True),
     lambda s: s.delete_round(1, 0),
+    lambda s: s.delete_round("t", 0, timeout=[5]),
     lambda s: s.upload_aggregated(memoryview(b"x"), "t", 0),
     lambda s: s.upload_layer(b"x", "t", "0", 1),
     lambda s: s.download_layer(None),
@@ -400,3 +403,31 @@ def test_transfer_settings(storage, task, monkeypatch, call, method, expected):
     monkeypatch.setattr(Blob, method, spy)
     call(storage, task)
     assert seen[-1] == expected
+
+
+@pytest.mark.parametrize("seconds", [0, -1.5, float("nan")])
+def test_a_timeout_must_be_positive(storage, task, seconds):
+    for call in (storage.list_gradients, storage.delete_round):
+        with pytest.raises(ValueError, match="timeout must be positive"):
+            call(task, 0, timeout=seconds)
+
+
+def test_a_timeout_bounds_each_request_and_its_retries(storage, task, monkeypatch):
+    from google.cloud.storage import Blob, Bucket
+
+    seen = []
+    for cls, method in ((Blob, "download_as_bytes"), (Blob, "delete"), (Bucket, "list_blobs")):
+        real = getattr(cls, method)
+
+        def spy(self, *args, _real=real, _method=method, **kwargs):
+            seen.append((_method, kwargs.get("timeout"), getattr(kwargs.get("retry"), "_timeout", None)))
+            return _real(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, method, spy)
+    url = storage.upload_gradient(b"g", task, 0, "0xab").storage_url
+    assert storage.download_gradient(url, timeout=7) == b"g"
+    assert [e["trainer"] for e in storage.list_gradients(task, 0, timeout=2.5)] == ["0xab"]
+    storage.delete_round(task, 0, timeout=4)
+    assert storage.list_gradients(task, 0) == []
+    assert seen == [("download_as_bytes", 7.0, 7.0), ("list_blobs", 2.5, 2.5), ("list_blobs", 4.0, 4.0),
+                    ("delete", 4.0, 4.0), ("list_blobs", None, None)]

@@ -219,6 +219,25 @@ def test_daemon_process_trains_tasks_until_stopped(daemon, daemon_home, node, ca
     assert f"PID: {pid}" in log
 
 
+def test_daemon_process_finishes_a_task_smaller_than_its_rounds_and_claims_it(daemon, daemon_home, node):
+    node.add_task(task_id="small", reward_per_batch=2.0, model_params=100, total_batches=6,
+                  dataset_uri="synthetic://random-128x10")
+    daemon_home.spawn(launcher(node.url))
+    wait_until(lambda: running_pid(daemon), what="the daemon to run")
+    wait_until(lambda: re.search(r"Completed \d+ batches|Training error", daemon_home.log()) and daemon_home.log(),
+                     timeout=120, what="the task's end in the daemon log")
+    assert daemon.OrvekDaemon().stop() is True
+    log = daemon_home.log()
+    assert "Training error" not in log and "[INFO] Rewards claimed" in log
+    assert len(node.received("submit_gradient")) == 6  # one per round, until the node said none remains
+    address = node.received("register_trainer")[0]["params"]["trainer"]
+    status = daemon.get_daemon_status()
+    assert status["total_batches"] == 60 and status["current_task"] is None
+    assert node.balance(address) > 0
+    assert status["total_rewards"] == pytest.approx(node.balance(address) / 1e18, abs=1e-9)
+    assert [c["batches"] for c in node.state()["claims"]] == [6]
+
+
 def test_daemon_process_stops_after_ten_failures_in_a_row(daemon, daemon_home):
     with socket.socket() as s:  # a loopback port where nothing listens
         s.bind(("127.0.0.1", 0))

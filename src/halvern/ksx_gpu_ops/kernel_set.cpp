@@ -33,13 +33,6 @@ nb::object mul(nb::handle a, nb::handle b) {
   return nb::steal(r);
 }
 
-bool equals_zero(nb::handle value) {
-  nb::object zero = nb::int_(0);
-  int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // Refuses counts the kernels' 32-bit indices cannot hold, before anything is
 // handed to the device; returns the count as a C++ integer.
 long long checked_count(nb::handle count, const char* operation) {

@@ -49,7 +49,7 @@ nb::object code_torch(nb::handle quotient, int limit) {
   return r.attr("clamp")(-limit, limit);
 }
 
-// --- the Part's steps as torch operations (any dtype, any device) ------------------------
+// --- the quantiser's steps as torch operations (any dtype, any device) -------------------
 
 nb::tuple quantize_torch(nb::handle tensor, bool per_channel, bool refine, double sigma, nb::handle fixed) {
   nb::object t = tensor.attr("contiguous")();
@@ -208,7 +208,7 @@ RowShape rows_of(const hp::TensorBuffer& b) {
   return {rows, rows == 0 ? 0 : b.numel / rows};
 }
 
-// The computed scale as the Part returns it: per row for two or more
+// The computed scale as the quantiser returns it: per row for two or more
 // dimensions, repeated per element for one, squeezed.
 nb::object scale_result(const hp::TensorBuffer& x, const std::vector<float>& scale) {
   const std::size_t count = x.ndim() == 0 ? 1 : static_cast<std::size_t>(x.shape[0]);

@@ -14,6 +14,45 @@ namespace {
 
 constexpr long long kPollTimeoutSeconds = 300;
 constexpr long long kPollIntervalSeconds = 5;
+// Confirmation attempts while the node cannot be reached, and the first wait
+// between them (doubled after each).
+constexpr int kConfirmAttempts = 4;
+constexpr double kConfirmFirstWaitSeconds = 1.0;
+
+// Confirms the round's aggregate. The mean is already applied and the
+// optimiser has stepped, so the round cannot be redone: an unreachable node is
+// tried again after a back-off, and a confirmation that still fails raises
+// ConfirmationError with what the caller needs to confirm the round later.
+void confirm_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                   nb::handle gradient_hash) {
+  nb::object unreachable = hp::import_sibling(module.attr("__name__"), "client").attr("NodeUnreachableError");
+  double wait = kConfirmFirstWaitSeconds;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      self.attr("confirm_aggregation")("task_id"_a = task_id, "round_num"_a = round_num,
+                                       "aggregation_hash"_a = gradient_hash);
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      if (e.matches(unreachable) && attempt < kConfirmAttempts) {
+        hp::print("  \u26A0 Node unreachable while confirming (" + hp::str(e.value()) + "), trying again in " +
+                  hp::format(nb::float_(wait), "g") + " s");
+        module.attr("time").attr("sleep")(wait);
+        wait *= 2;
+        continue;
+      }
+      nb::object error = module.attr("ConfirmationError")(
+          "Round " + hp::str(round_num) + " of task " + hp::str(task_id) +
+          " was applied but not confirmed (gradient_hash " + hp::str(gradient_hash) + "): " + hp::str(e.value()));
+      nb::setattr(error, "task_id", task_id);
+      nb::setattr(error, "round_num", round_num);
+      nb::setattr(error, "gradient_hash", gradient_hash);
+      PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+      throw nb::python_error();
+    }
+  }
+}
 
 nb::dict train_loop(nb::handle module, nb::handle self, nb::handle model, nb::handle optimizer,
                     nb::handle dataset_uri, nb::handle num_rounds_arg, nb::handle min_trainers,
@@ -45,8 +84,7 @@ nb::dict train_loop(nb::handle module, nb::handle self, nb::handle model, nb::ha
     nb::object result = poll_round(module, self, task_id, round_num, min_trainers, timeout, interval, false);
     if (result.is_none()) continue;
     self.attr("apply_gradient")(result, optimizer);
-    self.attr("confirm_aggregation")("task_id"_a = task_id, "round_num"_a = round_num,
-                                     "aggregation_hash"_a = result.attr("gradient_hash"));
+    confirm_round(module, self, task_id, round_num, result.attr("gradient_hash"));
     self.attr("storage").attr("delete_round")(task_id, round_num);
     nb::object contributors = result.attr("num_contributors");
     metrics["rounds_completed"] = metrics["rounds_completed"] + nb::int_(1);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kNoStorageForUrls = "Storage not configured. Provide service_account_path.";
 constexpr const char* kNoStorageForPoll = "Storage not configured.";
+constexpr double kMinTransferSeconds = 30.0;
 
 // A trainer name becomes an object name its URL may write: only an account
 // address ("0x" and 40 hexadecimal digits) can be neither a path nor another
@@ -76,13 +78,29 @@ nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle ro
 
 struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
+  nb::object storage_url;
   gradient::CodeInput input;
 };
 
+// The upload already read whose code is byte for byte this one's, if any: a
+// copy of another trainer's object must not count as a second contributor.
+const Upload* same_payload(const std::vector<Upload>& uploads, const Upload& upload) {
+  const Py_ssize_t size = PyBytes_GET_SIZE(upload.code.ptr());
+  for (const Upload& u : uploads) {
+    if (PyBytes_GET_SIZE(u.code.ptr()) == size &&
+        std::memcmp(u.input.data, upload.input.data, static_cast<std::size_t>(size)) == 0) {
+      return &u;
+    }
+  }
+  return nullptr;
+}
+
 // Download, decrypt and check one listing entry; raises what makes it unusable.
 Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption, nb::handle model_params,
-                   nb::handle entry) {
-  nb::object data = storage.attr("download_gradient")(entry["storage_url"]);
+                   nb::handle entry, nb::handle timeout) {
+  nb::object url = entry["storage_url"];
+  nb::object data = timeout.is_none() ? storage.attr("download_gradient")(url)
+                                      : storage.attr("download_gradient")(url, "timeout"_a = timeout);
   if (!encryption.is_none()) data = encryption.attr("decrypt")(data);
   hp::require_bytes(data, "decompress_gradients", "compressed");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
@@ -92,20 +110,43 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
     module.attr("decompress_gradients")(data);
     hp::raise(PyExc_ValueError, "compressed gradient refused by its decode plan");
   }
-  // Checked on the header, before anything is decoded: one upload must not be
-  // able to lengthen the aggregate past the model.
+  // Checked on the header, before anything is decoded: a longer upload would
+  // lengthen the aggregate past the model, and a shorter one, padded with
+  // zeros, would scale the others' values down where it ends.
   if (!model_params.is_none()) {
     nb::object claimed = nb::int_(plan.num_gradients);
-    if (PyObject_RichCompareBool(claimed.ptr(), model_params.ptr(), Py_GT) == 1) {
-      hp::raise(PyExc_ValueError, "gradient claims " + std::to_string(plan.num_gradients) +
-                                      " elements, more than the model's " + hp::str(model_params) + " parameters");
+    if (!claimed.equal(model_params)) {
+      hp::raise(PyExc_ValueError, "gradient has " + std::to_string(plan.num_gradients) + " elements, the model has " +
+                                      hp::str(model_params) + " parameters");
     }
   }
-  return {std::move(data), {bytes, plan}};
+  // The mean counts non-finite values as 0 but still divides by every
+  // contributor, so such an upload would shrink the mean without a trace.
+  const std::uint64_t bad_group = gradient::first_non_finite_scale(bytes, plan);
+  if (bad_group != plan.num_groups) {
+    const std::uint64_t first = bad_group * plan.group_size;
+    hp::raise(PyExc_ValueError, "gradient decodes to non-finite values (from element " + std::to_string(first) +
+                                    " on, the scale of group " + std::to_string(bad_group) + ")");
+  }
+  return {std::move(data), std::move(url), {bytes, plan}};
+}
+
+// A storage call of the poll that failed, as one error that names the bucket
+// and the cause (a retry that ran out of time names its last failure).
+[[noreturn]] void raise_storage_failure(nb::handle storage, const std::string& what, nb::python_error& e) {
+  nb::object cause = nb::borrow(e.value());
+  nb::object last = nb::getattr(cause, "cause", nb::none());
+  if (!last.is_none() && PyExceptionInstance_Check(last.ptr())) cause = last;
+  nb::object bucket = nb::getattr(storage, "bucket_name", nb::none());
+  const std::string name = bucket.is_none() ? std::string("(unnamed)") : hp::repr(bucket);
+  hp::raise_with_context(PyExc_RuntimeError,
+                         "Storage bucket " + name + " failed while " + what + ": " + hp::type_name_of(cause) + ": " +
+                             hp::str(cause),
+                         e);
 }
 
 nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
-                     nb::handle submissions, bool delete_after) {
+                     nb::handle submissions, bool delete_after, nb::handle transfer_timeout) {
   nb::object storage = self.attr("storage");
   nb::object encryption = self.attr("encryption");
   nb::object model = self.attr("model");
@@ -115,8 +156,13 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
   nb::list contributors;
   for (nb::handle entry : nb::borrow<nb::list>(submissions)) {
     try {
-      Upload upload = read_upload(module, storage, encryption, model_params, entry);
+      Upload upload = read_upload(module, storage, encryption, model_params, entry, transfer_timeout);
       nb::object trainer = entry["trainer"];
+      if (const Upload* first = same_payload(uploads, upload)) {
+        hp::print("  \u26A0 Duplicate gradient from " + hp::str(trainer) + ": " + hp::str(upload.storage_url) +
+                  " holds the same payload as " + hp::str(first->storage_url) + "; counted once");
+        continue;
+      }
       uploads.push_back(std::move(upload));
       contributors.append(trainer);
     } catch (nb::python_error& e) {
@@ -148,7 +194,18 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
   }
   uploads.clear();
   nb::object gradient_hash = module.attr("hashlib").attr("sha256")(aggregated).attr("hexdigest")();
-  if (delete_after) storage.attr("delete_round")(task_id, round_num);
+  if (delete_after) {
+    if (transfer_timeout.is_none()) {
+      storage.attr("delete_round")(task_id, round_num);
+    } else {
+      try {
+        storage.attr("delete_round")(task_id, round_num, "timeout"_a = transfer_timeout);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_storage_failure(storage, "deleting round " + hp::str(round_num) + " of task " + hp::str(task_id), e);
+      }
+    }
+  }
   return module.attr("AggregationResult")("round_num"_a = round_num, "num_contributors"_a = nb::len(contributors),
                                           "aggregated_gradient"_a = aggregated, "gradient_hash"_a = gradient_hash,
                                           "contributors"_a = contributors);
@@ -160,7 +217,7 @@ nb::object aggregate_gradients(nb::handle module, nb::handle self, nb::handle ta
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
   hp::require_list(submissions, fn, "submissions");
-  return aggregate(module, self, task_id, round_num, submissions, true);
+  return aggregate(module, self, task_id, round_num, submissions, true, nb::none());
 }
 
 nb::object poll_and_aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
@@ -245,11 +302,23 @@ nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb
   for (;;) {
     nb::object elapsed = clock.attr("monotonic")() - start;
     if (PyObject_RichCompareBool(elapsed.ptr(), timeout_seconds.ptr(), Py_LT) != 1) break;
-    nb::object submissions = storage.attr("list_gradients")(task_id, round_num);
+    // Each listing, its retries included, ends when the wait does.
+    const double remaining = nb::cast<double>(nb::float_(timeout_seconds - elapsed));
+    nb::object submissions;
+    try {
+      submissions = storage.attr("list_gradients")(task_id, round_num, "timeout"_a = remaining);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      raise_storage_failure(storage, "listing round " + hp::str(round_num) + " of task " + hp::str(task_id), e);
+    }
     nb::object count = nb::int_(nb::len(submissions));
     if (PyObject_RichCompareBool(count.ptr(), min_trainers.ptr(), Py_GE) == 1) {
       hp::print("\u2713 " + hp::str(count) + " trainers submitted, aggregating...");
-      return aggregate(module, self, task_id, round_num, submissions, delete_after);
+      // Enough uploads are there: their downloads get what is left of the
+      // wait, but never less than a transfer needs.
+      const double left = nb::cast<double>(nb::float_(timeout_seconds - (clock.attr("monotonic")() - start)));
+      nb::float_ transfer(std::max(left, kMinTransferSeconds));
+      return aggregate(module, self, task_id, round_num, submissions, delete_after, transfer);
     }
     hp::print("  Waiting... " + hp::str(count) + "/" + hp::str(min_trainers) + " trainers");
     clock.attr("sleep")(poll_interval);

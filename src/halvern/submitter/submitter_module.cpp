@@ -34,6 +34,11 @@ NB_MODULE(submitter, m) {
                   "One aggregated round: its number, how many gradients went into it, their compensated mean\n"
                   "(float64), the SHA-256 hex digest of the mean's bytes, and the contributing trainers.");
 
+  hp::make_class(m, "ConfirmationError", nb::make_tuple(nb::borrow(PyExc_RuntimeError)), nb::dict(),
+                 "A round's aggregate was applied to the model but the node did not confirm it. Carries task_id,\n"
+                 "round_num and gradient_hash, so that the caller can confirm the round later with\n"
+                 "confirm_aggregation.");
+
   nb::object cls = hp::make_class(
       m, "OrvekTaskSubmitter", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), nb::dict(),
       "A task owner: registers training tasks, aggregates the trainers' gradients of each round and\n"

@@ -2,6 +2,9 @@
 signed URLs into the emulated bucket; the submitter aggregates the round, applies it and confirms it on
 the local node."""
 import hashlib
+import math
+import socket
+import time
 
 import numpy as np
 import pytest
@@ -10,9 +13,10 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from halvern.bucket_io import upload_with_signed_url
-from halvern.client import RPCError
+from halvern.client import NodeUnreachableError, RPCError
 from halvern.crypto import encrypt_gradient
-from halvern.gradient import compress_gradients, decompress_gradients, ksx_aggregate_fast
+from halvern.gradient import compress_gradients, decompress_gradients
+from halvern.submitter import ConfirmationError, OrvekTaskSubmitter
 from halvern.trainer import OrvekTrainer
 
 JUNK = "0x" + "ee" * 20
@@ -50,15 +54,20 @@ def bits(x):
     return np.ascontiguousarray(x, dtype=np.float64).view(np.uint64).tolist()
 
 
+def honest_mean(gradients):
+    """The mean of what the trainers uploaded, element by element with math.fsum."""
+    decoded = [decompress_gradients(compress_gradients(g)) for g in gradients]
+    return np.array([math.fsum(column) / len(decoded) for column in zip(*decoded)])
+
+
 def test_a_round_of_real_trainers(submitter, local_node, round_names, capsys):
     owner_model = make_model()
     task = submitter.create_task(owner_model, "synthetic://e2e", total_batches=10)
     key_hex = submitter.encryption.get_public_key_hex()
     trainers = registered_trainers(local_node, 4)
     urls = submitter.generate_upload_urls(task.task_id, 0, [t.address for t in trainers] + [JUNK])
-    uploaded = {t.address: train_one_batch(t, task, key_hex, urls[t.address], seed=i, freeze_last_bias=i == 1)
+    uploaded = {t.address: train_one_batch(t, task, key_hex, urls[t.address], seed=i)
                 for i, t in enumerate(trainers[:3])}  # the fourth gets a URL and never uploads
-    assert sorted(len(g) for g in uploaded.values()) == [50, 53, 53]  # the frozen bias is left out
     assert upload_with_signed_url(urls[JUNK], b"not a gradient") is True
     order = [e["trainer"] for e in submitter.storage.list_gradients(task.task_id, 0)]
     assert sorted(order) == sorted([*uploaded, JUNK])
@@ -67,8 +76,7 @@ def test_a_round_of_real_trainers(submitter, local_node, round_names, capsys):
     result = submitter.poll_and_aggregate(task.task_id, 0, min_trainers=3, timeout_seconds=30, poll_interval=1)
     real = [a for a in order if a in uploaded]
     assert result.contributors == real and result.num_contributors == 3
-    decoded = [decompress_gradients(compress_gradients(uploaded[a])) for a in real]
-    expected = ksx_aggregate_fast([np.pad(d, (0, 53 - len(d))) for d in decoded], show_progress=False)
+    expected = honest_mean([uploaded[a] for a in real])
     assert bits(result.aggregated_gradient) == bits(expected)
     assert result.gradient_hash == hashlib.sha256(expected.tobytes()).hexdigest()
     assert capsys.readouterr().out.splitlines() == [
@@ -91,6 +99,56 @@ def test_a_round_of_real_trainers(submitter, local_node, round_names, capsys):
         (task.task_id, 0, result.gradient_hash)]
     stored = {s["trainer"]: s["storageUrl"] for s in local_node.state()["submissions"]}
     assert stored == {a: urls[a].split("?")[0] for a in uploaded}
+
+
+def test_only_sound_distinct_uploads_are_averaged(submitter, local_node, round_names, capsys):
+    task = submitter.create_task(make_model(), "synthetic://sound", total_batches=10)  # 53 parameters
+    key_hex, key = submitter.encryption.get_public_key_hex(), submitter.encryption.public_key
+    trainers = registered_trainers(local_node, 3)
+    copier, nan_sender = "0x" + "f" * 40, "0x" + "0" * 40  # listed last and first
+    urls = submitter.generate_upload_urls(task.task_id, 0, [t.address for t in trainers] + [copier, nan_sender])
+    honest = {t.address: train_one_batch(t, task, key_hex, urls[t.address], seed=i) for i, t in enumerate(trainers[:2])}
+    short = train_one_batch(trainers[2], task, key_hex, urls[trainers[2].address], seed=2, freeze_last_bias=True)
+    assert len(short) == 50  # a frozen bias is left out of the flat gradient
+    first = min(honest)
+    copied = submitter.storage.download_gradient(f"gs://{submitter.storage.bucket_name}/gradients/{task.task_id}/"
+                                                 f"round_0/{first}.bin")
+    assert upload_with_signed_url(urls[copier], copied) is True
+    nan_code = compress_gradients(np.r_[np.ones(10), np.nan, np.ones(42)], group_size=8)
+    assert upload_with_signed_url(urls[nan_sender], encrypt_gradient(nan_code, key)) is True
+    capsys.readouterr()
+
+    result = submitter.poll_and_aggregate(task.task_id, 0, min_trainers=5, timeout_seconds=30, poll_interval=1)
+    assert result.contributors == sorted(honest) and result.num_contributors == 2
+    assert bits(result.aggregated_gradient) == bits(honest_mean([honest[a] for a in sorted(honest)]))
+    url = f"gs://{submitter.storage.bucket_name}/gradients/{task.task_id}/round_0/"
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted([
+        "✓ 5 trainers submitted, aggregating...",
+        f"  ⚠ Failed to process gradient from {nan_sender}: gradient decodes to non-finite values "
+        "(from element 8 on, the scale of group 1)",
+        f"  ⚠ Failed to process gradient from {trainers[2].address}: gradient has 50 elements, "
+        "the model has 53 parameters",
+        f"  ⚠ Duplicate gradient from {copier}: {url}{copier}.bin holds the same payload as {url}{first}.bin; "
+        "counted once"])
+    assert round_names(task.task_id, 0) == []
+
+
+def test_the_poll_gives_up_on_an_unreachable_bucket_when_its_time_is_up(local_node, storage_emulator, monkeypatch):
+    with socket.socket() as s:  # a loopback port where nothing listens
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("STORAGE_EMULATOR_HOST", f"http://127.0.0.1:{port}")
+    submitter = OrvekTaskSubmitter(rpc_url=local_node.url, service_account_path=str(storage_emulator.key_file))
+    task_id = "0x" + "1" * 64
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        submitter.poll_and_aggregate(task_id, 0, min_trainers=1, timeout_seconds=3, poll_interval=1)
+    # The storage library alone keeps retrying for two minutes.
+    assert time.monotonic() - started < 60
+    message = str(info.value)
+    assert message.startswith(f"Storage bucket '{storage_emulator.bucket_name}' failed while listing round 0 of "
+                              f"task {task_id}: ")
+    assert "Connection refused" in message
 
 
 def test_the_training_loop_with_uploads_arriving_while_it_polls(submitter, local_node, fake_clock, round_names,
@@ -130,25 +188,54 @@ def test_the_training_loop_with_uploads_arriving_while_it_polls(submitter, local
     assert out.count("  ✓ Round complete: 2 trainers\n") == 2
 
 
-def test_a_failed_round_keeps_its_objects_for_another_try(submitter, local_node, fake_clock, put_object,
-                                                          round_names):
-    local_node.fail("confirm_aggregation", "node is syncing", times=1)
-    code = compress_gradients(np.linspace(-1, 1, 8))
-
+def uploads_while_polling(submitter, fake_clock, put_object, code):
     def upload(_sleeps):
-        put_object(submitter.current_task.task_id, 0, "0x" + "ab" * 20,
-                   encrypt_gradient(code, submitter.encryption.public_key))
-
+        if fake_clock.sleeps[-1] == 5:  # the poll's sleeps, not the confirmation's back-off
+            put_object(submitter.current_task.task_id, 0, "0x" + "ab" * 20,
+                       encrypt_gradient(code, submitter.encryption.public_key))
     fake_clock.on_sleep = upload
+
+
+@pytest.mark.parametrize("fault, cause, back_off", [
+    (lambda node: node.fail("confirm_aggregation", "node is syncing"), RPCError, []),  # it answered: no retry
+    (lambda node: node.malformed("confirm_aggregation", "http-500"), NodeUnreachableError, [1, 2, 4]),
+])
+def test_a_round_the_node_does_not_confirm_can_be_confirmed_later(submitter, local_node, fake_clock, put_object,
+                                                                  round_names, fault, cause, back_off, capsys):
+    fault(local_node)
+    code = compress_gradients(np.linspace(-1, 1, 8))
+    uploads_while_polling(submitter, fake_clock, put_object, code)
     model = nn.Linear(7, 1)
-    with pytest.raises(RPCError, match="node is syncing"):
+    with pytest.raises(ConfirmationError) as info:
         submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x", num_rounds=1,
                              min_trainers=1)
-    task_id = submitter.current_task.task_id
+    error, task_id = info.value, submitter.current_task.task_id
+    expected_hash = hashlib.sha256(decompress_gradients(code).tobytes()).hexdigest()
+    assert (error.task_id, error.round_num, error.gradient_hash) == (task_id, 0, expected_hash)
+    assert isinstance(error, RuntimeError) and type(error.__cause__) is cause
+    assert f"Round 0 of task {task_id} was applied but not confirmed (gradient_hash {expected_hash})" in str(error)
+    assert fake_clock.sleeps == [5] + back_off
+    assert len(local_node.received("confirm_aggregation")) == 1 + len(back_off)
+    assert capsys.readouterr().out.count("  ⚠ Node unreachable while confirming") == len(back_off)
     assert len(round_names(task_id, 0)) == 1  # applied, not confirmed: the round stays
+
+    local_node.clear_faults()
+    submitter.confirm_aggregation(error.task_id, error.round_num, error.gradient_hash)
+    assert [(c["round"], c["aggregationHash"]) for c in local_node.state()["confirmations"]] == [(0, expected_hash)]
     again = submitter.poll_and_aggregate(task_id, 0, min_trainers=1)
-    assert again.gradient_hash == hashlib.sha256(decompress_gradients(code).tobytes()).hexdigest()
+    assert again.gradient_hash == expected_hash
     assert round_names(task_id, 0) == []
+
+
+def test_a_node_that_comes_back_confirms_the_round(submitter, local_node, fake_clock, put_object, round_names):
+    local_node.malformed("confirm_aggregation", "http-500", times=2)
+    uploads_while_polling(submitter, fake_clock, put_object, compress_gradients(np.linspace(-1, 1, 8)))
+    model = nn.Linear(7, 1)
+    metrics = submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x",
+                                   num_rounds=1, min_trainers=1)
+    assert metrics["rounds_completed"] == 1 and fake_clock.sleeps == [5, 1, 2]
+    assert len(local_node.state()["confirmations"]) == 1
+    assert round_names(metrics["task_id"], 0) == []
 
 
 def test_a_loop_of_no_rounds_still_registers_the_task(submitter, local_node):

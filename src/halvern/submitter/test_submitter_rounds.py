@@ -28,11 +28,13 @@ def plain_mean(codes):
     return ksx_aggregate_fast([np.pad(d, (0, n - len(d))) for d in decoded], show_progress=False)
 
 
-def hostile_code(rng, n, group):
-    """A code whose scales include infinities, NaNs, zeros of both signs and subnormal halves."""
+def hostile_code(rng, n, group, finite=True):
+    """A code whose scales include zeros of both signs, subnormal and the largest halves, and unless `finite`,
+    infinities and NaNs."""
     groups = -(-n // group)
     scales = rng.integers(0, 0x7C00, groups, dtype=np.uint16)
-    special = np.array([0x7C00, 0xFC00, 0x7E00, 0xFE01, 0x0000, 0x8000, 0x0001, 0x7BFF], dtype=np.uint16)
+    special = np.array([0x0000, 0x8000, 0x0001, 0x7BFF] + ([] if finite else [0x7C00, 0xFC00, 0x7E00, 0xFE01]),
+                       dtype=np.uint16)
     pick = rng.random(groups) < 0.3
     scales[pick] = rng.choice(special, pick.sum())
     signs = rng.integers(0, 256, -(-n // 8), dtype=np.uint8)
@@ -136,14 +138,21 @@ def test_a_round_with_failures_aggregates_the_usable_uploads(submitter, task_id,
     capsys.readouterr()
     key = submitter.encryption.public_key
     rng = np.random.default_rng(3)
-    good = {A: compress_gradients(rng.normal(size=66)), C: compress_gradients(rng.normal(size=60), group_size=7),
+    good = {A: compress_gradients(rng.normal(size=66)), C: compress_gradients(rng.normal(size=66), group_size=7),
             D: compress_gradients(rng.normal(size=66).astype(np.float32))}
     for trainer, code in good.items():
         put_object(task_id, 1, trainer, encrypt_gradient(code, key))
     bad = {
         "0x" + "1" * 40: (b"junk" * 20, "not an encrypted gradient"),
         "0x" + "2" * 40: (compress_gradients(np.ones(4)), "not an encrypted gradient"),  # not encrypted
-        "0x" + "3" * 40: (encrypt_gradient(compress_gradients(np.ones(67)), key), "67 elements, more than the model's 66"),
+        "0x" + "3" * 40: (encrypt_gradient(compress_gradients(np.ones(67)), key),
+                          "gradient has 67 elements, the model has 66 parameters"),
+        # zero-padded, it would scale the others' values down past its end
+        "0x" + "6" * 40: (encrypt_gradient(compress_gradients(np.ones(60)), key),
+                          "gradient has 60 elements, the model has 66 parameters"),
+        # its NaNs would count as 0 while the mean still divides by every contributor
+        "0x" + "7" * 40: (encrypt_gradient(compress_gradients(np.r_[np.ones(64), np.nan, 1.0]), key),
+                          "gradient decodes to non-finite values (from element 64 on, the scale of group 1)"),
         "0x" + "4" * 40: (encrypt_gradient(compress_gradients(np.ones(66))[:-1], key), "cut short"),
         "0x" + "5" * 40: (encrypt_gradient(b"\x01" * 5, key), "unpack requires a buffer of 12 bytes"),
         B: (flip_last_bit(encrypt_gradient(good[A], key)), "does not authenticate"),  # altered
@@ -165,17 +174,20 @@ def test_a_round_with_failures_aggregates_the_usable_uploads(submitter, task_id,
     assert round_names(task_id, 1) == []  # every object, the failed ones too
 
 
-def test_a_lone_gradient_is_the_aggregate_with_non_finite_values_as_zero(submitter, task_id, put_object):
+def test_a_lone_gradient_is_the_aggregate_unless_it_decodes_to_non_finite_values(submitter, task_id, put_object,
+                                                                                  capsys):
     submitter.encryption = None
     finite = compress_gradients(np.array([1.0, -2.0, 3.0, -0.0]), group_size=1)
     put_object(task_id, 0, A, finite)
     alone = submitter._aggregate_gradients(task_id, 0, submitter.storage.list_gradients(task_id, 0))
     assert bits(alone.aggregated_gradient).tolist() == bits(decompress_gradients(finite)).tolist()
-    overflow = compress_gradients(np.array([1e6, -1e6, 0.5, -0.5]), group_size=2)  # first scale overflows a half
+    assert alone.gradient_hash == hashlib.sha256(decompress_gradients(finite).tobytes()).hexdigest()
+    overflow = compress_gradients(np.array([0.5, -0.5, 1e6, -1e6]), group_size=2)  # the second scale overflows a half
     put_object(task_id, 1, A, overflow)
-    result = submitter._aggregate_gradients(task_id, 1, submitter.storage.list_gradients(task_id, 1))
-    assert result.aggregated_gradient.tolist() == [0.0, 0.0, 0.5, -0.5]
-    assert result.gradient_hash == hashlib.sha256(np.array([0.0, 0.0, 0.5, -0.5]).tobytes()).hexdigest()
+    with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
+        submitter._aggregate_gradients(task_id, 1, submitter.storage.list_gradients(task_id, 1))
+    assert capsys.readouterr().out == (f"  ⚠ Failed to process gradient from {A}: gradient decodes to non-finite "
+                                       "values (from element 2 on, the scale of group 1)\n")
 
 
 def test_no_usable_gradient_leaves_the_round(submitter, task_id, put_object, round_names, capsys):
@@ -193,10 +205,10 @@ class MemoryBucket:
     def __init__(self, objects):
         self.objects = objects
 
-    def download_gradient(self, url):
+    def download_gradient(self, url, timeout=None):
         return self.objects[url]
 
-    def delete_round(self, task_id, round_num):
+    def delete_round(self, task_id, round_num, timeout=None):
         pass
 
 
@@ -205,13 +217,17 @@ def test_the_fused_aggregate_matches_the_plain_composition_on_hostile_codes(seed
     rng = np.random.default_rng(seed)
     count = int(rng.integers(2, 9))
     longest = int(rng.integers(1, 5000))
-    codes = [hostile_code(rng, longest if i == 0 else int(rng.integers(0, longest + 1)), int(rng.choice([1, 7, 64, 300])))
-             for i in range(count)]
+    # Without a model, shorter codes are padded; a code that decodes to non-finite values is no contributor.
+    finite = [i == 0 or rng.random() < 0.7 for i in range(count)]
+    codes = [hostile_code(rng, longest if i == 0 else int(rng.integers(0, longest + 1)),
+                          int(rng.choice([1, 7, 64, 300])), finite[i]) for i in range(count)]
     s = OrvekTaskSubmitter()
     s.storage = MemoryBucket({f"gs://b/{i}": c for i, c in enumerate(codes)})
     listing = [{"trainer": f"t{i}", "storage_url": f"gs://b/{i}"} for i in range(count)]
     result = s._aggregate_gradients("t", 0, listing)
-    assert bits(result.aggregated_gradient).tolist() == bits(plain_mean(codes)).tolist()
+    sound = [i for i in range(count) if np.isfinite(decompress_gradients(codes[i])).all()]
+    assert result.contributors == [f"t{i}" for i in sound]
+    assert bits(result.aggregated_gradient).tolist() == bits(plain_mean([codes[i] for i in sound])).tolist()
 
 
 def raise_(exc):

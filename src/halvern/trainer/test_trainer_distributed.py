@@ -139,6 +139,35 @@ def test_submit_failure_ends_the_call(trainer, task, local_node):
     assert not local_node.received("wait_for_aggregation")
 
 
+OTHER = "0x" + "cd" * 20
+
+
+@pytest.mark.parametrize("others_first, rounds_done", [
+    ([], 3),    # the third round's reply says no batch remains
+    ([0], 3),   # the same: another trainer's round 0 shares its batch index
+    ([7], 2),   # others used the budget down to 1: the second round is the last
+    ([7, 8, 9], 0),  # others used it all: the first submission is refused, and the node says the task is done
+])
+def test_training_stops_as_finished_when_the_task_has_no_batches_left(trainer, local_node, capsys, others_first,
+                                                                      rounds_done):
+    task_id = local_node.add_task(model_params=3000, dataset_uri="synthetic://demo", total_batches=3)
+    task = Task(task_id=task_id, model_params=3000, total_batches=3, batches_remaining=3)
+    local_node.ledger.orvek_registerTrainer({"trainer": OTHER, "memoryGb": 8, "compute": 1, "hasGpu": False,
+                                             "deviceName": None})
+    for index in others_first:
+        local_node.ledger.orvek_submitGradient({"taskId": task_id, "trainer": OTHER, "batchIndex": index,
+                                                "gradientHash": "1" * 64, "loss": 1.0})
+    model, opt, loader = fixed_setup()
+    metrics = trainer.train_distributed(task, model, opt, loader, num_rounds=5, batches_per_round=1)
+    assert metrics["rounds_completed"] == metrics["gradients_submitted"] == rounds_done
+    mine = [r["params"]["batchIndex"] for r in local_node.received("submit_gradient")]
+    assert mine == list(range(max(rounds_done, 1)))  # a refused submission is the only one
+    out = capsys.readouterr().out
+    assert out.count("   ✓ Task complete: no batches remaining\n") == 1
+    assert out.endswith(f"\n✓ Distributed training complete: {rounds_done} rounds\n")
+    assert local_node.state()["tasks"][task_id]["status"] == "completed"
+
+
 @pytest.mark.parametrize(
     "rounds, per_round, loader_size, round_lines",
     [(0, 3, 5, 0), (2, 0, 5, 2), (2, 2, 0, 2), (2.9, 0, 5, 2)],

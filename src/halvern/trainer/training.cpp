@@ -147,6 +147,41 @@ nb::object mean_gradient(nb::handle torch, const std::vector<nb::object>& vector
   return acc;
 }
 
+constexpr const char* kTaskFinished = "   \u2713 Task complete: no batches remaining";
+
+// True when the value is a number, not a truth value, and at most zero.
+bool at_most_zero(PyObject* value) {
+  if (!value || PyBool_Check(value) || !hp::is_number(nb::handle(value))) return false;
+  const int r = PyObject_RichCompareBool(value, nb::int_(0).ptr(), Py_LE);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The submit reply says the task has no batches left: this round was its last.
+bool nothing_remains(nb::handle reply) {
+  if (!PyDict_Check(reply.ptr())) return false;
+  PyObject* remaining = PyDict_GetItemWithError(reply.ptr(), nb::str("batchesRemaining").ptr());
+  if (!remaining && PyErr_Occurred()) throw nb::python_error();
+  return at_most_zero(remaining);
+}
+
+// Whether the node reports the task's batches all done; false when it cannot
+// tell. Asked after a refused submission, to tell a task that other trainers
+// finished from a real failure.
+bool task_finished(nb::handle client, nb::handle task_id) {
+  try {
+    nb::object progress = client.attr("get_training_progress")(task_id);
+    if (!PyDict_Check(progress.ptr())) return false;
+    nb::dict report = nb::borrow<nb::dict>(progress);
+    if (!report.contains("batchesCompleted") || !report.contains("totalBatches")) return false;
+    nb::object left = report["totalBatches"] - report["batchesCompleted"];
+    return at_most_zero(left.ptr());
+  } catch (nb::python_error& e) {
+    if (!steps::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
 nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_arg, nb::handle optimizer_arg,
                            nb::handle dataloader_arg, nb::handle num_rounds_arg, nb::handle batches_per_round_arg,
                            nb::handle on_round_complete, nb::handle module) {
@@ -219,8 +254,20 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
 
     nb::object salt = steps::new_salt();
     nb::object commitment = hash(local_gradient, salt);
-    client.attr("submit_gradient")("task_id"_a = task_id, "trainer"_a = address, "batch_index"_a = round_num,
-                                   "gradient_hash"_a = commitment.attr("hex")(), "loss"_a = avg_loss);
+    // A task's budget is counted in batches: once the node says none is left
+    // (or refuses a submission because others used the rest), the training
+    // stops as finished, not failed, so that what was credited can be claimed.
+    nb::object reply;
+    try {
+      reply = client.attr("submit_gradient")("task_id"_a = task_id, "trainer"_a = address,
+                                             "batch_index"_a = round_num, "gradient_hash"_a = commitment.attr("hex")(),
+                                             "loss"_a = avg_loss);
+    } catch (nb::python_error& e) {
+      if (!steps::is_ordinary(e) || !task_finished(client, task_id)) throw;
+      hp::print(kTaskFinished);
+      break;
+    }
+    const bool last_round = nothing_remains(reply);
     hp::print("   \u2713 Gradient submitted");
     hp::print("   \u23F3 Waiting for aggregation...");
 
@@ -253,6 +300,10 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
     if (fell_back) metrics["sync_successful"] = false;
 
     if (hp::truth(on_round_complete)) on_round_complete(round_num, agg_gradient, avg_loss);
+    if (last_round) {
+      hp::print(kTaskFinished);
+      break;
+    }
   }
 
   const double divisor = static_cast<double>(rounds_completed > 1 ? rounds_completed : 1);

@@ -62,6 +62,11 @@ struct DecodePlan {
 
 DecodePlan plan_gradient_decode(const std::uint8_t* data, std::size_t size) noexcept;
 
+// The first group of an accepted code whose scale is NaN or infinite, so that
+// its elements decode to non-finite values; num_groups when there is none.
+// Reads the scales alone, nothing is decoded.
+std::uint64_t first_non_finite_scale(const std::uint8_t* data, const DecodePlan& plan) noexcept;
+
 // Decodes a code that plan_gradient_decode accepted into out[0..num_gradients);
 // the fast version splits whole groups over `threads` threads.
 void decompress_gradient_ref(const std::uint8_t* data, const DecodePlan& plan, double* out) noexcept;
