@@ -209,14 +209,17 @@ def gpt2_training(steps, timed):
     return first, losses, t_ours, t_theirs
 
 
-def gpt2_section(steps, threads):
+def gpt2_section(steps, threads, timed_steps):
+    """With one thread the full run and its losses; with more, only `timed_steps` steps for the time."""
     torch.set_num_threads(threads)
     goal = 1.1 if threads == 1 else 1.15
-    first, losses, t_ours, t_theirs = gpt2_training(steps, timed=3)
+    run = steps if threads == 1 else timed_steps
+    first, losses, t_ours, t_theirs = gpt2_training(run, timed=3)
     row(f"GPT-2 4x256 training step, batch 8x128 ({threads} thread{'s' if threads > 1 else ''})", t_ours, t_theirs,
         goal)
-    print(f"  loss: low-bit {first['low-bit']:.3f} -> {losses['low-bit'][-1]:.3f} after {steps + 1} steps, "
-          f"float {first['float']:.3f} -> {losses['float'][-1]:.3f}")
+    if threads == 1:
+        print(f"  loss: low-bit {first['low-bit']:.3f} -> {losses['low-bit'][-1]:.3f} after {run + 1} steps, "
+              f"float {first['float']:.3f} -> {losses['float'][-1]:.3f}")
 
 
 # --- 3. convolution networks ------------------------------------------------------------------------------
@@ -315,6 +318,7 @@ def main():
     parser.add_argument("--only", choices=["layers", "gpt2", "conv", "chunked"], action="append")
     parser.add_argument("--calls", type=int, default=20)
     parser.add_argument("--steps", type=int, default=49, help="GPT-2 steps after the first")
+    parser.add_argument("--timed-steps", type=int, default=9, help="GPT-2 steps on all cores (time only)")
     parser.add_argument("--conv-child", nargs=3, metavar=("NET", "STATE", "ORDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.conv_child:
@@ -331,7 +335,7 @@ def main():
             single_layers(args.calls)
         if "gpt2" in only:
             print(f"GPT-2, {threads} thread(s)")
-            gpt2_section(args.steps, threads)
+            gpt2_section(args.steps, threads, args.timed_steps)
     if "conv" in only:
         print("convolution networks, forward")
         conv_section()
