@@ -55,13 +55,13 @@ SIGNATURES = {
         "download_with_signed_url": "url",
         "FirebaseGradientStorage.__init__": "bucket_name='orvek-network.appspot.com', service_account_path=None",
         "FirebaseGradientStorage.upload_gradient": "data, task_id, round_num, trainer_address",
-        "FirebaseGradientStorage.download_gradient": "storage_url",
+        "FirebaseGradientStorage.download_gradient": "storage_url, *, timeout=None",
         "FirebaseGradientStorage.generate_signed_upload_url": (
             "task_id, round_num, trainer_address, expiration_minutes=60"
         ),
         "FirebaseGradientStorage.generate_signed_download_url": "storage_url, expiration_minutes=60",
-        "FirebaseGradientStorage.list_gradients": "task_id, round_num",
-        "FirebaseGradientStorage.delete_round": "task_id, round_num",
+        "FirebaseGradientStorage.list_gradients": "task_id, round_num, *, timeout=None",
+        "FirebaseGradientStorage.delete_round": "task_id, round_num, *, timeout=None",
         "FirebaseGradientStorage.upload_aggregated": "data, task_id, round_num",
         "FirebaseGradientStorage.upload_layer": "data, task_id, layer_start, layer_end",
         "FirebaseGradientStorage.download_layer": "storage_url",

@@ -26,7 +26,6 @@ constexpr std::size_t kChunkedMinElements = 10'000'000;
 
 nb::object torch() { return hp::torch(); }
 nb::object f32() { return torch().attr("float32"); }
-nb::slice all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 std::int64_t dim_of(nb::handle t) { return nb::cast<std::int64_t>(t.attr("dim")()); }
 std::int64_t size_of(nb::handle t, int d) { return nb::cast<std::int64_t>(t.attr("size")(d)); }
