@@ -171,6 +171,39 @@ TEST(KsxWeightCode, OutlierSplit) {
   EXPECT_EQ(outlier_bounds(x.data(), 1, 3.0F).count, 0U);  // one value: no deviation
 }
 
+TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
+  // Lengths around the eight lanes, long tensors with and without outliers,
+  // hostile values (NaN or infinite statistics leave nothing outside).
+  for (bool hostile : {false, true}) {
+    for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 1000u, 4099u, 70001u}) {
+      SCOPED_TRACE(testing::Message() << n << " values, hostile " << hostile);
+      std::vector<float> x = weights(1, n, n + (hostile ? 1 : 0), false);
+      if (n > 20) {
+        x[n / 3] = 9.0F;  // outliers, one of them in the tail past the last block of eight
+        x[n - 1] = -9.0F;
+      }
+      if (hostile && n > 8) x[5] = n % 2 == 0 ? kNaN : kInf;
+      const OutlierBounds want = outlier_bounds_ref(x.data(), n, 3.0F);
+      const OutlierBounds got = outlier_bounds(x.data(), n, 3.0F);
+      EXPECT_EQ(bits_of(got.lo), bits_of(want.lo));
+      EXPECT_EQ(bits_of(got.hi), bits_of(want.hi));
+      ASSERT_EQ(got.count, want.count);
+      if (n > 20 && !hostile) {
+        EXPECT_GE(got.count, 2U);
+      }
+      if (got.count == 0) continue;  // the quantiser splits only when something lies outside
+      std::vector<float> c_want(n), c_got(n, -1.0F);
+      std::vector<std::uint16_t> v_want(want.count), v_got(want.count);
+      std::vector<std::int32_t> i_want(want.count), i_got(want.count);
+      split_outliers_ref(x.data(), n, want, c_want.data(), v_want.data(), i_want.data());
+      split_outliers(x.data(), n, got, c_got.data(), v_got.data(), i_got.data());
+      expect_same_bits(c_got, c_want);
+      EXPECT_EQ(v_got, v_want);
+      EXPECT_EQ(i_got, i_want);
+    }
+  }
+}
+
 TEST(KsxResidualCode, FastMatchesReferenceAcrossOffsets) {
   for (int bits : {8, 4, 2, 1}) {
     for (const Shape& sh : kShapes) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +95,39 @@ TEST(ParallelFor, NestedAndConcurrentRegionsRunOnTheirOwnThread) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A stand-in for another runtime's team: threads of its own, started per region.
+std::atomic<int> g_runner_regions{0};
+std::atomic<std::size_t> g_runner_widest{0};
+void thread_team(std::size_t threads, TeamBody body, void* arg) noexcept {
+  g_runner_regions.fetch_add(1);
+  g_runner_widest.store(std::max(g_runner_widest.load(), threads));
+  std::vector<std::thread> team;
+  for (std::size_t t = 1; t < threads; ++t) team.emplace_back([&] { body(arg); });
+  body(arg);
+  for (auto& t : team) t.join();
+}
+
+TEST(ParallelFor, AnInstalledTeamRunnerRunsTheRegions) {
+  set_team_runner(&thread_team);
+  for (std::size_t threads : {1u, 2u, 7u}) {
+    for (std::size_t units : {1u, 5u, 4099u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << units << " units");
+      check_cover(threads, units);
+    }
+  }
+  // Only regions of more than one thread and unit reach the runner; a region
+  // inside a body still runs whole on that body's thread.
+  const int regions = g_runner_regions.load();
+  EXPECT_EQ(regions, available_cpus() > 1 ? 4 : 0);
+  EXPECT_LE(g_runner_widest.load(), std::min<std::size_t>(7, available_cpus()));
+  std::atomic<int> nested{0};
+  parallel_for(2, 2, [&](std::size_t, std::size_t) { parallel_for(2, 10, [&](std::size_t, std::size_t) { ++nested; }); });
+  EXPECT_EQ(nested.load(), 2);
+  set_team_runner(nullptr);
+  check_cover(3, 1000);
+  EXPECT_EQ(g_runner_regions.load(), regions + (available_cpus() > 1 ? 1 : 0));
 }
 
 TEST(ParallelFor, AForkedChildStartsItsOwnWorkers) {

@@ -125,6 +125,16 @@ Shared& shared() noexcept {
   return s;
 }
 
+std::atomic<TeamRunner> g_team_runner{nullptr};
+
+// One member of a runner's team: pieces until none is left.
+void team_member(void* arg) noexcept {
+  const bool outer = t_in_region;
+  t_in_region = true;
+  run_pieces(*static_cast<Job*>(arg));
+  t_in_region = outer;
+}
+
 std::once_flag g_init;
 
 void forget_after_fork() noexcept {
@@ -165,6 +175,8 @@ std::size_t available_cpus() noexcept {
   return n > 0 ? n : 1;
 }
 
+void set_team_runner(TeamRunner runner) noexcept { g_team_runner.store(runner, std::memory_order_release); }
+
 namespace detail {
 
 void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* context) noexcept {
@@ -187,6 +199,10 @@ void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* cont
   // less (a busy machine) holds up the others by one small piece at most.
   job.pieces = std::min(units, threads * kPiecesPerThread);
   job.helpers_wanted = threads - 1;
+  if (TeamRunner runner = g_team_runner.load(std::memory_order_acquire)) {
+    runner(threads, &team_member, &job);
+    return;
+  }
   pool().run(job);
 }
 

@@ -1,5 +1,6 @@
 #include "halvern/core/ksx/weight_code.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -262,7 +263,7 @@ void dequantize_codes(const std::int8_t* codes, std::size_t rows, std::size_t co
   });
 }
 
-OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept {
+OutlierBounds outlier_bounds_ref(const float* x, std::size_t n, float sigma) noexcept {
   OutlierBounds b;
   if (n < 2) return b;
   double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -283,8 +284,8 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcep
   return b;
 }
 
-void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
-                    std::uint16_t* values, std::int32_t* index) noexcept {
+void split_outliers_ref(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
+                        std::uint16_t* values, std::int32_t* index) noexcept {
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float v = x[i];
@@ -297,6 +298,108 @@ void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, 
       clamped[i] = v;
     }
   }
+}
+
+namespace {
+
+// The two sums of the outlier statistics with the lanes of the reference
+// (value i in lane i % 8), eight values a step so that the lanes vectorise;
+// each lane still adds its values in their order.
+HALVERN_MULTIVERSION double lane_sum_fast(const float* x, std::size_t n) noexcept {
+  double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) lanes[k] += static_cast<double>(x[i + k]);
+  }
+  for (int k = 0; i < n; ++i, ++k) lanes[k] += static_cast<double>(x[i]);
+  return fold8(lanes);
+}
+
+HALVERN_MULTIVERSION double lane_square_sum_fast(const float* x, std::size_t n, double mean) noexcept {
+  double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const double d = static_cast<double>(x[i + k]) - mean;
+      lanes[k] += d * d;
+    }
+  }
+  for (int k = 0; i < n; ++i, ++k) {
+    const double d = static_cast<double>(x[i]) - mean;
+    lanes[k] += d * d;
+  }
+  return fold8(lanes);
+}
+
+HALVERN_MULTIVERSION std::size_t count_outside_fast(const float* x, std::size_t n, float lo, float hi) noexcept {
+  std::uint32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t count = 0;
+  std::size_t i = 0;
+  // Lane counters stay far below 2^32: flushed every 2^20 steps.
+  while (i + 8 <= n) {
+    const std::size_t stop = std::min(n - n % 8, i + (std::size_t{8} << 20));
+    for (; i < stop; i += 8) {
+      for (int k = 0; k < 8; ++k) lanes[k] += static_cast<std::uint32_t>((x[i + k] < lo) | (x[i + k] > hi));
+    }
+    for (std::uint32_t& l : lanes) {
+      count += l;
+      l = 0;
+    }
+  }
+  for (; i < n; ++i) count += static_cast<std::size_t>(x[i] < lo || x[i] > hi);
+  return count;
+}
+
+HALVERN_MULTIVERSION void clamp_copy_fast(const float* __restrict x, std::size_t n, float lo, float hi,
+                                          float* __restrict out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    out[i] = v < lo ? lo : (v > hi ? hi : v);
+  }
+}
+
+// Whether any of x[0..8) lies outside [lo, hi].
+HALVERN_MULTIVERSION bool any_outside8(const float* x, float lo, float hi) noexcept {
+  unsigned any = 0;
+  for (int k = 0; k < 8; ++k) any |= static_cast<unsigned>((x[k] < lo) | (x[k] > hi));
+  return any != 0;
+}
+
+}  // namespace
+
+OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept {
+  OutlierBounds b;
+  if (n < 2) return b;
+  const double mean = lane_sum_fast(x, n) / static_cast<double>(n);
+  const double dev = std::sqrt(lane_square_sum_fast(x, n, mean) / static_cast<double>(n - 1));
+  const float m = static_cast<float>(mean);
+  const float d = static_cast<float>(dev);
+  b.lo = m - sigma * d;
+  b.hi = m + sigma * d;
+  if (!(b.lo == b.lo) || !(b.hi == b.hi)) return b;  // NaN bounds: nothing lies outside
+  b.count = count_outside_fast(x, n, b.lo, b.hi);
+  return b;
+}
+
+void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
+                    std::uint16_t* values, std::int32_t* index) noexcept {
+  clamp_copy_fast(x, n, bounds.lo, bounds.hi, clamped);
+  // Outliers are few: whole blocks of eight inside the bounds are skipped.
+  std::size_t k = 0;
+  auto take = [&](std::size_t i) {
+    const float v = x[i];
+    if (v < bounds.lo || v > bounds.hi) {
+      values[k] = common::double_to_half_bits(static_cast<double>(v));
+      index[k] = static_cast<std::int32_t>(i);
+      ++k;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!any_outside8(x + i, bounds.lo, bounds.hi)) continue;
+    for (std::size_t j = i; j < i + 8; ++j) take(j);
+  }
+  for (; i < n; ++i) take(i);
 }
 
 void use_portable_kernels(bool portable) noexcept { detail::portable_only = portable; }

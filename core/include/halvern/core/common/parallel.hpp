@@ -29,6 +29,18 @@ namespace halvern::core::common {
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus() noexcept;
 
+// Another runtime's threads may run the regions instead of the pool: a
+// program whose own parallel loops keep a team of threads busy-waiting
+// between loops (an OpenMP runtime) gains nothing from a second set of
+// threads competing with that team for the same cores. A runner calls
+// body(arg) once on each of up to `threads` threads, the caller included,
+// and returns when every call has returned. The pieces of a region are handed
+// out the same way on either kind of thread, so results do not change.
+using TeamBody = void (*)(void* arg) noexcept;
+using TeamRunner = void (*)(std::size_t threads, TeamBody body, void* arg) noexcept;
+// Installs `runner` for the regions that start from now on (nullptr: the pool again).
+void set_team_runner(TeamRunner runner) noexcept;
+
 namespace detail {
 using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
 void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* context) noexcept;

@@ -67,9 +67,12 @@ struct OutlierBounds {
   float hi = 0.0F;
   std::size_t count = 0;  // values strictly outside [lo, hi]
 };
+OutlierBounds outlier_bounds_ref(const float* x, std::size_t n, float sigma) noexcept;
 OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept;
 // Writes the clamped copy, and the outliers (as binary16 bits) with their flat
 // positions in ascending order; values and index hold bounds.count entries.
+void split_outliers_ref(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
+                        std::uint16_t* values, std::int32_t* index) noexcept;
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
                     std::uint16_t* values, std::int32_t* index) noexcept;
 
