@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -67,7 +68,13 @@ void require_tensor(nb::handle value, const char* func, const char* arg) {
   }
 }
 
+namespace {
+bool view_plain_cpu(nb::handle tensor, TensorBuffer& out);
+void describe(TensorBuffer& out, const std::int64_t* strides);
+}  // namespace
+
 bool view_tensor(nb::handle tensor, TensorBuffer& out) {
+  if (view_plain_cpu(tensor, out)) return true;
   nb::object t = tensor.attr("detach")();
   // DLPack hands out the stored values: a lazily negated or conjugated view
   // would be read without its negation.
@@ -83,20 +90,7 @@ bool view_tensor(nb::handle tensor, TensorBuffer& out) {
   out.tensor = std::move(t);
   out.dtype = dtype_of(out.array.dtype());
   out.cpu = out.array.device_type() == nb::device::cpu::value;
-  out.shape.assign(out.array.ndim(), 0);
-  out.numel = 1;
-  for (std::size_t i = 0; i < out.array.ndim(); ++i) {
-    out.shape[i] = out.array.shape(i);
-    out.numel *= static_cast<std::size_t>(out.array.shape(i));
-  }
-  // Row-major strides, ignoring dimensions of size 1 (their stride is free).
-  out.contiguous = true;
-  std::int64_t expected = 1;
-  for (std::size_t i = out.array.ndim(); i-- > 0;) {
-    if (out.shape[i] != 1 && out.array.stride(i) != expected) out.contiguous = false;
-    expected *= out.shape[i];
-  }
-  if (out.numel == 0) out.contiguous = true;
+  describe(out, out.array.stride_ptr());
   return true;
 }
 
@@ -130,7 +124,8 @@ std::size_t dtype_size(Dtype dtype) noexcept {
 struct TensorNames {
   nb::object dtype = nb::str("dtype"), is_cpu = nb::str("is_cpu"), layout = nb::str("layout"),
              is_contiguous = nb::str("is_contiguous"), is_neg = nb::str("is_neg"), is_conj = nb::str("is_conj"),
-             numel = nb::str("numel"), data_ptr = nb::str("data_ptr");
+             numel = nb::str("numel"), data_ptr = nb::str("data_ptr"), requires_grad = nb::str("requires_grad"),
+             shape = nb::str("shape"), stride = nb::str("stride");
   nb::object strided = torch().attr("strided");
   nb::object dtypes[11];
   TensorNames() {
@@ -156,6 +151,85 @@ nb::object call0(nb::handle obj, nb::handle name) {
   PyObject* v = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
   if (v == nullptr) throw nb::python_error();
   return nb::steal(v);
+}
+
+}  // namespace
+
+namespace {
+
+// Shape, size and layout of a view whose array is set; `strides` in elements.
+void describe(TensorBuffer& out, const std::int64_t* strides) {
+  const std::size_t ndim = out.array.ndim();
+  out.shape.assign(ndim, 0);
+  out.numel = 1;
+  for (std::size_t i = 0; i < ndim; ++i) {
+    out.shape[i] = static_cast<std::int64_t>(out.array.shape(i));
+    out.numel *= static_cast<std::size_t>(out.array.shape(i));
+  }
+  // Row-major strides, ignoring dimensions of size 1 (their stride is free).
+  out.contiguous = true;
+  std::int64_t expected = 1;
+  for (std::size_t i = ndim; i-- > 0;) {
+    if (out.shape[i] != 1 && strides[i] != expected) out.contiguous = false;
+    expected *= out.shape[i];
+  }
+  if (out.numel == 0) out.contiguous = true;
+}
+
+nb::dlpack::dtype dlpack_dtype(Dtype dtype) noexcept {
+  using Code = nb::dlpack::dtype_code;
+  nb::dlpack::dtype dl{};
+  dl.lanes = 1;
+  switch (dtype) {
+    case Dtype::kBool: dl.code = static_cast<std::uint8_t>(Code::Bool); break;
+    case Dtype::kUInt8: dl.code = static_cast<std::uint8_t>(Code::UInt); break;
+    case Dtype::kInt8: case Dtype::kInt16: case Dtype::kInt32: case Dtype::kInt64:
+      dl.code = static_cast<std::uint8_t>(Code::Int);
+      break;
+    case Dtype::kBFloat16: dl.code = static_cast<std::uint8_t>(Code::Bfloat); break;
+    default: dl.code = static_cast<std::uint8_t>(Code::Float); break;
+  }
+  dl.bits = static_cast<std::uint8_t>(dtype_size(dtype) * 8);
+  return dl;
+}
+
+// The common case without DLPack, whose export is a Python method of torch
+// that costs several microseconds: a strided CPU tensor of a listed type that
+// needs no gradient (so it is already what detach() would give) and carries
+// no lazy negation or conjugation, read through its own attributes. Only
+// torch.Tensor itself: a subclass may hand out its values its own way.
+bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
+  const TensorNames& n = names();
+  static const nb::handle tensor_type = nb::object(torch().attr("Tensor")).release();
+  if (!Py_IS_TYPE(tensor.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()))) return false;
+  if (!get(tensor, n.is_cpu).is(Py_True) || !get(tensor, n.layout).is(n.strided)) return false;
+  if (!get(tensor, n.requires_grad).is(Py_False)) return false;
+  if (!call0(tensor, n.is_neg).is(Py_False) || !call0(tensor, n.is_conj).is(Py_False)) return false;
+  nb::object type = get(tensor, n.dtype);
+  Dtype dtype = Dtype::kOther;
+  for (int d = 1; d < static_cast<int>(std::size(n.dtypes)); ++d) {
+    if (type.is(n.dtypes[d])) dtype = static_cast<Dtype>(d);
+  }
+  if (dtype == Dtype::kOther) return false;
+  nb::object shape = get(tensor, n.shape);
+  nb::object stride = call0(tensor, n.stride);
+  if (!PyTuple_Check(shape.ptr()) || !PyTuple_Check(stride.ptr())) return false;
+  const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+  if (PyTuple_GET_SIZE(stride.ptr()) != ndim) return false;
+  std::vector<std::size_t> dims(static_cast<std::size_t>(ndim));
+  std::vector<std::int64_t> steps(static_cast<std::size_t>(ndim));
+  for (Py_ssize_t i = 0; i < ndim; ++i) {
+    dims[i] = nb::cast<std::size_t>(nb::handle(PyTuple_GET_ITEM(shape.ptr(), i)));
+    steps[i] = nb::cast<std::int64_t>(nb::handle(PyTuple_GET_ITEM(stride.ptr(), i)));
+  }
+  void* data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(tensor, n.data_ptr)));
+  out.array = nb::ndarray<>(data, dims.size(), dims.data(), tensor, steps.data(), dlpack_dtype(dtype),
+                            nb::device::cpu::value);
+  out.tensor = nb::borrow(tensor);
+  out.dtype = dtype;
+  out.cpu = true;
+  describe(out, steps.data());
+  return true;
 }
 
 }  // namespace

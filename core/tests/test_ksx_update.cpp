@@ -283,8 +283,30 @@ StepResult whole_fast(const SignGradient& g, std::size_t n, const ShapeState& st
   return r;
 }
 
-TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) {
-  for_each_kernel_set([] {
+// The two-pass form: shaped once into a scratch array, then stepped from it.
+StepResult whole_two_pass(const SignGradient& g, std::size_t n, const ShapeState& st, ShapeParams p,
+                          double clip_val, const ShapeOut& out, float* mags, GradientStats* stats_out,
+                          std::size_t threads = 1) {
+  GradientStats stats = gradient_stats(g, n, nullptr, threads);
+  const Clip clip = compute_clip(stats.sum_squares, clip_val);
+  p.clip = clip.apply;
+  p.clip_factor = clip.factor;
+  std::vector<float> shaped(n, -1.0F);
+  const ShapedSums sums = shape_into(g, n, st, p, {out.last_signs, out.momentum, out.variance, nullptr},
+                                     shaped.data(), threads);
+  stats.same_signs = sums.same_signs;
+  *stats_out = stats;
+  if (p.prescale) p.prescale_twice_mean = 2.0F * mean_plus_eps(sums.abs_sum, n);
+  const StepResult r = step_from_shaped(shaped.data(), n, p, out.weight, threads);
+  if (mags != nullptr) shaped_magnitudes(g, n, st, p, mean_plus_eps(r.abs_sum, n), mags, threads);
+  return r;
+}
+
+using WholeDriver = StepResult (*)(const SignGradient&, std::size_t, const ShapeState&, ShapeParams, double,
+                                   const ShapeOut&, float*, GradientStats*, std::size_t);
+
+void expect_whole_matches_reference(WholeDriver whole_fast) {
+  for_each_kernel_set([whole_fast] {
     const std::vector<WholeCase> cases = {
         {false, false, false, true, true, true, false, 1.0, true},     // first update
         {true, true, true, true, true, true, true, 1.0, true},         // steady state, clipped
@@ -336,6 +358,10 @@ TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) {
     }
   });
 }
+
+TEST(KsxShapeAndStep, FastPassesMatchTheStageByStageReference) { expect_whole_matches_reference(whole_fast); }
+
+TEST(KsxShapeAndStep, TwoPassFormMatchesTheStageByStageReference) { expect_whole_matches_reference(whole_two_pass); }
 
 // Stage values on a single group, against the arithmetic written out.
 TEST(KsxShapeAndStep, StagesByHand) {

@@ -1,15 +1,23 @@
 #include "halvern/core/ksx/handover.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ksx/arith.hpp"
 
 namespace halvern::core::ksx {
 
-bool all_finite(const float* x, std::size_t n) noexcept {
-  // x - x is 0 for a finite value and NaN for NaN or inf; the OR of the
-  // comparisons vectorises without a branch per value.
-  bool bad = false;
-  for (std::size_t i = 0; i < n; ++i) bad |= !((x[i] - x[i]) == 0.0F);
-  return !bad;
+HALVERN_MULTIVERSION bool all_finite(const float* x, std::size_t n) noexcept {
+  // A value is NaN or infinite exactly when its exponent bits are all set;
+  // the OR of that integer test vectorises without a branch per value.
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000U) == 0x7f800000U);
+  }
+  return bad == 0;
 }
 
 void add_sign_code_ref(const float* scales, const std::uint8_t* signs, std::size_t g, std::size_t n,

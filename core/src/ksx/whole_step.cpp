@@ -137,6 +137,53 @@ template <int Isa>
                     });
 }
 
+// Prescale, decay and step over one block of the shaped gradient g (changed
+// in place); returns the block's magnitude sum, flags a non-finite weight.
+[[gnu::always_inline]] inline double step_block(float* g, std::size_t len, const ShapeParams& p, float* w,
+                                                unsigned char* bad) noexcept {
+  prescale_block(g, len, p);
+  if (p.decay) {
+    for (std::size_t i = 0; i < len; ++i) w[i] = w[i] * p.decay_factor;
+  }
+  unsigned not_finite = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    w[i] = w[i] - g[i] * p.lr;
+    not_finite |= static_cast<unsigned>(!(std::fabs(w[i]) <= 3.4028234663852886e38F));
+  }
+  *bad = not_finite != 0 ? 1 : 0;
+  return lane_abs_sum(g, len);
+}
+
+template <int Isa>
+[[gnu::always_inline]] inline void shape_into_impl(const SignGradient& grad, std::size_t n, const ShapeState& st,
+                                                   const ShapeParams& p, const ShapeOut& out, float* shaped,
+                                                   std::size_t first, std::size_t last, double* partial,
+                                                   std::uint64_t* same) {
+  for_shaped_blocks(grad, n, st, p, p.momentum ? out.momentum : nullptr, p.variance ? out.variance : nullptr, first,
+                    last, [&](std::size_t k, std::size_t lo, std::size_t len, ShapeScratch& s) __attribute__((always_inline)) {
+                      std::memcpy(out.last_signs + lo, s.flag, len);
+                      std::memcpy(shaped + lo, s.g, len * sizeof(float));
+                      if (st.last_signs != nullptr) {
+                        const std::int8_t* prev = st.last_signs + lo;
+                        std::uint32_t count = 0;
+                        for (std::size_t i = 0; i < len; ++i) count += s.flag[i] == prev[i] ? 1U : 0U;
+                        same[k] = count;
+                      }
+                      partial[k] = lane_abs_sum(s.g, len);
+                    });
+}
+
+template <int Isa>
+[[gnu::always_inline]] inline void step_from_shaped_impl(float* shaped, std::size_t n, const ShapeParams& p,
+                                                         float* weight, std::size_t first, std::size_t last,
+                                                         double* partial, unsigned char* bad) {
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t lo = k * kSumBlock;
+    const std::size_t len = std::min(n, lo + kSumBlock) - lo;
+    partial[k] = step_block(shaped + lo, len, p, weight + lo, bad + k);
+  }
+}
+
 template <int Isa>
 [[gnu::always_inline]] inline void shape_and_step_impl(const SignGradient& grad, std::size_t n,
                                                        const ShapeState& st, const ShapeParams& p,
@@ -145,19 +192,7 @@ template <int Isa>
   for_shaped_blocks(grad, n, st, p, p.momentum ? out.momentum : nullptr, p.variance ? out.variance : nullptr, first,
                     last, [&](std::size_t k, std::size_t lo, std::size_t len, ShapeScratch& s) __attribute__((always_inline)) {
                       std::memcpy(out.last_signs + lo, s.flag, len);
-                      float* g = s.g;
-                      prescale_block(g, len, p);
-                      float* w = out.weight + lo;
-                      if (p.decay) {
-                        for (std::size_t i = 0; i < len; ++i) w[i] = w[i] * p.decay_factor;
-                      }
-                      unsigned not_finite = 0;
-                      for (std::size_t i = 0; i < len; ++i) {
-                        w[i] = w[i] - g[i] * p.lr;
-                        not_finite |= static_cast<unsigned>(!(std::fabs(w[i]) <= 3.4028234663852886e38F));
-                      }
-                      bad[k] = not_finite != 0 ? 1 : 0;
-                      partial[k] = lane_abs_sum(g, len);
+                      partial[k] = step_block(s.g, len, p, out.weight + lo, bad + k);
                     });
 }
 
@@ -186,6 +221,17 @@ template <int Isa>
                                                  const ShapeParams& p, const ShapeOut& out, std::size_t first,
                                                  std::size_t last, double* partial, unsigned char* bad) {
   shape_and_step_impl<1>(g, n, st, p, out, first, last, partial, bad);
+}
+[[gnu::target("avx2")]] void shape_into_avx2(const SignGradient& g, std::size_t n, const ShapeState& st,
+                                             const ShapeParams& p, const ShapeOut& out, float* shaped,
+                                             std::size_t first, std::size_t last, double* partial,
+                                             std::uint64_t* same) {
+  shape_into_impl<1>(g, n, st, p, out, shaped, first, last, partial, same);
+}
+[[gnu::target("avx2")]] void step_from_shaped_avx2(float* shaped, std::size_t n, const ShapeParams& p, float* weight,
+                                                   std::size_t first, std::size_t last, double* partial,
+                                                   unsigned char* bad) {
+  step_from_shaped_impl<1>(shaped, n, p, weight, first, last, partial, bad);
 }
 [[gnu::target("avx2")]] void shaped_magnitudes_avx2(const SignGradient& g, std::size_t n, const ShapeState& st,
                                                     const ShapeParams& p, float mean, float* out, std::size_t first,
@@ -281,6 +327,48 @@ StepResult shape_and_step(const SignGradient& grad, std::size_t n, const ShapeSt
     }
 #endif
     shape_and_step_impl<0>(grad, n, st, p, out, first, last, partial.data(), bad.data());
+  });
+  StepResult result;
+  for (std::size_t k = 0; k < partial.size(); ++k) {
+    result.abs_sum += partial[k];
+    result.finite = result.finite && bad[k] == 0;
+  }
+  return result;
+}
+
+ShapedSums shape_into(const SignGradient& grad, std::size_t n, const ShapeState& st, const ShapeParams& p,
+                      const ShapeOut& out, float* shaped, std::size_t threads) noexcept {
+  std::vector<double> partial(sum_blocks(n));
+  std::vector<std::uint64_t> same(partial.size());
+  common::parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
+#if defined(HALVERN_KSX_AVX2)
+    if (detail::avx2_enabled()) {
+      shape_into_avx2(grad, n, st, p, out, shaped, first, last, partial.data(), same.data());
+      return;
+    }
+#endif
+    shape_into_impl<0>(grad, n, st, p, out, shaped, first, last, partial.data(), same.data());
+  });
+  ShapedSums sums;
+  for (std::size_t k = 0; k < partial.size(); ++k) {
+    sums.abs_sum += partial[k];
+    sums.same_signs += same[k];
+  }
+  return sums;
+}
+
+StepResult step_from_shaped(float* shaped, std::size_t n, const ShapeParams& p, float* weight,
+                            std::size_t threads) noexcept {
+  std::vector<double> partial(sum_blocks(n));
+  std::vector<unsigned char> bad(partial.size());
+  common::parallel_for(threads, partial.size(), [&](std::size_t first, std::size_t last) {
+#if defined(HALVERN_KSX_AVX2)
+    if (detail::avx2_enabled()) {
+      step_from_shaped_avx2(shaped, n, p, weight, first, last, partial.data(), bad.data());
+      return;
+    }
+#endif
+    step_from_shaped_impl<0>(shaped, n, p, weight, first, last, partial.data(), bad.data());
   });
   StepResult result;
   for (std::size_t k = 0; k < partial.size(); ++k) {

@@ -411,45 +411,25 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
     hp::view_tensor(weight, wbuf);
   }
 
-  // Pass one: the norm and the sign agreement.
+  // With the prescale, the gradient is shaped once into a scratch array (pass
+  // one, which also counts the sign agreement) and the weight moved from it
+  // (pass two); without it, the norm and the agreement come first and one pass
+  // shapes and steps.
   const std::size_t threads = hp::kernel_threads(n, kUpdateParallelFrom);
+  const bool prescale = gate(layer, "_grad_prescale_enabled", "GRAD_PRESCALE_ENABLED");
   ksx::GradientStats stats;
   {
     nb::gil_scoped_release release;
-    stats = ksx::gradient_stats(grad.view, n, has_last ? last.as<const std::int8_t>() : nullptr, threads);
+    stats = ksx::gradient_stats(grad.view, n, has_last && !prescale ? last.as<const std::int8_t>() : nullptr, threads);
   }
   const double clip_val = grad_clip.is_none() ? constant("KSX_GRAD_CLIP") : to_double(grad_clip);
   const ksx::Clip clip = ksx::compute_clip(stats.sum_squares, clip_val);
 
-  // Scalar fields, new values aside.
   double credit = credit_old;
   if (!loss_decreased.is_none()) {
     credit *= hp::truth(loss_decreased) ? constant("CREDIT_BOOST") : constant("CREDIT_DAMP");
     credit = std::max(std::min(credit, 10.0), 0.1);
   }
-  const bool lr_accum = hp::truth(module_attr("LR_ACCUM_ENABLED"));
-  const bool has_mult = nb::hasattr(layer, "_lr_mult");
-  double lr_mult = 1.0, lr_mult_ema = 1.0, peak_lr_accum = 0.0;
-  bool warmup_done = false;
-  if (lr_accum) {
-    if (has_mult) {
-      lr_mult = to_double(layer.attr("_lr_mult"));
-      lr_mult_ema = to_double(layer.attr("_lr_mult_ema"));
-      warmup_done = hp::truth(layer.attr("_warmup_done"));
-      peak_lr_accum = to_double(layer.attr("_peak_lr_accum"));
-    }
-    if (lr > peak_lr_accum) peak_lr_accum = lr;
-    else if (lr < peak_lr_accum * 0.95) warmup_done = true;
-    if (warmup_done && has_last) {
-      const double consistency = static_cast<double>(stats.same_signs) / static_cast<double>(n);
-      if (consistency > 0.5) lr_mult = std::min(lr_mult * constant("LR_ACCUM_BOOST"), constant("LR_ACCUM_MAX"));
-      else lr_mult = std::max(lr_mult * constant("LR_ACCUM_REDUCE"), constant("LR_ACCUM_MIN"));
-    }
-    const double ema = constant("LR_ACCUM_EMA");
-    lr_mult_ema = ema * lr_mult_ema + (1 - ema) * lr_mult;
-  }
-  nb::object ema_field = hp::attr_or_none(layer, "_lr_mult_ema");
-  const double lr_eff = lr * (lr_accum ? lr_mult_ema : (ema_field.is_none() ? 1.0 : to_double(ema_field)));
 
   ksx::ShapeParams p;
   p.clip = clip.apply;
@@ -474,7 +454,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
     p.var_rest = f32(1 - beta);
     p.var_eps = f32(constant("VARIANCE_EPS"));
   }
-  p.prescale = gate(layer, "_grad_prescale_enabled", "GRAD_PRESCALE_ENABLED");
+  p.prescale = prescale;
   if (p.prescale) {
     const double lo = constant("GRAD_PRESCALE_MIN");
     p.prescale_min = f32(lo);
@@ -482,16 +462,16 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   }
   p.decay = weight_decay > 0;
   p.decay_factor = f32(1.0 - weight_decay * lr);
-  p.lr = f32(lr_eff);
   const bool adaptive = kind.linear && hp::truth(module_attr("SCALE_ADAPTIVE_ENABLED"));
 
   // New per-element state, aside.
   const std::int64_t rows = static_cast<std::int64_t>(d.rows), cols = static_cast<std::int64_t>(d.cols);
   hp::TensorBuffer new_last = hp::new_tensor({static_cast<std::int64_t>(n)}, hp::Dtype::kInt8);
-  hp::TensorBuffer new_momentum, new_variance, magnitudes;
+  hp::TensorBuffer new_momentum, new_variance, magnitudes, shaped;
   if (p.momentum) new_momentum = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
   if (p.variance) new_variance = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
   if (adaptive) magnitudes = hp::new_tensor({rows, cols}, hp::Dtype::kFloat32);
+  if (p.prescale) shaped = hp::new_tensor({static_cast<std::int64_t>(n)}, hp::Dtype::kFloat32);
   ksx::ShapeState st;
   st.last_signs = has_last ? last.as<const std::int8_t>() : nullptr;
   st.momentum = has_momentum ? momentum_old.as<const float>() : nullptr;
@@ -501,13 +481,48 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   out.momentum = p.momentum ? new_momentum.as<float>() : nullptr;
   out.variance = p.variance ? new_variance.as<float>() : nullptr;
   out.weight = wbuf.as<float>();
+  ksx::ShapedSums sums;
+  if (p.prescale) {
+    nb::gil_scoped_release release;
+    sums = ksx::shape_into(grad.view, n, st, p, out, shaped.as<float>(), threads);
+    stats.same_signs = sums.same_signs;
+  }
+
+  // Scalar fields, new values aside.
+  const bool lr_accum = hp::truth(module_attr("LR_ACCUM_ENABLED"));
+  const bool has_mult = nb::hasattr(layer, "_lr_mult");
+  double lr_mult = 1.0, lr_mult_ema = 1.0, peak_lr_accum = 0.0;
+  bool warmup_done = false;
+  if (lr_accum) {
+    if (has_mult) {
+      lr_mult = to_double(layer.attr("_lr_mult"));
+      lr_mult_ema = to_double(layer.attr("_lr_mult_ema"));
+      warmup_done = hp::truth(layer.attr("_warmup_done"));
+      peak_lr_accum = to_double(layer.attr("_peak_lr_accum"));
+    }
+    if (lr > peak_lr_accum) peak_lr_accum = lr;
+    else if (lr < peak_lr_accum * 0.95) warmup_done = true;
+    if (warmup_done && has_last) {
+      const double consistency = static_cast<double>(stats.same_signs) / static_cast<double>(n);
+      if (consistency > 0.5) lr_mult = std::min(lr_mult * constant("LR_ACCUM_BOOST"), constant("LR_ACCUM_MAX"));
+      else lr_mult = std::max(lr_mult * constant("LR_ACCUM_REDUCE"), constant("LR_ACCUM_MIN"));
+    }
+    const double ema = constant("LR_ACCUM_EMA");
+    lr_mult_ema = ema * lr_mult_ema + (1 - ema) * lr_mult;
+  }
+  nb::object ema_field = hp::attr_or_none(layer, "_lr_mult_ema");
+  const double lr_eff = lr * (lr_accum ? lr_mult_ema : (ema_field.is_none() ? 1.0 : to_double(ema_field)));
+  p.lr = f32(lr_eff);
+
   ksx::StepResult result;
   {
     nb::gil_scoped_release release;
     if (p.prescale) {
-      p.prescale_twice_mean = 2.0F * ksx::mean_plus_eps(ksx::shaped_abs_sum(grad.view, n, st, p, threads), n);
+      p.prescale_twice_mean = 2.0F * ksx::mean_plus_eps(sums.abs_sum, n);
+      result = ksx::step_from_shaped(shaped.as<float>(), n, p, out.weight, threads);
+    } else {
+      result = ksx::shape_and_step(grad.view, n, st, p, out, threads);
     }
-    result = ksx::shape_and_step(grad.view, n, st, p, out, threads);
     if (adaptive) {
       ksx::shaped_magnitudes(grad.view, n, st, p, ksx::mean_plus_eps(result.abs_sum, n), magnitudes.as<float>(),
                              threads);

@@ -173,6 +173,23 @@ void shaped_magnitudes(const SignGradient& grad, std::size_t n, const ShapeState
                        const ShapeParams& params, float mean_plus_eps, float* out,
                        std::size_t threads = 1) noexcept;
 
+// The same step in two passes through a scratch array, for steps with the
+// prescale (which needs the mean magnitude of the shaped gradient before any
+// weight moves): the gradient is decoded and shaped once instead of once per
+// pass. Pass one writes the gradient after variance scaling to `shaped` (n
+// floats), the new state to `out` (out.weight is not touched) and returns the
+// sign agreement with state.last_signs and the sum that prescale_twice_mean
+// comes from; it reads no params.lr. Pass two prescales `shaped` in place and
+// moves out.weight, with the bits of shape_and_step.
+struct ShapedSums {
+  double abs_sum = 0.0;          // as shaped_abs_sum
+  std::uint64_t same_signs = 0;  // as gradient_stats (0 without last_signs)
+};
+ShapedSums shape_into(const SignGradient& grad, std::size_t n, const ShapeState& state, const ShapeParams& params,
+                      const ShapeOut& out, float* shaped, std::size_t threads = 1) noexcept;
+StepResult step_from_shaped(float* shaped, std::size_t n, const ShapeParams& params, float* weight,
+                            std::size_t threads = 1) noexcept;
+
 // The whole step written stage by stage over full arrays, as the arithmetic is
 // stated; params.clip and prescale_twice_mean are computed here from the
 // decoded gradient (clip_val given), the rest is taken from params. The fast
