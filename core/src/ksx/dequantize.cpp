@@ -158,6 +158,50 @@ template <OutType Type>
   }
 }
 
+// The residual part of a row, level x residual scale, looked up rather than
+// computed: a row has at most 16 levels, so their products are worked out
+// once per row, by the same vector multiplication that the per-weight form
+// uses (same bits, NaN payloads included), and picked per weight with a
+// permutation. The lookup uses the low 3 bits of each lane, so the fields
+// need no masking: the tables repeat with the field's period.
+template <int Bits>
+struct ResidualTable {
+  __m256 lo, hi;  // hi: levels 0..7 of the 4-bit code (fields 8..15)
+
+  [[gnu::target("avx2")]] explicit ResidualTable(float es) noexcept {
+    const __m256 ves = _mm256_set1_ps(es);
+    if constexpr (Bits == 4) {
+      lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-8, -7, -6, -5, -4, -3, -2, -1)), ves);
+      hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), ves);
+    } else if constexpr (Bits == 2) {
+      lo = hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-2, -1, 0, 1, -2, -1, 0, 1)), ves);
+    } else {
+      lo = hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-1, 1, -1, 1, -1, 1, -1, 1)), ves);
+    }
+  }
+
+  // The residual parts of the eight weights from flat position j on (j a multiple of 8).
+  [[gnu::target("avx2")]] __m256 at(const std::uint8_t* code, std::size_t j) const noexcept {
+    if constexpr (Bits == 4) {
+      std::uint32_t raw;
+      std::memcpy(&raw, code + j / 2, 4);
+      const __m256i f = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(raw)),
+                                          _mm256_setr_epi32(4, 0, 12, 8, 20, 16, 28, 24));
+      // Bit 3 of the field, moved to the sign, picks the upper half.
+      return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, f), _mm256_permutevar8x32_ps(hi, f),
+                              _mm256_castsi256_ps(_mm256_slli_epi32(f, 28)));
+    } else if constexpr (Bits == 2) {
+      std::uint16_t raw;
+      std::memcpy(&raw, code + j / 4, 2);
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(_mm256_set1_epi32(raw),
+                                                            _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8)));
+    } else {
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(_mm256_set1_epi32(code[j / 8]),
+                                                            _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
+    }
+  }
+};
+
 // A segment may start inside a residual byte: the positions up to the next
 // multiple of 8, and the tail, go through the portable loop.
 template <int Bits, OutType Type>
@@ -166,9 +210,19 @@ template <int Bits, OutType Type>
   const std::size_t head = std::min(j1, (j0 + 7) / 8 * 8);
   segment_portable<Bits, Type>(codes, residual, j0, head, s, es, out, i0);
   const __m256 vs = _mm256_set1_ps(s);
-  const __m256 ves = _mm256_set1_ps(es);
   std::size_t j = head;
-  for (; j + 8 <= j1; j += 8) store8<Type>(out, i0 + (j - j0), detail::rebuild8<Bits>(codes, residual, j, vs, ves));
+  if constexpr (Bits == 8) {
+    const __m256 ves = _mm256_set1_ps(es);
+    for (; j + 8 <= j1; j += 8) store8<Type>(out, i0 + (j - j0), detail::rebuild8<Bits>(codes, residual, j, vs, ves));
+  } else {
+    const ResidualTable<Bits> table(es);
+    for (; j + 8 <= j1; j += 8) {
+      std::int64_t raw;
+      std::memcpy(&raw, codes + j, 8);
+      const __m256 base = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw))), vs);
+      store8<Type>(out, i0 + (j - j0), _mm256_add_ps(base, table.at(residual, j)));
+    }
+  }
   segment_portable<Bits, Type>(codes, residual, j, j1, s, es, out, i0 + (j - j0));
 }
 
