@@ -277,6 +277,32 @@ void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int
   });
 }
 
+void widen_halves_ref(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(common::half_bits_to_double(in[i]));
+}
+
+#if defined(HALVERN_KSX_AVX2)
+namespace {
+[[gnu::target("avx2,f16c")]] void widen_halves_f16c(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  }
+  widen_halves_ref(in + i, n - i, out + i);
+}
+}  // namespace
+#endif
+
+void widen_halves(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+    widen_halves_f16c(in, n, out);
+    return;
+  }
+#endif
+  widen_halves_ref(in, n, out);
+}
+
 namespace {
 template <class Index>
 std::size_t scatter(void* out, std::size_t elem_size, std::size_t n, const Index* index, const void* values,
