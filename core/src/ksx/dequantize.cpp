@@ -180,24 +180,24 @@ struct ResidualTable {
     }
   }
 
-  // The residual parts of the eight weights from flat position j on (j a multiple of 8).
+  // The residual parts of the eight weights from flat position j on (j a
+  // multiple of 8). The code bytes are broadcast straight from memory; bits of
+  // a neighbouring copy that a shift brings in sit above the field, where the
+  // tables repeat.
   [[gnu::target("avx2")]] __m256 at(const std::uint8_t* code, std::size_t j) const noexcept {
     if constexpr (Bits == 4) {
-      std::uint32_t raw;
-      std::memcpy(&raw, code + j / 2, 4);
-      const __m256i f = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(raw)),
+      const __m256i f = _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(code + j / 2)),
                                           _mm256_setr_epi32(4, 0, 12, 8, 20, 16, 28, 24));
       // Bit 3 of the field, moved to the sign, picks the upper half.
       return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, f), _mm256_permutevar8x32_ps(hi, f),
                               _mm256_castsi256_ps(_mm256_slli_epi32(f, 28)));
     } else if constexpr (Bits == 2) {
-      std::uint16_t raw;
-      std::memcpy(&raw, code + j / 4, 2);
-      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(_mm256_set1_epi32(raw),
-                                                            _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8)));
+      // Each 32-bit lane holds the little-endian pair twice: the first byte's fields in bits 7..0.
+      const __m256i v = _mm256_broadcastw_epi16(_mm_loadu_si16(code + j / 4));
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(v, _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8)));
     } else {
-      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(_mm256_set1_epi32(code[j / 8]),
-                                                            _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
+      const __m256i v = _mm256_set1_epi32(code[j / 8]);
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
     }
   }
 };
@@ -217,9 +217,8 @@ template <int Bits, OutType Type>
   } else {
     const ResidualTable<Bits> table(es);
     for (; j + 8 <= j1; j += 8) {
-      std::int64_t raw;
-      std::memcpy(&raw, codes + j, 8);
-      const __m256 base = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw))), vs);
+      const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
+      const __m256 base = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), vs);
       store8<Type>(out, i0 + (j - j0), _mm256_add_ps(base, table.at(residual, j)));
     }
   }
