@@ -146,12 +146,6 @@ struct TwoBitRow {
   __m256 decay;
 };
 
-[[gnu::target("avx2")]] inline __m256i pack_bytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i ab = _mm256_packs_epi32(a, b);
-  const __m256i cd = _mm256_packs_epi32(c, d);
-  const __m256i bytes = _mm256_packs_epi16(ab, cd);
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
 
 // The bits that a 2-bit level of +1 adds to, and -1 takes from, the packed
 // fields of eight elements, 0b10 each for level 0 (0xAAAA): element t of the
@@ -188,7 +182,8 @@ template <bool kDecay, bool kTame, bool kOneGroup>
   const __m256i lo_shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
   const __m256i hi_shifts = _mm256_setr_epi32(22, 20, 18, 16, 30, 28, 26, 24);
   const __m256 one_step = _mm256_broadcast_ss(step8);
-  __m256i code_i[4];
+  __m256i code_pairs[2];  // codes of registers 0 and 1, then 2 and 3, as int16
+  __m256i code_i = _mm256_setzero_si256();
   std::uint64_t fields_out = 0;
   // Every value is read before the stores below overwrite the codes and residual bytes.
   for (int j = 0; j < 4; ++j) {
@@ -207,14 +202,20 @@ template <bool kDecay, bool kTame, bool kOneGroup>
     c = _mm256_max_ps(c, nlim);
     c = _mm256_min_ps(c, lim);
     c = _mm256_round_ps(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);  // ties to even, as nearbyint
-    code_i[j] = _mm256_cvttps_epi32(c);
+    if (j % 2 == 0) {
+      code_i = _mm256_cvttps_epi32(c);
+    } else {
+      code_pairs[j / 2] = _mm256_packs_epi32(code_i, _mm256_cvttps_epi32(c));
+    }
     const __m256 r = _mm256_sub_ps(w, _mm256_mul_ps(c, row.ws));
     const auto up = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(r, row.t_pos, _CMP_GE_OQ)));
     const auto down = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(r, row.t_neg, _CMP_LE_OQ)));
     const std::uint64_t bytes2 = 0xAAAAU + kFieldSteps.value[up] - kFieldSteps.value[down];
     fields_out |= bytes2 << (16 * j);
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e), pack_bytes32(code_i[0], code_i[1], code_i[2], code_i[3]));
+  const __m256i code_bytes = _mm256_packs_epi16(code_pairs[0], code_pairs[1]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e),
+                      _mm256_permutevar8x32_epi32(code_bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
   std::memcpy(s.residual + e / 4, &fields_out, 8);
 }
 
