@@ -5,9 +5,12 @@
 using namespace nanobind::literals;
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <limits>
+
+#include "halvern/core/common/parallel.hpp"
 
 namespace halvern::py {
 
@@ -140,6 +143,24 @@ bool truth(nb::handle value) {
   return r == 1;
 }
 
+namespace {
+// torch (and the BLAS it calls) runs its parallel work on the OpenMP runtime
+// it loaded. The core's kernels join that runtime's team rather than wake a
+// second team of their own: a kernel right after a torch op would otherwise
+// share the cores with torch's workers, which spin for a while after each op,
+// and each side's threads would slow the other's.
+void join_torch_team() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  void* gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);  // only one already loaded
+  if (gomp == nullptr) return;
+  if (void* entry = dlsym(gomp, "GOMP_parallel")) {
+    core::common::use_team_runner(reinterpret_cast<core::common::TeamRunner>(entry));
+  }
+}
+}  // namespace
+
 std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from) {
   constexpr std::size_t kAllCpus = std::numeric_limits<std::size_t>::max();
   if (elements < parallel_from) return 1;
@@ -150,6 +171,7 @@ std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from) {
   if (torch != nullptr) {
     nb::object module = nb::steal(torch);
     if (nb::hasattr(module, "get_num_threads")) {  // not while torch itself is loading
+      join_torch_team();
       const long long n = nb::cast<long long>(module.attr("get_num_threads")());
       return n > 0 ? static_cast<std::size_t>(n) : 1;
     }

@@ -29,6 +29,16 @@ namespace halvern::core::common {
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus() noexcept;
 
+// Where parallel regions run: the core's own pool by default. A program whose
+// other libraries already run on an OpenMP team (torch and its BLAS) hands the
+// core that team's entry point, with GOMP_parallel's shape, so that one team
+// serves both and the core's workers do not compete for the cores with a team
+// that is still spinning after its last region. The runner must run
+// fn(data) on `threads` threads (the caller's included) and return when every
+// one has returned. A forked child goes back to the core's own pool.
+using TeamRunner = void (*)(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+void use_team_runner(TeamRunner runner) noexcept;
+
 namespace detail {
 using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
 void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* context) noexcept;
