@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "halvern/core/ksx/update.hpp"
 
@@ -70,8 +71,9 @@ template <bool kFast>
 void BM_PlainStep(benchmark::State& state) {
   Fixture& f = fixture();
   const Store s = f.store();
+  const std::size_t threads = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : available_cpus();
   for (auto _ : state) {
-    if (kFast) plain_step(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
+    if (kFast) plain_step(s, f.grad(), {true, 0.999F, 1e-4F}, 128, threads);
     else plain_step_ref(s, f.grad(), {true, 0.999F, 1e-4F}, 128);
     benchmark::DoNotOptimize(f.codes.data());
   }
@@ -107,7 +109,8 @@ void BM_KsxShapePasses(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_KsxCopyCodesAndResidual)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainStep<true>)->Name("BM_KsxPlainStep")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainStep<false>)->Name("BM_KsxPlainStepRef")->Unit(benchmark::kMillisecond)->Iterations(2);
+// One thread, then every CPU (argument 0).
+BENCHMARK(BM_PlainStep<true>)->Name("BM_KsxPlainStep")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainStep<false>)->Name("BM_KsxPlainStepRef")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pieces)->Name("BM_KsxQuantizeRows")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KsxShapePasses)->Unit(benchmark::kMillisecond);

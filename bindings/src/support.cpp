@@ -5,7 +5,6 @@
 using namespace nanobind::literals;
 
 #include <Python.h>
-
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -14,31 +13,6 @@ using namespace nanobind::literals;
 #include "halvern/core/common/parallel.hpp"
 
 namespace halvern::py {
-
-namespace {
-
-// torch runs its loops on an OpenMP team whose threads busy-wait between
-// loops. The core's own workers would compete with them for the cores (and
-// lose: a region then waits for its slowest worker), so once torch is loaded
-// the core's regions run on that same team, through the runtime torch loaded.
-using GompParallel = void (*)(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags);
-GompParallel g_gomp_parallel = nullptr;
-
-void run_on_torch_team(std::size_t threads, core::common::TeamBody body, void* arg) noexcept {
-  g_gomp_parallel(body, arg, static_cast<unsigned>(threads), 0);
-}
-
-void share_torch_team() {
-  static bool tried = false;
-  if (tried) return;
-  tried = true;
-  void* lib = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);  // only the runtime already loaded
-  if (lib == nullptr) return;
-  g_gomp_parallel = reinterpret_cast<GompParallel>(dlsym(lib, "GOMP_parallel"));
-  if (g_gomp_parallel != nullptr) core::common::set_team_runner(&run_on_torch_team);
-}
-
-}  // namespace
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
@@ -169,6 +143,24 @@ bool truth(nb::handle value) {
   return r == 1;
 }
 
+namespace {
+// torch (and the BLAS it calls) runs its parallel work on the OpenMP runtime
+// it loaded. The core's kernels join that runtime's team rather than wake a
+// second team of their own: a kernel right after a torch op would otherwise
+// share the cores with torch's workers, which spin for a while after each op,
+// and each side's threads would slow the other's.
+void join_torch_team() {
+  static bool tried = false;
+  if (tried) return;
+  tried = true;
+  void* gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);  // only one already loaded
+  if (gomp == nullptr) return;
+  if (void* entry = dlsym(gomp, "GOMP_parallel")) {
+    core::common::use_team_runner(reinterpret_cast<core::common::TeamRunner>(entry));
+  }
+}
+}  // namespace
+
 std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from) {
   constexpr std::size_t kAllCpus = std::numeric_limits<std::size_t>::max();
   if (elements < parallel_from) return 1;
@@ -179,7 +171,7 @@ std::size_t kernel_threads(std::size_t elements, std::size_t parallel_from) {
   if (torch != nullptr) {
     nb::object module = nb::steal(torch);
     if (nb::hasattr(module, "get_num_threads")) {  // not while torch itself is loading
-      share_torch_team();
+      join_torch_team();
       const long long n = nb::cast<long long>(module.attr("get_num_threads")());
       return n > 0 ? static_cast<std::size_t>(n) : 1;
     }

@@ -122,11 +122,11 @@ std::size_t dtype_size(Dtype dtype) noexcept {
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
-  nb::object dtype = nb::str("dtype"), is_cpu = nb::str("is_cpu"), layout = nb::str("layout"),
-             is_contiguous = nb::str("is_contiguous"), is_neg = nb::str("is_neg"), is_conj = nb::str("is_conj"),
-             numel = nb::str("numel"), data_ptr = nb::str("data_ptr"), requires_grad = nb::str("requires_grad"),
-             shape = nb::str("shape"), stride = nb::str("stride");
+  nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr");
+  nb::object is_cpu = nb::str("is_cpu"), layout = nb::str("layout"), is_conj = nb::str("is_conj"),
+             requires_grad = nb::str("requires_grad"), shape = nb::str("shape"), stride = nb::str("stride");
   nb::object strided = torch().attr("strided");
+  nb::object to_dlpack = torch().attr("_C").attr("_to_dlpack");
   nb::object dtypes[11];
   TensorNames() {
     for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
@@ -237,12 +237,38 @@ bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
 bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out) {
   const TensorNames& n = names();
   if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
-  if (!get(tensor, n.is_cpu).is(Py_True) || !get(tensor, n.layout).is(n.strided)) return false;
-  if (!call0(tensor, n.is_contiguous).is(Py_True)) return false;
-  // DLPack and data_ptr both hand out the stored values, without a lazy negation or conjugation.
-  if (!call0(tensor, n.is_neg).is(Py_False) || !call0(tensor, n.is_conj).is(Py_False)) return false;
-  out.numel = nb::cast<std::size_t>(call0(tensor, n.numel));
-  out.data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(tensor, n.data_ptr)));
+  // One call hands out the device, the shape, the strides and the memory: a
+  // fraction of the cost of asking for each. Tensors without plain storage
+  // (sparse, meta) raise RuntimeError, which here means "not plain".
+  PyObject* capsule = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
+  if (capsule == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  // Dropping the capsule unused frees torch's export record; the memory stays
+  // with `tensor`, which the caller holds while it reads.
+  const nb::object owner = nb::steal(capsule);
+  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule, "dltensor"));
+  if (t == nullptr) throw nb::python_error();
+  if (t->device.device_type != nb::device::cpu::value) return false;
+  // Contiguous as torch means it: sizes of 1 may carry any stride, and an
+  // empty tensor is contiguous.
+  std::size_t numel = 1;
+  std::int64_t expected = 1;
+  bool contiguous = true;
+  for (std::int32_t d = t->ndim - 1; d >= 0; --d) {
+    const std::int64_t size = t->shape[d];
+    if (size != 1 && t->strides != nullptr && t->strides[d] != expected) contiguous = false;
+    expected *= size;
+    numel *= static_cast<std::size_t>(size);
+  }
+  if (!contiguous && numel != 0) return false;
+  // The export hands out the stored values, also of a lazily negated view. A
+  // lazy conjugation exists only for complex types, which no caller asks for.
+  if (!call0(tensor, n.is_neg).is(Py_False)) return false;
+  out.numel = numel;
+  out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -198,6 +199,24 @@ TEST(KsxDequantize, LayoutChecksComeFirst) {
       {with([](auto& m) { m.bits = 1; }), ksx::LayoutStatus::kOk},
   };
   for (const Case& c : cases) EXPECT_EQ(ksx::check_layout(c.m), c.want);
+}
+
+TEST(KsxDequantize, WidenedScalesMatchReferenceForEveryHalf) {
+  // All 65536 patterns, NaNs and subnormals included, at every offset of an 8-wide block.
+  std::vector<std::uint16_t> halves(65536 + 7);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+  std::vector<float> ref(halves.size()), fast(halves.size());
+  ksx::widen_halves_ref(halves.data(), halves.size(), ref.data());
+  for (std::size_t offset : {0, 1, 7}) {
+    std::fill(fast.begin(), fast.end(), 0.0F);
+    ksx::widen_halves(halves.data() + offset, halves.size() - offset, fast.data());
+    for (std::size_t i = 0; i + offset < halves.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(ref[i + offset]), std::bit_cast<std::uint32_t>(fast[i]))
+          << "half 0x" << std::hex << halves[i + offset];
+    }
+  }
+  EXPECT_EQ(ref[0x3c00], 1.0F);
+  EXPECT_EQ(ref[0x0001], std::ldexp(1.0F, -24));
 }
 
 TEST(KsxDequantize, OutliersOnlyWhenAllIndicesFit) {

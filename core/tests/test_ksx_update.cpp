@@ -242,6 +242,47 @@ TEST(PlainStep, FastMatchesReferenceAndIgnoresChunkSize) {
   });
 }
 
+// The 2-bit fast path on rows that take its other branches: residual scales
+// of exactly half the weight scale (stored quotients on half-integers, so the
+// step decides every tie), zero, negative, tiny, huge and non-finite scales,
+// infinite and NaN gradient scales, group sizes that split a 32-value unit,
+// and rows that start and end inside a residual byte.
+TEST(PlainStep, TwoBitFastPathMatchesReferenceOnHostileRows) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, float>> scales = {
+      {1e-3F, 5e-4F}, {4.7254562e-4F, 4.7254562e-4F / 2}, {-2e-3F, 1e-3F}, {0.0F, 1e-4F}, {1e-40F, 1e-4F},
+      {1e30F, 1e29F}, {1e37F, 1e36F},  {kInf, 1e-3F},   {kNaN, 1e-3F},     {1e-3F, 1e38F}, {1e-3F, 0.0F},
+      {1e-3F, kNaN},  {1e-3F, -1e-3F}, {1e36F, 1e35F}};
+  for_each_kernel_set([&] {
+    for (std::size_t group : {8U, 40U, 64U, 96U}) {
+      Layer base(30, 1003, 2, 5);
+      for (std::size_t r = 0; r < base.rows; ++r) {
+        const auto& [w, e] = scales[r % scales.size()];
+        base.wscale[r] = w;
+        base.rscale[r] = e;
+      }
+      Gradient grad(base.rows * base.cols, group, 13, 0.004F);
+      grad.half[1] = 0x7BFFU;  // 65504
+      grad.half[2] = 0x7C00U;  // +inf
+      grad.half[grad.half.size() / 2] = 0x7E00U;  // NaN
+      for (PlainStep step : {PlainStep{false, 1.0F, 0.7F}, PlainStep{true, 0.99F, 1e-3F}, PlainStep{true, 100.0F, 1.0F},
+                            PlainStep{true, kInf, 1e-3F}}) {
+        Layer ref = base;
+        Store sr = ref.store();
+        plain_step_ref(sr, grad.view(), step, 7);
+        for (std::size_t threads : {1U, 3U}) {
+          Layer fast = base;
+          Store sf = fast.store();
+          plain_step(sf, grad.view(), step, 7, threads);
+          expect_same_bits(ref.codes, fast.codes, "codes");
+          expect_same_bits(ref.residual, fast.residual, "residual");
+        }
+      }
+    }
+  });
+}
+
 // The step itself: one element traced by hand.
 TEST(PlainStep, OneElementByHand) {
   Layer l(1, 1, 8, 2, true);

@@ -31,7 +31,9 @@ std::size_t check_cover(std::size_t threads, std::size_t units) {
     seen.insert(std::this_thread::get_id());
   });
   for (std::size_t u = 0; u < units; ++u) EXPECT_EQ(hits[u].load(), 1) << "unit " << u;
-  if (threads <= 1) EXPECT_EQ(pieces.load(), 1U);
+  if (threads <= 1) {
+    EXPECT_EQ(pieces.load(), 1U);
+  }
   EXPECT_LE(seen.size(), std::max<std::size_t>(1, std::min({threads, units, available_cpus()})));
   return seen.size();
 }
@@ -97,39 +99,6 @@ TEST(ParallelFor, NestedAndConcurrentRegionsRunOnTheirOwnThread) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A stand-in for another runtime's team: threads of its own, started per region.
-std::atomic<int> g_runner_regions{0};
-std::atomic<std::size_t> g_runner_widest{0};
-void thread_team(std::size_t threads, TeamBody body, void* arg) noexcept {
-  g_runner_regions.fetch_add(1);
-  g_runner_widest.store(std::max(g_runner_widest.load(), threads));
-  std::vector<std::thread> team;
-  for (std::size_t t = 1; t < threads; ++t) team.emplace_back([&] { body(arg); });
-  body(arg);
-  for (auto& t : team) t.join();
-}
-
-TEST(ParallelFor, AnInstalledTeamRunnerRunsTheRegions) {
-  set_team_runner(&thread_team);
-  for (std::size_t threads : {1u, 2u, 7u}) {
-    for (std::size_t units : {1u, 5u, 4099u}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << units << " units");
-      check_cover(threads, units);
-    }
-  }
-  // Only regions of more than one thread and unit reach the runner; a region
-  // inside a body still runs whole on that body's thread.
-  const int regions = g_runner_regions.load();
-  EXPECT_EQ(regions, available_cpus() > 1 ? 4 : 0);
-  EXPECT_LE(g_runner_widest.load(), std::min<std::size_t>(7, available_cpus()));
-  std::atomic<int> nested{0};
-  parallel_for(2, 2, [&](std::size_t, std::size_t) { parallel_for(2, 10, [&](std::size_t, std::size_t) { ++nested; }); });
-  EXPECT_EQ(nested.load(), 2);
-  set_team_runner(nullptr);
-  check_cover(3, 1000);
-  EXPECT_EQ(g_runner_regions.load(), regions + (available_cpus() > 1 ? 1 : 0));
-}
-
 TEST(ParallelFor, AForkedChildStartsItsOwnWorkers) {
   check_cover(4, 1000);  // the parent's workers exist now
   const pid_t pid = fork();
@@ -148,6 +117,47 @@ TEST(ParallelFor, AForkedChildStartsItsOwnWorkers) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A stand-in for an OpenMP runtime's GOMP_parallel: fn(data) on `threads`
+// threads, the caller's included; counts the regions it ran.
+std::atomic<int> g_team_regions{0};
+void fake_team(void (*fn)(void*), void* data, unsigned threads, unsigned) {
+  g_team_regions.fetch_add(1);
+  std::vector<std::thread> team;
+  for (unsigned t = 1; t < threads; ++t) team.emplace_back(fn, data);
+  fn(data);
+  for (auto& t : team) t.join();
+}
+
+TEST(ParallelFor, RegionsRunOnAnOutsideTeamWhenGivenOne) {
+  use_team_runner(&fake_team);
+  g_team_regions = 0;
+  for (std::size_t threads : {2u, 3u, 8u}) check_cover(threads, 4099);
+  EXPECT_EQ(g_team_regions.load(), available_cpus() > 1 ? 3 : 0);
+  // Inside a region, a nested call stays on its thread, as with the own pool.
+  std::atomic<int> nested_pieces{0};
+  parallel_for(4, 8, [&](std::size_t, std::size_t) {
+    parallel_for(4, 100, [&](std::size_t b, std::size_t e) {
+      if (b == 0 && e == 100) nested_pieces.fetch_add(1);
+    });
+  });
+  EXPECT_GT(nested_pieces.load(), 0);
+  // A forked child does not call into the parent's team.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int before = g_team_regions.load();
+    check_cover(4, 1000);
+    _exit(g_team_regions.load() == before ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  use_team_runner(nullptr);
+  const int before = g_team_regions.load();
+  check_cover(4, 1000);
+  EXPECT_EQ(g_team_regions.load(), before);
 }
 
 }  // namespace

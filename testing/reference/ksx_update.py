@@ -13,6 +13,8 @@ tensor):
   result with the layer's own store.
 
 The tests compare the module with it and bench_ksx_streaming.py times it.
+Square roots are correctly rounded, as the module's are (see
+`correctly_rounded_sqrt`).
 Its rules beyond the plain steps are the module's: a NaN quotient codes as 0,
 the 1-bit residual keeps the residual's sign, a row range that starts inside
 a residual byte reads and keeps the fields of the rows around it, and the
@@ -132,6 +134,15 @@ def chunked_update(buf, scales, packed_signs, n_rows, n_cols, lr, weight_decay, 
         quantize_rows(buf, weight_chunk, n_rows, n_cols, row_start, row_end)
 
 
+def correctly_rounded_sqrt(t):
+    """The float32 square root rounded once, as IEEE sqrt gives it. torch.sqrt of
+    float32 CPU tensors is not correctly rounded in every build (in the MKL
+    build here about one input in six comes out one ulp off), which would tie
+    the replay's bits to the torch build. The float64 root of a float32,
+    rounded to float32, is the correctly rounded float32 root."""
+    return torch.sqrt(t.double()).float()
+
+
 SHIPPED = {
     "KSX_GRAD_CLIP": 1.0, "CREDIT_BOOST": 1.0, "CREDIT_DAMP": 1.0, "SIGN_MOMENTUM_BOOST": 1.3,
     "SIGN_MOMENTUM_BRAKE": 0.7, "LR_ACCUM_ENABLED": True, "LR_ACCUM_BOOST": 1.02, "LR_ACCUM_REDUCE": 0.99,
@@ -205,7 +216,7 @@ def whole_step(weight, scales, packed_signs, n, n_groups, shape, state, lr, weig
         if state.get("_var_estimate") is None:
             state["_var_estimate"] = torch.full_like(grad, 0.001)
         state["_var_estimate"] = c["VARIANCE_BETA"] * state["_var_estimate"] + (1 - c["VARIANCE_BETA"]) * raw_grad ** 2
-        grad *= 1.0 / (torch.sqrt(state["_var_estimate"]) + c["VARIANCE_EPS"])
+        grad *= 1.0 / (correctly_rounded_sqrt(state["_var_estimate"]) + c["VARIANCE_EPS"])
     if state.get("_grad_prescale_enabled", c["GRAD_PRESCALE_ENABLED"]):
         grad_mag = grad.abs()
         grad_mag_mean = grad_mag.double().mean().float() + 1e-8

@@ -125,21 +125,23 @@ Shared& shared() noexcept {
   return s;
 }
 
-std::atomic<TeamRunner> g_team_runner{nullptr};
-
-// One member of a runner's team: pieces until none is left.
-void team_member(void* arg) noexcept {
-  const bool outer = t_in_region;
-  t_in_region = true;
-  run_pieces(*static_cast<Job*>(arg));
-  t_in_region = outer;
-}
-
 std::once_flag g_init;
+
+std::atomic<TeamRunner> g_team_runner{nullptr};
 
 void forget_after_fork() noexcept {
   shared().pool = nullptr;
   shared().region = nullptr;
+  // The team's threads stayed with the parent, and an OpenMP runtime cannot be
+  // trusted to notice.
+  g_team_runner.store(nullptr, std::memory_order_relaxed);
+}
+
+// One thread's share of a region run on an outside team.
+void run_on_team(void* data) {
+  t_in_region = true;
+  run_pieces(*static_cast<Job*>(data));
+  t_in_region = false;
 }
 
 void init_shared() {
@@ -162,6 +164,11 @@ Pool& pool() {
 
 }  // namespace
 
+void use_team_runner(TeamRunner runner) noexcept {
+  region_lock();  // sets up the fork handler that drops the runner in a child
+  g_team_runner.store(runner, std::memory_order_release);
+}
+
 std::size_t available_cpus() noexcept {
 #if defined(__linux__)
   cpu_set_t set;
@@ -174,8 +181,6 @@ std::size_t available_cpus() noexcept {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
-
-void set_team_runner(TeamRunner runner) noexcept { g_team_runner.store(runner, std::memory_order_release); }
 
 namespace detail {
 
@@ -200,7 +205,7 @@ void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* cont
   job.pieces = std::min(units, threads * kPiecesPerThread);
   job.helpers_wanted = threads - 1;
   if (TeamRunner runner = g_team_runner.load(std::memory_order_acquire)) {
-    runner(threads, &team_member, &job);
+    runner(&run_on_team, &job, static_cast<unsigned>(threads), 0);
     return;
   }
   pool().run(job);

@@ -158,6 +158,50 @@ template <OutType Type>
   }
 }
 
+// The residual part of a row, level x residual scale, looked up rather than
+// computed: a row has at most 16 levels, so their products are worked out
+// once per row, by the same vector multiplication that the per-weight form
+// uses (same bits, NaN payloads included), and picked per weight with a
+// permutation. The lookup uses the low 3 bits of each lane, so the fields
+// need no masking: the tables repeat with the field's period.
+template <int Bits>
+struct ResidualTable {
+  __m256 lo, hi;  // hi: levels 0..7 of the 4-bit code (fields 8..15)
+
+  [[gnu::target("avx2")]] explicit ResidualTable(float es) noexcept {
+    const __m256 ves = _mm256_set1_ps(es);
+    if constexpr (Bits == 4) {
+      lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-8, -7, -6, -5, -4, -3, -2, -1)), ves);
+      hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), ves);
+    } else if constexpr (Bits == 2) {
+      lo = hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-2, -1, 0, 1, -2, -1, 0, 1)), ves);
+    } else {
+      lo = hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_setr_epi32(-1, 1, -1, 1, -1, 1, -1, 1)), ves);
+    }
+  }
+
+  // The residual parts of the eight weights from flat position j on (j a
+  // multiple of 8). The code bytes are broadcast straight from memory; bits of
+  // a neighbouring copy that a shift brings in sit above the field, where the
+  // tables repeat.
+  [[gnu::target("avx2")]] __m256 at(const std::uint8_t* code, std::size_t j) const noexcept {
+    if constexpr (Bits == 4) {
+      const __m256i f = _mm256_srlv_epi32(_mm256_broadcastd_epi32(_mm_loadu_si32(code + j / 2)),
+                                          _mm256_setr_epi32(4, 0, 12, 8, 20, 16, 28, 24));
+      // Bit 3 of the field, moved to the sign, picks the upper half.
+      return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, f), _mm256_permutevar8x32_ps(hi, f),
+                              _mm256_castsi256_ps(_mm256_slli_epi32(f, 28)));
+    } else if constexpr (Bits == 2) {
+      // Each 32-bit lane holds the little-endian pair twice: the first byte's fields in bits 7..0.
+      const __m256i v = _mm256_broadcastw_epi16(_mm_loadu_si16(code + j / 4));
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(v, _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8)));
+    } else {
+      const __m256i v = _mm256_set1_epi32(code[j / 8]);
+      return _mm256_permutevar8x32_ps(lo, _mm256_srlv_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
+    }
+  }
+};
+
 // A segment may start inside a residual byte: the positions up to the next
 // multiple of 8, and the tail, go through the portable loop.
 template <int Bits, OutType Type>
@@ -166,9 +210,18 @@ template <int Bits, OutType Type>
   const std::size_t head = std::min(j1, (j0 + 7) / 8 * 8);
   segment_portable<Bits, Type>(codes, residual, j0, head, s, es, out, i0);
   const __m256 vs = _mm256_set1_ps(s);
-  const __m256 ves = _mm256_set1_ps(es);
   std::size_t j = head;
-  for (; j + 8 <= j1; j += 8) store8<Type>(out, i0 + (j - j0), detail::rebuild8<Bits>(codes, residual, j, vs, ves));
+  if constexpr (Bits == 8) {
+    const __m256 ves = _mm256_set1_ps(es);
+    for (; j + 8 <= j1; j += 8) store8<Type>(out, i0 + (j - j0), detail::rebuild8<Bits>(codes, residual, j, vs, ves));
+  } else {
+    const ResidualTable<Bits> table(es);
+    for (; j + 8 <= j1; j += 8) {
+      const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
+      const __m256 base = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), vs);
+      store8<Type>(out, i0 + (j - j0), _mm256_add_ps(base, table.at(residual, j)));
+    }
+  }
   segment_portable<Bits, Type>(codes, residual, j, j1, s, es, out, i0 + (j - j0));
 }
 
@@ -221,6 +274,32 @@ void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int
 #endif
     segment_portable<Bits, Type>(codes, residual, first, first + count, scale, residual_scale, out, 0);
   });
+}
+
+void widen_halves_ref(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(common::half_bits_to_double(in[i]));
+}
+
+#if defined(HALVERN_KSX_AVX2)
+namespace {
+[[gnu::target("avx2,f16c")]] void widen_halves_f16c(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  }
+  widen_halves_ref(in + i, n - i, out + i);
+}
+}  // namespace
+#endif
+
+void widen_halves(const std::uint16_t* in, std::size_t n, float* out) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+    widen_halves_f16c(in, n, out);
+    return;
+  }
+#endif
+  widen_halves_ref(in, n, out);
 }
 
 namespace {

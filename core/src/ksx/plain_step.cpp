@@ -23,7 +23,9 @@ namespace halvern::core::ksx {
 namespace {
 
 constexpr std::size_t kBlock = 512;  // elements per block of the portable step: whole groups of 64 and whole bytes
-constexpr float kRoundMagic = 12582912.0F;  // 1.5 * 2^23: x + M - M rounds |x| <= 2^22 to an integer, ties to even
+// Elements per piece of work: whole residual and sign bytes, so that no two
+// threads write one byte.
+constexpr std::size_t kPiece = 8192;
 
 struct RowScalars {
   float weight;
@@ -106,16 +108,19 @@ void plain_step_generic(const Store& s, const SignGradient& grad, const PlainSte
 }
 
 #if defined(HALVERN_KSX_AVX2)
-// The eight factors (+1 for a set bit, -1 for a clear one) of each sign byte.
-struct SignTable {
-  alignas(32) float value[256][8];
-  constexpr SignTable() : value() {
+// The sign-bit mask of each element of a sign byte: a set bit decodes to +v,
+// whose step is subtracted as it is; a clear bit to -v, so the step's sign
+// bit is flipped. (-v) x lr is -(v x lr) exactly, so flipping the sign of the
+// one product per group gives the reference's products.
+struct SignMasks {
+  alignas(32) std::uint32_t value[256][8];
+  constexpr SignMasks() : value() {
     for (unsigned b = 0; b < 256; ++b) {
-      for (unsigned t = 0; t < 8; ++t) value[b][t] = ((b >> t) & 1U) != 0 ? 1.0F : -1.0F;
+      for (unsigned t = 0; t < 8; ++t) value[b][t] = ((b >> t) & 1U) != 0 ? 0U : 0x80000000U;
     }
   }
 };
-constexpr SignTable kSignTable;
+constexpr SignMasks kSignMasks;
 
 // Threshold for the three-level (2-bit) residual code of a row: with d > 0
 // finite, round(r / d) clamped to [-1, 1] is +1 exactly when the float32
@@ -133,59 +138,112 @@ bool two_bit_threshold(float d, float* t) noexcept {
   return true;
 }
 
-// 32 elements of a row from element e on (e a multiple of 32): rebuild,
-// decay, step and re-code with 2-bit residuals, eight values per register.
-// The arithmetic is the reference's, operation for operation.
+// The constants of one row for the 2-bit kernel.
 struct TwoBitRow {
-  __m256 ws, es, t_pos, t_neg, decay, lr;
-  bool has_decay;
+  __m256 ws;        // weight scale
+  __m256 levels;    // level x residual scale for the fields 0..3 (levels -2..1), in both halves
+  __m256 t_pos, t_neg;
+  __m256 decay;
 };
 
-[[gnu::target("avx2")]] inline __m256i pack_bytes32(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i ab = _mm256_packs_epi32(a, b);
-  const __m256i cd = _mm256_packs_epi32(c, d);
-  const __m256i bytes = _mm256_packs_epi16(ab, cd);
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
 
-[[gnu::target("avx2")]] void two_bit_unit(const Store& s, const TwoBitRow& row, const float* gscale,
-                                          const std::uint8_t* signs, std::size_t e) {
+// The bits that a 2-bit level of +1 adds to, and -1 takes from, the packed
+// fields of eight elements, 0b10 each for level 0 (0xAAAA): element t of the
+// eight (bit t of a comparison mask) sits in byte t / 4, bits 6 - 2 (t % 4)
+// up, so it is 1 << that. Fields are 1..3, so no sum carries into the next.
+struct FieldSteps {
+  std::uint16_t value[256];
+  constexpr FieldSteps() : value() {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned v = 0;
+      for (unsigned t = 0; t < 8; ++t) {
+        if (((m >> t) & 1U) != 0) v += 1U << (8 * (t / 4) + 6 - 2 * (t % 4));
+      }
+      value[m] = static_cast<std::uint16_t>(v);
+    }
+  }
+};
+constexpr FieldSteps kFieldSteps;
+
+// 32 elements of a row from element e on (e a multiple of 32): rebuild,
+// decay, step and re-code, eight values per register, with the reference's
+// arithmetic operation for operation. step8[j] is the step (1.25 x group
+// scale x lr) of the eight elements e + 8j...; with kOneGroup all 32 share
+// step8[0]. kTame: no value can be NaN (see plain_step_avx2).
+template <bool kDecay, bool kTame, bool kOneGroup>
+[[gnu::target("avx2")]] inline void two_bit_unit(const Store& s, const TwoBitRow& row, const float* step8,
+                                                 const std::uint8_t* signs, std::size_t e) {
   const __m256 lim = _mm256_set1_ps(127.0F);
   const __m256 nlim = _mm256_set1_ps(-127.0F);
-  const __m256 magic = _mm256_set1_ps(kRoundMagic);
-  __m256i code_i[4];
-  __m256i field_i[4];
-  // Every value is rebuilt before the first store below, which overwrites the codes and residual bytes read.
+  std::uint32_t raw[2];  // the 32 fields: element e + k in byte k / 4, from the top bits down
+  std::memcpy(raw, s.residual + e / 4, 8);
+  // Lane t of register j takes element e + 8j + t: byte 2j + t / 4 of the
+  // eight, bits 6 - 2 (t % 4) up. The permute below reads the low two bits.
+  const __m256i lo_shifts = _mm256_setr_epi32(6, 4, 2, 0, 14, 12, 10, 8);
+  const __m256i hi_shifts = _mm256_setr_epi32(22, 20, 18, 16, 30, 28, 26, 24);
+  const __m256 one_step = _mm256_broadcast_ss(step8);
+  __m256i code_pairs[2];  // codes of registers 0 and 1, then 2 and 3, as int16
+  __m256i code_i = _mm256_setzero_si256();
+  std::uint64_t fields_out = 0;
+  // Every value is read before the stores below overwrite the codes and residual bytes.
   for (int j = 0; j < 4; ++j) {
-    __m256 w = detail::rebuild8<2>(s.codes, s.residual, e + 8 * static_cast<std::size_t>(j), row.ws, row.es);
-    if (row.has_decay) w = _mm256_mul_ps(w, row.decay);
-    const __m256 sign = _mm256_load_ps(kSignTable.value[signs[e / 8 + static_cast<std::size_t>(j)]]);
-    const __m256 g = _mm256_mul_ps(_mm256_set1_ps(gscale[j]), sign);
-    w = _mm256_sub_ps(w, _mm256_mul_ps(g, row.lr));
+    std::int64_t raw_codes;
+    std::memcpy(&raw_codes, s.codes + e + 8 * static_cast<std::size_t>(j), 8);
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw_codes)));
+    const __m256i fields = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(raw[j / 2])),
+                                             (j % 2) == 0 ? lo_shifts : hi_shifts);
+    __m256 w = _mm256_add_ps(_mm256_mul_ps(q, row.ws), _mm256_permutevar_ps(row.levels, fields));
+    if constexpr (kDecay) w = _mm256_mul_ps(w, row.decay);
+    const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(kSignMasks.value[signs[e / 8 + static_cast<std::size_t>(j)]]));
+    const __m256 step = kOneGroup ? one_step : _mm256_broadcast_ss(step8 + j);
+    w = _mm256_sub_ps(w, _mm256_xor_ps(step, mask));
     __m256 c = _mm256_div_ps(w, row.ws);
-    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));  // NaN -> 0
+    if constexpr (!kTame) c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));  // NaN -> 0
     c = _mm256_max_ps(c, nlim);
     c = _mm256_min_ps(c, lim);
-    c = _mm256_sub_ps(_mm256_add_ps(c, magic), magic);
-    code_i[j] = _mm256_cvttps_epi32(c);
+    c = _mm256_round_ps(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);  // ties to even, as nearbyint
+    if (j % 2 == 0) {
+      code_i = _mm256_cvttps_epi32(c);
+    } else {
+      code_pairs[j / 2] = _mm256_packs_epi32(code_i, _mm256_cvttps_epi32(c));
+    }
     const __m256 r = _mm256_sub_ps(w, _mm256_mul_ps(c, row.ws));
-    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_pos, _CMP_GE_OQ));
-    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(r, row.t_neg, _CMP_LE_OQ));
-    // level + 2: 2, minus -1 for up (all ones), plus -1 for down.
-    field_i[j] = _mm256_add_epi32(_mm256_sub_epi32(_mm256_set1_epi32(2), up), down);
+    const auto up = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(r, row.t_pos, _CMP_GE_OQ)));
+    const auto down = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(r, row.t_neg, _CMP_LE_OQ)));
+    const std::uint64_t bytes2 = 0xAAAAU + kFieldSteps.value[up] - kFieldSteps.value[down];
+    fields_out |= bytes2 << (16 * j);
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e), pack_bytes32(code_i[0], code_i[1], code_i[2], code_i[3]));
-  // Four fields a byte: f0 x 64 + f1 x 16 + f2 x 4 + f3, byte k from fields 4k..4k+3.
-  const __m256i fb = pack_bytes32(field_i[0], field_i[1], field_i[2], field_i[3]);
-  const __m256i pairs = _mm256_maddubs_epi16(fb, _mm256_setr_epi8(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1,
-                                                                 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
-  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-  const __m256i lows = _mm256_shuffle_epi8(quads, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                                   -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                                   -1, -1, -1, -1));
-  const std::uint64_t out = static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 0)) |
-                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_extract_epi32(lows, 4))) << 32);
-  std::memcpy(s.residual + e / 4, &out, 8);
+  const __m256i code_bytes = _mm256_packs_epi16(code_pairs[0], code_pairs[1]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.codes + e),
+                      _mm256_permutevar8x32_epi32(code_bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  std::memcpy(s.residual + e / 4, &fields_out, 8);
+}
+
+// The step of each group of eight elements in [e0, e1) (e0 a multiple of 8),
+// (1.25 x group scale) x lr as the reference rounds it, one per group.
+// Returns whether every step is finite.
+bool steps_of_eights(const SignGradient& grad, float lr, std::size_t e0, std::size_t e1, float* step8) noexcept {
+  std::size_t group = e0 / grad.group_size;
+  std::size_t group_end = (group + 1) * grad.group_size;
+  float v = (kSignDecodeGain * detail::group_scale(grad, group)) * lr;
+  bool tame = true;
+  for (std::size_t e = e0; e < e1; e += 8) {
+    if (e >= group_end) {
+      group = e / grad.group_size;
+      group_end = (group + 1) * grad.group_size;
+      v = (kSignDecodeGain * detail::group_scale(grad, group)) * lr;
+    }
+    *step8++ = v;
+    tame = tame && std::isfinite(v);
+  }
+  return tame;
+}
+
+// The units [lo, hi) of a row; step8 holds the steps from lo on.
+template <bool kDecay, bool kTame, bool kOneGroup>
+[[gnu::target("avx2")]] void run_units(const Store& s, const TwoBitRow& row, const float* step8,
+                                       const std::uint8_t* signs, std::size_t lo, std::size_t hi) {
+  for (std::size_t e = lo; e < hi; e += 32) two_bit_unit<kDecay, kTame, kOneGroup>(s, row, step8 + (e - lo) / 8, signs, e);
 }
 
 [[gnu::target("avx2")]] void plain_step_avx2(const Store& s, const SignGradient& grad, const PlainStep& step,
@@ -196,10 +254,7 @@ struct TwoBitRow {
   }
   TwoBitRow row{};
   row.decay = _mm256_set1_ps(step.decay_factor);
-  row.lr = _mm256_set1_ps(step.lr);
-  row.has_decay = step.decay;
-  std::size_t cached_group = static_cast<std::size_t>(-1);
-  float cached_scale = 0.0F;
+  alignas(32) float step8[kPiece / 8];
   for (std::size_t r = e0 / s.cols; r * s.cols < e1; ++r) {
     const std::size_t a = std::max(e0, r * s.cols);
     const std::size_t b = std::min(e1, (r + 1) * s.cols);
@@ -210,41 +265,42 @@ struct TwoBitRow {
       continue;
     }
     row.ws = _mm256_set1_ps(rs.weight);
-    row.es = _mm256_set1_ps(rs.residual);
+    row.levels = _mm256_setr_ps(-2.0F * rs.residual, -1.0F * rs.residual, 0.0F * rs.residual, 1.0F * rs.residual,
+                                -2.0F * rs.residual, -1.0F * rs.residual, 0.0F * rs.residual, 1.0F * rs.residual);
+    // No value of a tame row is NaN, so no quotient needs coding as 0: with
+    // these scales the rebuilt values are finite, decay and step may take
+    // them to one infinity but never to inf - inf, and the quotient of a
+    // number by a finite non-zero scale is a number.
+    const bool row_tame = rs.weight != 0.0F && std::fabs(rs.weight) <= 0x1p120F && std::fabs(rs.residual) <= 0x1p120F &&
+                          (!step.decay || std::isfinite(step.decay_factor));
     row.t_pos = _mm256_set1_ps(t);
     row.t_neg = _mm256_set1_ps(-t);
     const std::size_t head = std::min(b, (a + 31) / 32 * 32);
     const std::size_t body_end = head + (b - head) / 32 * 32;
     if (a < head) plain_step_generic(s, grad, step, a, head);
-    // The group of element e, followed without a division per element: the
-    // group size is a multiple of 8, so each 8 values share one scale.
-    std::size_t group = head / grad.group_size;
-    std::size_t group_end = (group + 1) * grad.group_size;
-    if (group != cached_group) {
-      cached_group = group;
-      cached_scale = detail::group_scale(grad, group) * 1.25F;
-    }
-    for (std::size_t e = head; e < body_end; e += 32) {
-      float gscale[4];
-      for (std::size_t j = 0; j < 4; ++j) {
-        if (e + 8 * j >= group_end) {
-          ++group;
-          group_end += grad.group_size;
-          cached_group = group;
-          cached_scale = detail::group_scale(grad, group) * 1.25F;
-        }
-        gscale[j] = cached_scale;
+    for (std::size_t lo = head; lo < body_end; lo += kPiece) {
+      const std::size_t hi = std::min(body_end, lo + kPiece);
+      const bool tame = steps_of_eights(grad, step.lr, lo, hi, step8) && row_tame;
+      const float* st = step8;
+      const std::uint8_t* sg = grad.signs;
+      if (grad.group_size % 32 == 0) {
+        if (step.decay && tame) run_units<true, true, true>(s, row, st, sg, lo, hi);
+        else if (tame) run_units<false, true, true>(s, row, st, sg, lo, hi);
+        else if (step.decay) run_units<true, false, true>(s, row, st, sg, lo, hi);
+        else run_units<false, false, true>(s, row, st, sg, lo, hi);
+      } else {
+        if (step.decay && tame) run_units<true, true, false>(s, row, st, sg, lo, hi);
+        else if (tame) run_units<false, true, false>(s, row, st, sg, lo, hi);
+        else if (step.decay) run_units<true, false, false>(s, row, st, sg, lo, hi);
+        else run_units<false, false, false>(s, row, st, sg, lo, hi);
       }
-      two_bit_unit(s, row, gscale, grad.signs, e);
     }
     if (body_end < b) plain_step_generic(s, grad, step, body_end, b);
   }
 }
 #endif
 
-// The element range [e0, e1) cut at multiples of kPiece (whole residual and
-// sign bytes, so that no two threads write one byte), on up to `threads` threads.
-constexpr std::size_t kPiece = 8192;
+// The element range [e0, e1) cut at multiples of kPiece, on up to `threads` threads.
 template <class Body>
 void for_pieces(std::size_t threads, std::size_t e0, std::size_t e1, Body&& body) noexcept {
   if (e0 >= e1) return;
@@ -322,20 +378,20 @@ void plain_step_ref(const Store& s, const SignGradient& grad, const PlainStep& s
   }
 }
 
-void plain_step(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t chunk_rows,
+void plain_step(const Store& s, const SignGradient& grad, const PlainStep& step, std::size_t /*chunk_rows*/,
                 std::size_t threads) noexcept {
-  for (std::size_t row_start = 0; row_start < s.rows; row_start += chunk_rows) {
-    const std::size_t row_end = std::min(row_start + chunk_rows, s.rows);
-    for_pieces(threads, row_start * s.cols, row_end * s.cols, [&](std::size_t a, std::size_t b) {
+  // Each element moves on its own, so the chunks of the reference need no
+  // order: one parallel region covers the whole weight, each piece rebuilt,
+  // stepped and re-coded while it is in cache.
+  for_pieces(threads, 0, s.rows * s.cols, [&](std::size_t a, std::size_t b) {
 #if defined(HALVERN_KSX_AVX2)
-      if (detail::avx2_enabled()) {
-        plain_step_avx2(s, grad, step, a, b);
-        return;
-      }
+    if (detail::avx2_enabled()) {
+      plain_step_avx2(s, grad, step, a, b);
+      return;
+    }
 #endif
-      plain_step_generic(s, grad, step, a, b);
-    });
-  }
+    plain_step_generic(s, grad, step, a, b);
+  });
 }
 
 }  // namespace halvern::core::ksx

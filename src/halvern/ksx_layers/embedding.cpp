@@ -56,7 +56,7 @@ nb::object forward(nb::handle self, nb::handle x) {
   }
   const TorchApi& t = torch_api();
   nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");
-  nb::object table = shadow.is_none() ? self.attr("_dequantize")() : shadow.attr("to")(t.float32);
+  nb::object table = shadow.is_none() ? rebuilt_weight(self, kEmbeddingKind, nb::handle()) : shadow.attr("to")(t.float32);
   return t.F.attr("embedding")(x, table, self.attr("padding_idx"));
 }
 

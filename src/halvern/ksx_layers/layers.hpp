@@ -60,6 +60,10 @@ void require_finite(nb::handle weight, const LayerKind& kind, const char* what);
 nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype);
 // The same for a layer whose rows x cols come from elsewhere than its attributes.
 nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims& d, nb::handle dtype);
+// What layer._dequantize(dtype) gives (layer._dequantize() for a null
+// `dtype`), without the method call when neither the layer's class nor the
+// layer has replaced it: the per-call path of the forwards.
+nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype);
 // Codes `weight` into the buffers (fresh or locked scales, chunked for large
 // locked stores); every code is computed before the first buffer is replaced.
 void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weight);

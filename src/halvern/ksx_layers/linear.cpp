@@ -56,7 +56,7 @@ nb::object forward(nb::handle self, nb::handle x) {
   nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");
   // Rebuilding straight in x's type rounds once from the float32 value, which
   // is what rebuilding in float32 and then converting gives.
-  nb::object weight = shadow.is_none() ? self.attr("_dequantize")(dtype) : shadow.attr("to")(dtype);
+  nb::object weight = shadow.is_none() ? rebuilt_weight(self, kLinearKind, dtype) : shadow.attr("to")(dtype);
   nb::object bias = hp::module_member_or_none(self, "bias");
   if (!bias.is_none() && !bias.attr("dtype").is(dtype)) bias = bias.attr("to")(dtype);
   return torch_api().F.attr("linear")(x, weight, bias);

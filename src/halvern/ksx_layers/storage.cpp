@@ -152,8 +152,7 @@ bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values
   }
   if (!hp::raw_cpu(scale, hp::Dtype::kFloat16, raw)) return false;
   room.resize(raw.numel);
-  const auto* half = static_cast<const std::uint16_t*>(raw.data);
-  for (std::size_t i = 0; i < raw.numel; ++i) room[i] = static_cast<float>(core::common::half_bits_to_double(half[i]));
+  ksx::widen_halves(static_cast<const std::uint16_t*>(raw.data), raw.numel, room.data());
   values = room.data();
   len = raw.numel;
   return true;
@@ -321,6 +320,30 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
   apply_outliers(layer, kind, d, result);
   if (!is_cpu(codes_buf)) result = result.attr("to")(device);
   return result;
+}
+
+namespace {
+// The _dequantize each layer kind's class was given, kept for the process.
+std::vector<std::pair<const LayerKind*, PyObject*>>& own_dequantize() {
+  static auto* own = new std::vector<std::pair<const LayerKind*, PyObject*>>();
+  return *own;
+}
+}  // namespace
+
+nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype) {
+  static const nb::handle name = nb::str("_dequantize").release();
+  PyObject* own = nullptr;
+  for (const auto& [k, fn] : own_dequantize()) {
+    if (k == &kind) own = fn;
+  }
+  // A subclass or an instance may replace _dequantize: then it is called as any method would be.
+  PyObject** dict = _PyObject_GetDictPtr(layer.ptr());
+  const bool replaced_here = dict != nullptr && *dict != nullptr && PyDict_GetItemWithError(*dict, name.ptr()) != nullptr;
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (own != nullptr && !replaced_here && _PyType_Lookup(Py_TYPE(layer.ptr()), name.ptr()) == own) {
+    return dequantize_weight(layer, kind, dtype.is_valid() ? dtype : nb::handle(torch_api().float32));
+  }
+  return dtype.is_valid() ? layer.attr(name)(dtype) : layer.attr(name)();
 }
 
 void check_weight_shape(nb::handle weight, const LayerKind& kind, const Dims& d) {
@@ -512,6 +535,7 @@ void bind_storage(nb::handle cls, const LayerKind& kind) {
       nb::arg("weight"), nb::arg("existing_scale"), nb::arg("device"));
   hp::add_method(cls, "_dequantize", [k](nb::handle self, nb::handle dtype) { return dequantize_weight(self, *k, dtype); },
                  nb::arg("dtype") = torch_api().float32);
+  own_dequantize().emplace_back(k, nb::getattr(cls, "_dequantize").release().ptr());
   bind_state_loading(cls);
 }
 

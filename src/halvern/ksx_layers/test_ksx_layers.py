@@ -212,6 +212,36 @@ def test_hand_assigned_buffers_are_checked_before_reading(change, message):
         layer(torch.randn(1, layer.in_features))
 
 
+@pytest.mark.parametrize("name, view", [
+    ("weight_int4", lambda t: torch.stack([t, t], -1)[..., 0]),  # same values, strided memory
+    ("error_packed", lambda t: torch.stack([t, t])[1]),  # an offset into a larger block
+    ("weight_scale", lambda t: torch._neg_view(-t)),  # memory holds the negated values
+    ("outlier_values", lambda t: torch._neg_view(-t)),
+])
+def test_buffers_read_by_their_values_whatever_their_memory_layout(name, view):
+    _, layer = linear_layer(6, 10, seed=8)
+    want = lref.dequantize_layer(layer)
+    setattr(layer, name, view(getattr(layer, name)))
+    x = torch.randn(3, 10)
+    assert bits_equal(layer._dequantize(), want)
+    assert bits_equal(layer(x), F.linear(x, want, layer.bias))
+
+
+def test_forwards_call_a_replaced_dequantize():
+    class Doubled(kl.KSXTrainableLinear):
+        def _dequantize(self, dtype=torch.float32):
+            return super()._dequantize(dtype) * 2
+
+    torch.manual_seed(9)
+    layer = Doubled(10, 6)
+    x = torch.randn(3, 10)
+    want = F.linear(x, lref.dequantize_layer(layer) * 2, layer.bias)
+    assert bits_equal(layer(x), want)
+    emb = kl.KSXTrainableEmbedding(5, 4)
+    emb._dequantize = lambda: torch.zeros(5, 4)
+    assert torch.equal(emb(torch.tensor([1, 4])), torch.zeros(2, 4))
+
+
 # --- forward --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])

@@ -2,8 +2,9 @@
 real layers run forward and backward() through autograd, then
 update_from_gradient. The row-chunked path is checked bit for bit against
 plain torch doing the same float32 steps (testing/reference/ksx_update.py);
-the whole path against plain torch doing the same stages, whose sums may round
-differently (fields within 1e-5, rebuilt weights equal but for codes on a
+the whole path against plain torch doing the same stages: twelve updates from
+a layer's first streaming state bit for bit, and under changed constants stage
+by stage (fields within 1e-5, rebuilt weights equal but for codes on a
 rounding boundary)."""
 import copy
 
@@ -12,6 +13,7 @@ import torch
 
 import halvern.ksx_layers as kl
 from testing.reference import ksx_codes as codes_ref
+from testing.reference import ksx_layers as layers_ref
 from testing.reference import ksx_update as ref
 
 BUFFERS = ("weight_int4", "weight_scale", "error_packed", "error_scale", "outlier_values", "outlier_indices")
@@ -351,6 +353,63 @@ def test_every_store_of_twelve_whole_updates_is_the_plain_torch_store_of_that_we
         backward(layer, seed=step)
         assert layer.update_from_gradient(1e-3, 0.01)
     assert len(stored) == 13  # twelve updates, one of them with the error-feedback store
+
+
+def plain_torch_store(weight, scale, bits):
+    """The locked-scale store in plain torch: the new buffers, and the residual that was coded."""
+    codes, _, residual, values, index = codes_ref.quantize_int4(weight, mse_refine=False, outlier_sigma=3.0,
+                                                                fixed_scale=scale)
+    packed, residual_scale = codes_ref.quantize_error(residual, bits)
+    return dict(weight_int4=codes, weight_scale=scale, error_packed=packed, error_scale=residual_scale.half(),
+                outlier_values=values, outlier_indices=index), residual
+
+
+def plain_torch_dequantize(buf, rows, cols, bits):
+    return layers_ref.dequantize(buf["weight_int4"], buf["weight_scale"], buf["error_packed"], buf["error_scale"],
+                                 rows, cols, bits, outlier_values=buf["outlier_values"],
+                                 outlier_indices=buf["outlier_indices"])
+
+
+@pytest.mark.parametrize("kind, rows, cols, bits, seed, lrs, clip, zero_residuals", [
+    # The replay first reported as one bit off: with torch.sqrt for the variance root its 8th update
+    # (the error-feedback store) codes a residual of exactly 0 where the layer's is +1 ulp.
+    ("embedding", 16, 129, 1, 3, [1e-2] * 12, 10.0, False),
+    # Stores that code residuals of exactly 0 (a clear bit at 1 bit), in rows far beyond their codes' range.
+    ("embedding", 24, 40, 1, 2, [1e-2] * 12, None, True),
+    ("linear", 16, 129, 1, 3, SCHEDULE + [2e-4], 10.0, True),
+    ("linear", 48, 80, 2, 0, SCHEDULE + [2e-4], None, False),
+])
+def test_twelve_whole_updates_are_the_plain_torch_updates_bit_for_bit(kind, rows, cols, bits, seed, lrs, clip,
+                                                                      zero_residuals):
+    """An outside replay of the whole path from the layer's first streaming state: the step, the store with
+    the locked scales and the error feedback, in plain torch, beside the layer. Every byte stored and every
+    optimiser field must be the same after each update."""
+    layer = streaming_layer(kind, rows, cols, bits=bits, seed=seed)
+    buf = snapshot(layer, BUFFERS)
+    state = {k: getattr(layer, k) for k in ("_credit_scale", "_variance_tracking_enabled", "_grad_prescale_enabled")}
+    acc = acc_err = torch.zeros(rows, cols)
+    coded_zeros = 0
+    for step, lr in enumerate(lrs):
+        backward(layer, seed=seed * 1000 + step)
+        weight = plain_torch_dequantize(buf, rows, cols, bits)
+        ref.whole_step(weight, layer._grad_scales, layer._grad_packed_signs, layer._grad_n, layer._grad_n_groups,
+                       (rows, cols), state, lr, 0.0, clip, None, linear=kind == "linear")
+        assert layer.update_from_gradient(lr, grad_clip=clip) is True
+        buf, residual = plain_torch_store(weight, buf["weight_scale"], bits)
+        coded_zeros += int((residual == 0).sum())
+        actual = plain_torch_dequantize(buf, rows, cols, bits)
+        acc, acc_err = codes_ref.accum_precise(acc, acc_err, weight - actual)
+        if (step + 1) % 8 == 0:
+            buf, residual = plain_torch_store(actual + kl.LAZY_EF_DECAY * (acc + acc_err), buf["weight_scale"], bits)
+            coded_zeros += int((residual == 0).sum())
+            acc = acc_err = torch.zeros(rows, cols)
+        assert same_tensors(snapshot(layer, BUFFERS), buf), step
+        for name in ("_last_signs", "_grad_momentum_buffer", "_var_estimate", "_lr_mult", "_lr_mult_ema",
+                     "_warmup_done"):
+            mine, theirs = state[name], getattr(layer, name)
+            assert torch.equal(mine, theirs) if isinstance(mine, torch.Tensor) else mine == theirs, (step, name)
+        assert torch.equal(layer._lazy_ef_ksx.acc, acc) and torch.equal(layer._lazy_ef_ksx.acc_err, acc_err), step
+    assert (coded_zeros > 0) == zero_residuals
 
 
 def test_constant_lr_never_ends_the_warm_up_and_the_first_update_records_signs():

@@ -29,17 +29,15 @@ namespace halvern::core::common {
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus() noexcept;
 
-// Another runtime's threads may run the regions instead of the pool: a
-// program whose own parallel loops keep a team of threads busy-waiting
-// between loops (an OpenMP runtime) gains nothing from a second set of
-// threads competing with that team for the same cores. A runner calls
-// body(arg) once on each of up to `threads` threads, the caller included,
-// and returns when every call has returned. The pieces of a region are handed
-// out the same way on either kind of thread, so results do not change.
-using TeamBody = void (*)(void* arg) noexcept;
-using TeamRunner = void (*)(std::size_t threads, TeamBody body, void* arg) noexcept;
-// Installs `runner` for the regions that start from now on (nullptr: the pool again).
-void set_team_runner(TeamRunner runner) noexcept;
+// Where parallel regions run: the core's own pool by default. A program whose
+// other libraries already run on an OpenMP team (torch and its BLAS) hands the
+// core that team's entry point, with GOMP_parallel's shape, so that one team
+// serves both and the core's workers do not compete for the cores with a team
+// that is still spinning after its last region. The runner must run
+// fn(data) on `threads` threads (the caller's included) and return when every
+// one has returned. A forked child goes back to the core's own pool.
+using TeamRunner = void (*)(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+void use_team_runner(TeamRunner runner) noexcept;
 
 namespace detail {
 using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;

@@ -76,6 +76,13 @@ std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, co
 std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int32_t* index,
                              const void* values, std::size_t k) noexcept;
 
+// Float16 scales (as bits) widened to float32, exactly as
+// float(half_bits_to_double(h)) gives them, NaNs included (made quiet, payload
+// kept). The _ref form states it one value at a time; the other uses F16C where
+// the CPU has it.
+void widen_halves_ref(const std::uint16_t* in, std::size_t n, float* out) noexcept;
+void widen_halves(const std::uint16_t* in, std::size_t n, float* out) noexcept;
+
 // Float32 to bfloat16 bits, nearest with ties to even; NaN stays a quiet NaN.
 std::uint16_t float_to_bfloat16_bits(float value) noexcept;
 

@@ -75,7 +75,8 @@ struct PlainStep {
 // The whole weight moved in place, chunk_rows rows at a time (chunk_rows > 0).
 // The reference runs each chunk as rebuild (weight_code.hpp and
 // residual_code.hpp), decay, decode (sign_code.hpp), step and
-// quantize_rows_ref; the fast one does the same in one pass over each chunk.
+// quantize_rows_ref; the fast one does the same in one pass over the whole
+// weight, a cache-sized piece at a time, with no buffer of floats.
 // Every byte written is independent of chunk_rows.
 void plain_step_ref(const Store& store, const SignGradient& grad, const PlainStep& step,
                     std::size_t chunk_rows);
