@@ -175,7 +175,7 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
   // Lengths around the eight lanes, long tensors with and without outliers,
   // hostile values (NaN or infinite statistics leave nothing outside).
   for (bool hostile : {false, true}) {
-    for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 1000u, 4099u, 70001u}) {
+    for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 1000u, 4099u, 70001u, 100003u}) {
       SCOPED_TRACE(testing::Message() << n << " values, hostile " << hostile);
       std::vector<float> x = weights(1, n, n + (hostile ? 1 : 0), false);
       if (n > 20) {
@@ -183,8 +183,10 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
         x[n - 1] = -9.0F;
       }
       if (hostile && n > 8) x[5] = n % 2 == 0 ? kNaN : kInf;
+      // Pieces of 16K values go to the threads; a long tensor has several.
+      const std::size_t threads = n > 20000 ? 3 : 1;
       const OutlierBounds want = outlier_bounds_ref(x.data(), n, 3.0F);
-      const OutlierBounds got = outlier_bounds(x.data(), n, 3.0F);
+      const OutlierBounds got = outlier_bounds(x.data(), n, 3.0F, threads);
       EXPECT_EQ(bits_of(got.lo), bits_of(want.lo));
       EXPECT_EQ(bits_of(got.hi), bits_of(want.hi));
       ASSERT_EQ(got.count, want.count);
@@ -196,7 +198,7 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
       std::vector<std::uint16_t> v_want(want.count), v_got(want.count);
       std::vector<std::int32_t> i_want(want.count), i_got(want.count);
       split_outliers_ref(x.data(), n, want, c_want.data(), v_want.data(), i_want.data());
-      split_outliers(x.data(), n, got, c_got.data(), v_got.data(), i_got.data());
+      split_outliers(x.data(), n, got, c_got.data(), v_got.data(), i_got.data(), threads);
       expect_same_bits(c_got, c_want);
       EXPECT_EQ(v_got, v_want);
       EXPECT_EQ(i_got, i_want);

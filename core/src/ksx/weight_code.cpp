@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "halvern/core/common/half.hpp"
 #include "halvern/core/common/parallel.hpp"
@@ -358,16 +359,35 @@ HALVERN_MULTIVERSION void clamp_copy_fast(const float* __restrict x, std::size_t
   }
 }
 
-// Whether any of x[0..8) lies outside [lo, hi].
-HALVERN_MULTIVERSION bool any_outside8(const float* x, float lo, float hi) noexcept {
-  unsigned any = 0;
-  for (int k = 0; k < 8; ++k) any |= static_cast<unsigned>((x[k] < lo) | (x[k] > hi));
-  return any != 0;
+// The outliers in ascending order. They are few: blocks of eight that lie
+// inside the bounds are skipped after one vector test.
+HALVERN_MULTIVERSION void collect_outliers_fast(const float* x, std::size_t n, float lo, float hi,
+                                                std::uint16_t* values, std::int32_t* index) noexcept {
+  std::size_t k = 0;
+  std::size_t i = 0;
+  for (; i < n; i += 8) {
+    const std::size_t len = n - i < 8 ? n - i : 8;
+    if (len == 8) {
+      unsigned any = 0;
+      for (int j = 0; j < 8; ++j) any |= static_cast<unsigned>((x[i + j] < lo) | (x[i + j] > hi));
+      if (any == 0) continue;
+    }
+    for (std::size_t j = i; j < i + len; ++j) {
+      const float v = x[j];
+      if (v < lo || v > hi) {
+        values[k] = common::double_to_half_bits(static_cast<double>(v));
+        index[k] = static_cast<std::int32_t>(j);
+        ++k;
+      }
+    }
+  }
 }
+
+constexpr std::size_t kOutlierPiece = std::size_t{1} << 14;  // values a thread takes at a time
 
 }  // namespace
 
-OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept {
+OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::size_t threads) noexcept {
   OutlierBounds b;
   if (n < 2) return b;
   const double mean = lane_sum_fast(x, n) / static_cast<double>(n);
@@ -377,29 +397,23 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcep
   b.lo = m - sigma * d;
   b.hi = m + sigma * d;
   if (!(b.lo == b.lo) || !(b.hi == b.hi)) return b;  // NaN bounds: nothing lies outside
-  b.count = count_outside_fast(x, n, b.lo, b.hi);
+  std::vector<std::size_t> counts(common::ceil_div(n, kOutlierPiece));
+  common::parallel_for(threads, counts.size(), [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t lo = p * kOutlierPiece;
+      counts[p] = count_outside_fast(x + lo, std::min(n - lo, kOutlierPiece), b.lo, b.hi);
+    }
+  });
+  for (const std::size_t c : counts) b.count += c;
   return b;
 }
 
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
-                    std::uint16_t* values, std::int32_t* index) noexcept {
-  clamp_copy_fast(x, n, bounds.lo, bounds.hi, clamped);
-  // Outliers are few: whole blocks of eight inside the bounds are skipped.
-  std::size_t k = 0;
-  auto take = [&](std::size_t i) {
-    const float v = x[i];
-    if (v < bounds.lo || v > bounds.hi) {
-      values[k] = common::double_to_half_bits(static_cast<double>(v));
-      index[k] = static_cast<std::int32_t>(i);
-      ++k;
-    }
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (!any_outside8(x + i, bounds.lo, bounds.hi)) continue;
-    for (std::size_t j = i; j < i + 8; ++j) take(j);
-  }
-  for (; i < n; ++i) take(i);
+                    std::uint16_t* values, std::int32_t* index, std::size_t threads) noexcept {
+  common::parallel_for_blocks(threads, n, kOutlierPiece, [&](std::size_t lo, std::size_t hi) {
+    clamp_copy_fast(x + lo, hi - lo, bounds.lo, bounds.hi, clamped + lo);
+  });
+  collect_outliers_fast(x, n, bounds.lo, bounds.hi, values, index);
 }
 
 void use_portable_kernels(bool portable) noexcept { detail::portable_only = portable; }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "halvern/core/common/parallel.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "halvern/core/ksx/weight_code.hpp"
 #include "ksx_layers.hpp"
@@ -291,13 +292,16 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   nb::object values = nb::none(), index = nb::none();
   hp::TensorBuffer clamped;
   const float* src = x.as<const float>();
+  // Coding a weight costs several nanoseconds a value: worth splitting well below a million.
+  const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
   if (outlier_sigma > 0.0) {
-    const ksx::OutlierBounds bounds = ksx::outlier_bounds(src, x.numel, static_cast<float>(outlier_sigma));
+    const ksx::OutlierBounds bounds = ksx::outlier_bounds(src, x.numel, static_cast<float>(outlier_sigma), threads);
     if (bounds.count > 0) {
       clamped = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
       hp::TensorBuffer v = hp::new_tensor({static_cast<std::int64_t>(bounds.count)}, hp::Dtype::kFloat16);
       hp::TensorBuffer i = hp::new_tensor({static_cast<std::int64_t>(bounds.count)}, hp::Dtype::kInt32);
-      ksx::split_outliers(src, x.numel, bounds, clamped.as<float>(), v.as<std::uint16_t>(), i.as<std::int32_t>());
+      ksx::split_outliers(src, x.numel, bounds, clamped.as<float>(), v.as<std::uint16_t>(), i.as<std::int32_t>(),
+                          threads);
       values = v.tensor;
       index = i.tensor;
       src = clamped.as<const float>();
@@ -305,8 +309,6 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   }
   hp::TensorBuffer codes = hp::new_tensor({static_cast<std::int64_t>(x.numel)}, hp::Dtype::kInt8);
   hp::TensorBuffer residual = hp::new_tensor(x.shape, hp::Dtype::kFloat32);
-  // Coding a weight costs several nanoseconds a value: worth splitting well below a million.
-  const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
   nb::object scale_out;
   if (!fixed_scale.is_none()) {
     if (fixed.attr("dim")().equal(nb::int_(1)) && x.ndim() >= 2) fixed = fixed.attr("view")(-1, 1);
@@ -405,11 +407,20 @@ nb::tuple quantize_error(nb::handle error, long long bits, bool per_channel) {
   std::vector<float> scale(rows.rows);
   hp::TensorBuffer packed = hp::new_tensor({static_cast<std::int64_t>(ksx::residual_bytes(x.numel, b))},
                                            b == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8);
+  const std::size_t threads = by_row ? hp::kernel_threads(x.numel, std::size_t{1} << 16) : 1;
   {
     nb::gil_scoped_release release;
-    ksx::residual_scales(x.as<const float>(), rows.rows, rows.cols, by_row, b, scale.data());
-    ksx::pack_residual(x.as<const float>(), rows.rows, rows.cols, ksx::RowScales{scale.data(), true}, b, 0,
-                       ksx::TailFill::kLevelZero, packed.as<std::uint8_t>());
+    // Row scales are each row's own, so the rows split over the team in runs
+    // of 8: a run then starts on a byte boundary of the code whatever the
+    // width, and no two threads write one byte.
+    const float* e = x.as<const float>();
+    const std::size_t cols = rows.cols, per = ksx::residual_per_byte(b);
+    core::common::parallel_for(threads, core::common::ceil_div(rows.rows, std::size_t{8}), [&](std::size_t u0, std::size_t u1) {
+      const std::size_t r0 = u0 * 8, r1 = std::min(rows.rows, u1 * 8);
+      ksx::residual_scales(e + r0 * cols, r1 - r0, cols, by_row, b, scale.data() + r0);
+      ksx::pack_residual(e + r0 * cols, r1 - r0, cols, ksx::RowScales{scale.data() + r0, true}, b, 0,
+                         ksx::TailFill::kLevelZero, packed.as<std::uint8_t>() + r0 * cols / per);
+    });
   }
   return nb::make_tuple(packed.tensor, scale_result(x, scale));
 }

@@ -103,7 +103,8 @@ nb::tuple compress_orvek_grad(nb::handle grad) {
   hp::TensorBuffer signs =
       hp::new_tensor({static_cast<std::int64_t>(ksx::sign_byte_count(groups, g))}, hp::Dtype::kUInt8);
   {
-    const std::size_t threads = hp::kernel_threads(x.numel);
+    // Every backward pass codes a whole weight gradient: worth the team from 64K values.
+    const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
     nb::gil_scoped_release release;
     ksx::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>(), threads);
   }

@@ -179,6 +179,22 @@ def test_residual_code_matches_torch(bits, shape):
     assert torch.equal(decoded, ref.dequantize_error(packed, scale, tuple(shape), bits))
 
 
+def test_residual_code_of_a_large_tensor_is_the_same_on_any_thread_count():
+    # The rows split over the threads in runs of 8; with 250 columns most rows
+    # of a narrow code start inside a byte.
+    e = torch.randn(301, 250) * 0.01
+    threads = torch.get_num_threads()
+    try:
+        for bits in (8, 4, 2, 1):
+            want_packed, want_scale = ref.quantize_error(e, bits)
+            for n in (1, 3, 8):
+                torch.set_num_threads(n)
+                packed, scale = Q.quantize_error(e, bits)
+                assert torch.equal(packed, want_packed) and torch.equal(scale, want_scale), (bits, n)
+    finally:
+        torch.set_num_threads(threads)
+
+
 @pytest.mark.parametrize("dtype", [torch.float16, torch.float64])
 def test_residual_code_of_other_types(dtype):
     e = (torch.randn(6, 10) * 0.01).to(dtype)

@@ -412,6 +412,21 @@ def test_twelve_whole_updates_are_the_plain_torch_updates_bit_for_bit(kind, rows
     assert (coded_zeros > 0) == zero_residuals
 
 
+@pytest.mark.parametrize("kind", ["linear", "embedding"])
+def test_whole_updates_are_the_same_bits_on_any_thread_count(kind):
+    # Over 64K weights the hand-over, the step, the store and the error
+    # feedback split over the threads; nine updates reach the feedback store.
+    layers = {n: streaming_layer(kind, 300, 256, bits=2, seed=5) for n in (1, 4)}
+    for step in range(9):
+        for n, layer in layers.items():
+            torch.set_num_threads(n)
+            backward(layer, seed=step)
+            assert layer.update_from_gradient(SCHEDULE[step % len(SCHEDULE)]) is True
+        one, four = (snapshot(layers[n], BUFFERS + FIELDS) for n in (1, 4))
+        assert same_tensors(one, four), step
+        assert torch.equal(layers[1]._lazy_ef_ksx.acc, layers[4]._lazy_ef_ksx.acc), step
+
+
 def test_constant_lr_never_ends_the_warm_up_and_the_first_update_records_signs():
     layer = streaming_layer("linear", 16, 64)
     backward(layer)

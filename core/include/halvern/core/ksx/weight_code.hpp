@@ -68,13 +68,13 @@ struct OutlierBounds {
   std::size_t count = 0;  // values strictly outside [lo, hi]
 };
 OutlierBounds outlier_bounds_ref(const float* x, std::size_t n, float sigma) noexcept;
-OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma) noexcept;
+OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::size_t threads = 1) noexcept;
 // Writes the clamped copy, and the outliers (as binary16 bits) with their flat
 // positions in ascending order; values and index hold bounds.count entries.
 void split_outliers_ref(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
                         std::uint16_t* values, std::int32_t* index) noexcept;
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
-                    std::uint16_t* values, std::int32_t* index) noexcept;
+                    std::uint16_t* values, std::int32_t* index, std::size_t threads = 1) noexcept;
 
 // Tests only: with true, the fast kernels skip their hand-written AVX2 forms,
 // so the portable forms are checked against the references on any machine.
