@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -122,10 +121,8 @@ std::size_t dtype_size(Dtype dtype) noexcept {
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
-  nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr");
-  nb::object is_cpu = nb::str("is_cpu"), layout = nb::str("layout"), is_conj = nb::str("is_conj"),
-             requires_grad = nb::str("requires_grad"), shape = nb::str("shape"), stride = nb::str("stride");
-  nb::object strided = torch().attr("strided");
+  nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
+             requires_grad = nb::str("requires_grad");
   nb::object to_dlpack = torch().attr("_C").attr("_to_dlpack");
   nb::object dtypes[11];
   TensorNames() {
@@ -157,6 +154,20 @@ nb::object call0(nb::handle obj, nb::handle name) {
 
 namespace {
 
+// Row-major contiguity as torch means it: sizes of 1 may carry any stride, and
+// an empty tensor is contiguous. `strides` in elements.
+bool row_major(std::size_t ndim, const std::int64_t* shape, const std::int64_t* strides) noexcept {
+  bool contiguous = true;
+  bool empty = false;
+  std::int64_t expected = 1;
+  for (std::size_t i = ndim; i-- > 0;) {
+    if (shape[i] != 1 && strides[i] != expected) contiguous = false;
+    empty = empty || shape[i] == 0;
+    expected *= shape[i];
+  }
+  return contiguous || empty;
+}
+
 // Shape, size and layout of a view whose array is set; `strides` in elements.
 void describe(TensorBuffer& out, const std::int64_t* strides) {
   const std::size_t ndim = out.array.ndim();
@@ -166,69 +177,57 @@ void describe(TensorBuffer& out, const std::int64_t* strides) {
     out.shape[i] = static_cast<std::int64_t>(out.array.shape(i));
     out.numel *= static_cast<std::size_t>(out.array.shape(i));
   }
-  // Row-major strides, ignoring dimensions of size 1 (their stride is free).
-  out.contiguous = true;
-  std::int64_t expected = 1;
-  for (std::size_t i = ndim; i-- > 0;) {
-    if (out.shape[i] != 1 && strides[i] != expected) out.contiguous = false;
-    expected *= out.shape[i];
-  }
-  if (out.numel == 0) out.contiguous = true;
+  out.contiguous = row_major(ndim, out.shape.data(), strides);
 }
 
-nb::dlpack::dtype dlpack_dtype(Dtype dtype) noexcept {
-  using Code = nb::dlpack::dtype_code;
-  nb::dlpack::dtype dl{};
-  dl.lanes = 1;
-  switch (dtype) {
-    case Dtype::kBool: dl.code = static_cast<std::uint8_t>(Code::Bool); break;
-    case Dtype::kUInt8: dl.code = static_cast<std::uint8_t>(Code::UInt); break;
-    case Dtype::kInt8: case Dtype::kInt16: case Dtype::kInt32: case Dtype::kInt64:
-      dl.code = static_cast<std::uint8_t>(Code::Int);
-      break;
-    case Dtype::kBFloat16: dl.code = static_cast<std::uint8_t>(Code::Bfloat); break;
-    default: dl.code = static_cast<std::uint8_t>(Code::Float); break;
+// The memory of a CPU tensor as torch's own DLPack export describes it: one
+// call hands out the device, type, shape, strides and data, a fraction of the
+// cost of asking for each (or of the Python-level __dlpack__). Tensors the
+// export refuses (sparse or meta, quantised types) raise RuntimeError or
+// BufferError, which here mean "not plain"; so does a lazily negated view, whose export would hand out the
+// stored values. A lazy conjugation exists only for complex types, which
+// dtype_of does not list. `capsule` keeps the description alive; the memory
+// stays with the tensor.
+const nb::dlpack::dltensor* export_cpu(nb::handle tensor, nb::object& capsule) {
+  const TensorNames& n = names();
+  PyObject* c = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
+  if (c == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_BufferError)) {
+      throw nb::python_error();
+    }
+    PyErr_Clear();
+    return nullptr;
   }
-  dl.bits = static_cast<std::uint8_t>(dtype_size(dtype) * 8);
-  return dl;
+  capsule = nb::steal(c);
+  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(c, "dltensor"));
+  if (t == nullptr) throw nb::python_error();
+  if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return nullptr;
+  if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
+  return t;
 }
 
-// The common case without DLPack, whose export is a Python method of torch
-// that costs several microseconds: a strided CPU tensor of a listed type that
-// needs no gradient (so it is already what detach() would give) and carries
-// no lazy negation or conjugation, read through its own attributes. Only
-// torch.Tensor itself: a subclass may hand out its values its own way.
+// The common case of view_tensor without its Python-level DLPack export: a
+// plain torch.Tensor on the CPU that needs no gradient (so it is already what
+// detach() would give). A subclass may hand out its values its own way, so it
+// takes the general path.
 bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
   const TensorNames& n = names();
   static const nb::handle tensor_type = nb::object(torch().attr("Tensor")).release();
   if (!Py_IS_TYPE(tensor.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()))) return false;
-  if (!get(tensor, n.is_cpu).is(Py_True) || !get(tensor, n.layout).is(n.strided)) return false;
   if (!get(tensor, n.requires_grad).is(Py_False)) return false;
-  if (!call0(tensor, n.is_neg).is(Py_False) || !call0(tensor, n.is_conj).is(Py_False)) return false;
-  nb::object type = get(tensor, n.dtype);
-  Dtype dtype = Dtype::kOther;
-  for (int d = 1; d < static_cast<int>(std::size(n.dtypes)); ++d) {
-    if (type.is(n.dtypes[d])) dtype = static_cast<Dtype>(d);
-  }
+  nb::object capsule;
+  const nb::dlpack::dltensor* t = export_cpu(tensor, capsule);
+  if (t == nullptr) return false;
+  const Dtype dtype = dtype_of(t->dtype);
   if (dtype == Dtype::kOther) return false;
-  nb::object shape = get(tensor, n.shape);
-  nb::object stride = call0(tensor, n.stride);
-  if (!PyTuple_Check(shape.ptr()) || !PyTuple_Check(stride.ptr())) return false;
-  const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
-  if (PyTuple_GET_SIZE(stride.ptr()) != ndim) return false;
-  std::vector<std::size_t> dims(static_cast<std::size_t>(ndim));
-  std::vector<std::int64_t> steps(static_cast<std::size_t>(ndim));
-  for (Py_ssize_t i = 0; i < ndim; ++i) {
-    dims[i] = nb::cast<std::size_t>(nb::handle(PyTuple_GET_ITEM(shape.ptr(), i)));
-    steps[i] = nb::cast<std::int64_t>(nb::handle(PyTuple_GET_ITEM(stride.ptr(), i)));
-  }
-  void* data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(tensor, n.data_ptr)));
-  out.array = nb::ndarray<>(data, dims.size(), dims.data(), tensor, steps.data(), dlpack_dtype(dtype),
-                            nb::device::cpu::value);
+  const auto ndim = static_cast<std::size_t>(t->ndim);
+  std::vector<std::size_t> dims(t->shape, t->shape + ndim);
+  out.array = nb::ndarray<>(static_cast<char*>(t->data) + t->byte_offset, ndim, dims.data(), tensor, t->strides,
+                            t->dtype, nb::device::cpu::value);
   out.tensor = nb::borrow(tensor);
   out.dtype = dtype;
   out.cpu = true;
-  describe(out, steps.data());
+  describe(out, t->strides);
   return true;
 }
 
@@ -237,37 +236,13 @@ bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
 bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out) {
   const TensorNames& n = names();
   if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
-  // One call hands out the device, the shape, the strides and the memory: a
-  // fraction of the cost of asking for each. Tensors without plain storage
-  // (sparse, meta) raise RuntimeError, which here means "not plain".
-  PyObject* capsule = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
-  if (capsule == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-  }
-  // Dropping the capsule unused frees torch's export record; the memory stays
-  // with `tensor`, which the caller holds while it reads.
-  const nb::object owner = nb::steal(capsule);
-  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule, "dltensor"));
-  if (t == nullptr) throw nb::python_error();
-  if (t->device.device_type != nb::device::cpu::value) return false;
-  // Contiguous as torch means it: sizes of 1 may carry any stride, and an
-  // empty tensor is contiguous.
-  std::size_t numel = 1;
-  std::int64_t expected = 1;
-  bool contiguous = true;
-  for (std::int32_t d = t->ndim - 1; d >= 0; --d) {
-    const std::int64_t size = t->shape[d];
-    if (size != 1 && t->strides != nullptr && t->strides[d] != expected) contiguous = false;
-    expected *= size;
-    numel *= static_cast<std::size_t>(size);
-  }
-  if (!contiguous && numel != 0) return false;
-  // The export hands out the stored values, also of a lazily negated view. A
-  // lazy conjugation exists only for complex types, which no caller asks for.
-  if (!call0(tensor, n.is_neg).is(Py_False)) return false;
-  out.numel = numel;
+  nb::object capsule;
+  const nb::dlpack::dltensor* t = export_cpu(tensor, capsule);
+  if (t == nullptr) return false;
+  const auto ndim = static_cast<std::size_t>(t->ndim);
+  if (!row_major(ndim, t->shape, t->strides)) return false;
+  out.numel = 1;
+  for (std::size_t i = 0; i < ndim; ++i) out.numel *= static_cast<std::size_t>(t->shape[i]);
   out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
 }
