@@ -359,28 +359,231 @@ HALVERN_MULTIVERSION void clamp_copy_fast(const float* __restrict x, std::size_t
   }
 }
 
-// The outliers in ascending order. They are few: blocks of eight that lie
-// inside the bounds are skipped after one vector test.
-HALVERN_MULTIVERSION void collect_outliers_fast(const float* x, std::size_t n, float lo, float hi,
-                                                std::uint16_t* values, std::int32_t* index) noexcept {
+// Writes the outlier at position `at` (of the whole tensor) as entry k.
+inline void put_outlier(float v, std::size_t at, std::size_t k, std::uint16_t* values, std::int32_t* index) noexcept {
+  values[k] = common::double_to_half_bits(static_cast<double>(v));
+  index[k] = static_cast<std::int32_t>(at);
+}
+
+// The outliers of x[0, n) in ascending order, as entries from 0 of values and
+// index; `first` is the position of x[0] in the tensor. They are few: blocks
+// of eight with none are skipped after one count that vectorises.
+HALVERN_MULTIVERSION std::size_t collect_outliers_fast(const float* x, std::size_t n, float lo, float hi,
+                                                       std::size_t first, std::uint16_t* values,
+                                                       std::int32_t* index) noexcept {
   std::size_t k = 0;
-  std::size_t i = 0;
-  for (; i < n; i += 8) {
+  for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t len = n - i < 8 ? n - i : 8;
     if (len == 8) {
-      unsigned any = 0;
-      for (int j = 0; j < 8; ++j) any |= static_cast<unsigned>((x[i + j] < lo) | (x[i + j] > hi));
+      int any = 0;
+      for (int j = 0; j < 8; ++j) any += static_cast<int>(x[i + j] < lo) + static_cast<int>(x[i + j] > hi);
       if (any == 0) continue;
     }
     for (std::size_t j = i; j < i + len; ++j) {
-      const float v = x[j];
-      if (v < lo || v > hi) {
-        values[k] = common::double_to_half_bits(static_cast<double>(v));
-        index[k] = static_cast<std::int32_t>(j);
-        ++k;
-      }
+      if (x[j] < lo || x[j] > hi) put_outlier(x[j], first + j, k++, values, index);
     }
   }
+  return k;
+}
+
+#if defined(HALVERN_KSX_AVX2)
+// The outlier statistics and split, eight values per instruction. The tests
+// are ordered compares, so a NaN is inside, as with `v < lo || v > hi`.
+struct Avx2Outliers {
+  // Value i goes to lane i % 8 (lanes 0-3 in `a`, 4-7 in `b`), each lane adding
+  // in element order: two chains of adds, so the loop runs at their latency.
+  [[gnu::target("avx2")]] static double lane_sum(const float* x, std::size_t n) noexcept {
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      a = _mm256_add_pd(a, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      b = _mm256_add_pd(b, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, a);
+    _mm256_store_pd(lanes + 4, b);
+    for (int k = 0; i < n; ++i, ++k) lanes[k] += static_cast<double>(x[i]);
+    return fold8(lanes);
+  }
+
+  [[gnu::target("avx2")]] static double lane_square_sum(const float* x, std::size_t n, double mean) noexcept {
+    const __m256d m = _mm256_set1_pd(mean);
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const __m256d da = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), m);
+      const __m256d db = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), m);
+      a = _mm256_add_pd(a, _mm256_mul_pd(da, da));
+      b = _mm256_add_pd(b, _mm256_mul_pd(db, db));
+    }
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, a);
+    _mm256_store_pd(lanes + 4, b);
+    for (int k = 0; i < n; ++i, ++k) {
+      const double d = static_cast<double>(x[i]) - mean;
+      lanes[k] += d * d;
+    }
+    return fold8(lanes);
+  }
+
+  // All ones in the lanes of v outside [lo, hi].
+  [[gnu::target("avx2")]] static inline __m256 outside(__m256 v, __m256 lo, __m256 hi) noexcept {
+    return _mm256_or_ps(_mm256_cmp_ps(v, lo, _CMP_LT_OQ), _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+  }
+
+  // v < lo ? lo : (v > hi ? hi : v), lane by lane.
+  [[gnu::target("avx2")]] static inline __m256 clamp(__m256 v, __m256 lo, __m256 hi) noexcept {
+    const __m256 r = _mm256_blendv_ps(v, hi, _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+    return _mm256_blendv_ps(r, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+  }
+
+  static std::size_t tail_count(const float* x, std::size_t i, std::size_t n, float lo, float hi) noexcept {
+    std::size_t count = 0;
+    for (; i < n; ++i) count += static_cast<std::size_t>(x[i] < lo || x[i] > hi);
+    return count;
+  }
+
+  // Counts from the compare masks (-1 per lane outside), 32 values a step;
+  // a lane counter gains at most 4 a step and is emptied every 2^24 steps.
+  [[gnu::target("avx2")]] static std::size_t count_outside(const float* x, std::size_t n, float lo_s,
+                                                           float hi_s) noexcept {
+    const __m256 lo = _mm256_set1_ps(lo_s), hi = _mm256_set1_ps(hi_s);
+    std::size_t count = 0, i = 0;
+    while (i + 32 <= n) {
+      const std::size_t stop = std::min(n - n % 32, i + (std::size_t{32} << 24));
+      __m256i acc = _mm256_setzero_si256();
+      for (; i < stop; i += 32) {
+        const __m256 o0 = outside(_mm256_loadu_ps(x + i), lo, hi);
+        const __m256 o1 = outside(_mm256_loadu_ps(x + i + 8), lo, hi);
+        const __m256 o2 = outside(_mm256_loadu_ps(x + i + 16), lo, hi);
+        const __m256 o3 = outside(_mm256_loadu_ps(x + i + 24), lo, hi);
+        const __m256i s01 = _mm256_add_epi32(_mm256_castps_si256(o0), _mm256_castps_si256(o1));
+        const __m256i s23 = _mm256_add_epi32(_mm256_castps_si256(o2), _mm256_castps_si256(o3));
+        acc = _mm256_sub_epi32(acc, _mm256_add_epi32(s01, s23));
+      }
+      alignas(32) std::uint32_t lanes[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+      for (const std::uint32_t l : lanes) count += l;
+    }
+    return count + tail_count(x, i, n, lo_s, hi_s);
+  }
+
+  // The clamped copy of x[0, n), and how many values lay outside.
+  [[gnu::target("avx2")]] static std::size_t clamp_count(const float* x, std::size_t n, float lo_s, float hi_s,
+                                                         float* out) noexcept {
+    const __m256 lo = _mm256_set1_ps(lo_s), hi = _mm256_set1_ps(hi_s);
+    std::size_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      const int mask = _mm256_movemask_ps(outside(v, lo, hi));
+      _mm256_storeu_ps(out + i, clamp(v, lo, hi));
+      count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+    }
+    for (; i < n; ++i) out[i] = x[i] < lo_s ? lo_s : (x[i] > hi_s ? hi_s : x[i]);
+    return count + tail_count(x, n - n % 8, n, lo_s, hi_s);
+  }
+
+  // As collect_outliers_fast: 32 values tested at once, then the blocks of eight.
+  [[gnu::target("avx2")]] static std::size_t collect(const float* x, std::size_t n, float lo_s, float hi_s,
+                                                     std::size_t first, std::uint16_t* values,
+                                                     std::int32_t* index) noexcept {
+    const __m256 lo = _mm256_set1_ps(lo_s), hi = _mm256_set1_ps(hi_s);
+    std::size_t k = 0, i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m256 o0 = outside(_mm256_loadu_ps(x + i), lo, hi);
+      const __m256 o1 = outside(_mm256_loadu_ps(x + i + 8), lo, hi);
+      const __m256 o2 = outside(_mm256_loadu_ps(x + i + 16), lo, hi);
+      const __m256 o3 = outside(_mm256_loadu_ps(x + i + 24), lo, hi);
+      if (_mm256_testz_ps(_mm256_or_ps(_mm256_or_ps(o0, o1), _mm256_or_ps(o2, o3)), _mm256_castsi256_ps(_mm256_set1_epi32(-1)))) continue;
+      const std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_ps(o0)) |
+                                 static_cast<std::uint32_t>(_mm256_movemask_ps(o1)) << 8 |
+                                 static_cast<std::uint32_t>(_mm256_movemask_ps(o2)) << 16 |
+                                 static_cast<std::uint32_t>(_mm256_movemask_ps(o3)) << 24;
+      k = put_mask(x + i, mask, first + i, k, values, index);
+    }
+    for (; i < n; ++i) {
+      if (x[i] < lo_s || x[i] > hi_s) put_outlier(x[i], first + i, k++, values, index);
+    }
+    return k;
+  }
+
+  // With one thread: the clamped copy and the outliers in one pass.
+  [[gnu::target("avx2")]] static std::size_t clamp_collect(const float* x, std::size_t n, float lo_s, float hi_s,
+                                                           float* out, std::uint16_t* values,
+                                                           std::int32_t* index) noexcept {
+    const __m256 lo = _mm256_set1_ps(lo_s), hi = _mm256_set1_ps(hi_s);
+    std::size_t k = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      _mm256_storeu_ps(out + i, clamp(v, lo, hi));
+      const auto mask = static_cast<std::uint32_t>(_mm256_movemask_ps(outside(v, lo, hi)));
+      if (mask != 0) k = put_mask(x + i, mask, i, k, values, index);
+    }
+    for (; i < n; ++i) {
+      out[i] = x[i] < lo_s ? lo_s : (x[i] > hi_s ? hi_s : x[i]);
+      if (x[i] < lo_s || x[i] > hi_s) put_outlier(x[i], i, k++, values, index);
+    }
+    return k;
+  }
+
+  // The outliers of a block whose bit j of `mask` marks x[j], lowest first.
+  static std::size_t put_mask(const float* x, std::uint32_t mask, std::size_t at, std::size_t k,
+                              std::uint16_t* values, std::int32_t* index) noexcept {
+    for (; mask != 0; mask &= mask - 1) {
+      const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
+      put_outlier(x[j], at + j, k++, values, index);
+    }
+    return k;
+  }
+};
+#endif
+
+double lane_sum_dispatch(const float* x, std::size_t n) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::lane_sum(x, n);
+#endif
+  return lane_sum_fast(x, n);
+}
+
+double lane_square_sum_dispatch(const float* x, std::size_t n, double mean) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::lane_square_sum(x, n, mean);
+#endif
+  return lane_square_sum_fast(x, n, mean);
+}
+
+std::size_t count_dispatch(const float* x, std::size_t n, float lo, float hi) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::count_outside(x, n, lo, hi);
+#endif
+  return count_outside_fast(x, n, lo, hi);
+}
+
+std::size_t clamp_count_dispatch(const float* x, std::size_t n, float lo, float hi, float* out) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::clamp_count(x, n, lo, hi, out);
+#endif
+  clamp_copy_fast(x, n, lo, hi, out);
+  return count_outside_fast(x, n, lo, hi);
+}
+
+std::size_t collect_dispatch(const float* x, std::size_t n, float lo, float hi, std::size_t first,
+                             std::uint16_t* values, std::int32_t* index) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::collect(x, n, lo, hi, first, values, index);
+#endif
+  return collect_outliers_fast(x, n, lo, hi, first, values, index);
+}
+
+std::size_t clamp_collect_dispatch(const float* x, std::size_t n, float lo, float hi, float* out,
+                                   std::uint16_t* values, std::int32_t* index) noexcept {
+#if defined(HALVERN_KSX_AVX2)
+  if (detail::avx2_enabled()) return Avx2Outliers::clamp_collect(x, n, lo, hi, out, values, index);
+#endif
+  clamp_copy_fast(x, n, lo, hi, out);
+  return collect_outliers_fast(x, n, lo, hi, 0, values, index);
 }
 
 constexpr std::size_t kOutlierPiece = std::size_t{1} << 14;  // values a thread takes at a time
@@ -390,8 +593,8 @@ constexpr std::size_t kOutlierPiece = std::size_t{1} << 14;  // values a thread 
 OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::size_t threads) noexcept {
   OutlierBounds b;
   if (n < 2) return b;
-  const double mean = lane_sum_fast(x, n) / static_cast<double>(n);
-  const double dev = std::sqrt(lane_square_sum_fast(x, n, mean) / static_cast<double>(n - 1));
+  const double mean = lane_sum_dispatch(x, n) / static_cast<double>(n);
+  const double dev = std::sqrt(lane_square_sum_dispatch(x, n, mean) / static_cast<double>(n - 1));
   const float m = static_cast<float>(mean);
   const float d = static_cast<float>(dev);
   b.lo = m - sigma * d;
@@ -401,7 +604,7 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::si
   common::parallel_for(threads, counts.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t lo = p * kOutlierPiece;
-      counts[p] = count_outside_fast(x + lo, std::min(n - lo, kOutlierPiece), b.lo, b.hi);
+      counts[p] = count_dispatch(x + lo, std::min(n - lo, kOutlierPiece), b.lo, b.hi);
     }
   });
   for (const std::size_t c : counts) b.count += c;
@@ -410,10 +613,29 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::si
 
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
                     std::uint16_t* values, std::int32_t* index, std::size_t threads) noexcept {
-  common::parallel_for_blocks(threads, n, kOutlierPiece, [&](std::size_t lo, std::size_t hi) {
-    clamp_copy_fast(x + lo, hi - lo, bounds.lo, bounds.hi, clamped + lo);
+  const std::size_t pieces = common::ceil_div(n, kOutlierPiece);
+  if (threads <= 1 || pieces <= 1) {
+    clamp_collect_dispatch(x, n, bounds.lo, bounds.hi, clamped, values, index);
+    return;
+  }
+  // Each piece counts its outliers while it clamps; the counts place each
+  // piece's outliers in the output, so the pieces then collect side by side.
+  std::vector<std::size_t> offset(pieces + 1, 0);
+  common::parallel_for(threads, pieces, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t lo = p * kOutlierPiece;
+      offset[p + 1] = clamp_count_dispatch(x + lo, std::min(n - lo, kOutlierPiece), bounds.lo, bounds.hi, clamped + lo);
+    }
   });
-  collect_outliers_fast(x, n, bounds.lo, bounds.hi, values, index);
+  for (std::size_t p = 0; p < pieces; ++p) offset[p + 1] += offset[p];
+  common::parallel_for(threads, pieces, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      if (offset[p + 1] == offset[p]) continue;
+      const std::size_t lo = p * kOutlierPiece;
+      collect_dispatch(x + lo, std::min(n - lo, kOutlierPiece), bounds.lo, bounds.hi, lo, values + offset[p],
+                       index + offset[p]);
+    }
+  });
 }
 
 void use_portable_kernels(bool portable) noexcept { detail::portable_only = portable; }
