@@ -74,8 +74,8 @@ struct Avx2 {
   [[gnu::target("avx2")]] static inline __m256 code(__m256 q) noexcept {
     const __m256 lim = _mm256_set1_ps(kCodeLimit), nlim = _mm256_set1_ps(-kCodeLimit);
     const __m256 magic = _mm256_set1_ps(12582912.0F);
-    q = _mm256_blendv_ps(q, nlim, _mm256_cmp_ps(q, nlim, _CMP_LT_OQ));
-    q = _mm256_blendv_ps(q, lim, _mm256_cmp_ps(q, lim, _CMP_GT_OQ));
+    // max(nlim, q) is nlim > q ? nlim : q, so a NaN q passes through as in code_fast.
+    q = _mm256_min_ps(lim, _mm256_max_ps(nlim, q));
     q = _mm256_sub_ps(_mm256_add_ps(q, magic), magic);
     return _mm256_and_ps(q, _mm256_cmp_ps(q, q, _CMP_ORD_Q));
   }
@@ -90,9 +90,11 @@ struct Avx2 {
     if (!by_inverse) return _mm256_div_ps(v, sv);
     const __m256 y = _mm256_mul_ps(v, inv);
     const __m256 nearest = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // |y - nearest| <= 0.5, so being within 2^-13 of a half-integer is
+    // |y - nearest| >= 0.5 - 2^-13 (a NaN is never near one).
     const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 off = _mm256_and_ps(_mm256_sub_ps(_mm256_and_ps(_mm256_sub_ps(y, nearest), mask), _mm256_set1_ps(0.5F)), mask);
-    const __m256 near_half = _mm256_cmp_ps(off, _mm256_set1_ps(1.0F / 8192.0F), _CMP_LE_OQ);
+    const __m256 off = _mm256_and_ps(_mm256_sub_ps(y, nearest), mask);
+    const __m256 near_half = _mm256_cmp_ps(off, _mm256_set1_ps(0.5F - 1.0F / 8192.0F), _CMP_GE_OQ);
     if (_mm256_movemask_ps(near_half) == 0) return y;
     return _mm256_blendv_ps(y, _mm256_div_ps(v, sv), near_half);
   }
@@ -142,6 +144,20 @@ struct Avx2 {
     const __m256 inv = _mm256_set1_ps(inv_s);
     const bool by_inverse = inverse_usable(s, inv_s);
     std::size_t i = 0;
+    // 32 codes a step: the four vectors of integers narrow to bytes in three
+    // in-lane packs and one permute instead of three shuffles each.
+    for (; i + 32 <= n; i += 32) {
+      __m256i qi[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256 v = _mm256_loadu_ps(x + i + 8 * k);
+        const __m256 q = code(quotient(v, sv, inv, by_inverse));
+        _mm256_storeu_ps(residual + i + 8 * k, _mm256_sub_ps(v, _mm256_mul_ps(q, sv)));
+        qi[k] = _mm256_cvtps_epi32(q);
+      }
+      const __m256i w = _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3]));
+      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i), _mm256_permutevar8x32_epi32(w, order));
+    }
     for (; i + 8 <= n; i += 8) {
       const __m256 v = _mm256_loadu_ps(x + i);
       const __m256 q = code(quotient(v, sv, inv, by_inverse));
