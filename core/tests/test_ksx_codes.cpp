@@ -171,38 +171,112 @@ TEST(KsxWeightCode, OutlierSplit) {
   EXPECT_EQ(outlier_bounds(x.data(), 1, 3.0F).count, 0U);  // one value: no deviation
 }
 
-TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
-  // Lengths around the eight lanes, long tensors with and without outliers,
-  // hostile values (NaN or infinite statistics leave nothing outside).
-  for (bool hostile : {false, true}) {
-    for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 1000u, 4099u, 70001u, 100003u}) {
-      SCOPED_TRACE(testing::Message() << n << " values, hostile " << hostile);
+// The split with the given bounds against the reference, on each thread count
+// and both kernel forms; entries past the outlier count must stay untouched.
+void expect_split_matches_reference(const std::vector<float>& x, const OutlierBounds& bounds) {
+  const std::size_t n = x.size();
+  std::size_t count = 0;
+  for (const float v : x) count += static_cast<std::size_t>(v < bounds.lo || v > bounds.hi);
+  std::vector<float> c_want(n);
+  std::vector<std::uint16_t> v_want(count + 1, 0xBEEF);
+  std::vector<std::int32_t> i_want(count + 1, -5);
+  split_outliers_ref(x.data(), n, bounds, c_want.data(), v_want.data(), i_want.data());
+  for_both_kernel_forms([&] {
+    for (std::size_t threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::vector<float> c_got(n, -1.0F);
+      std::vector<std::uint16_t> v_got(count + 1, 0xBEEF);
+      std::vector<std::int32_t> i_got(count + 1, -5);
+      split_outliers(x.data(), n, bounds, c_got.data(), v_got.data(), i_got.data(), threads);
+      expect_same_bits(c_got, c_want);
+      ASSERT_EQ(v_got, v_want);
+      ASSERT_EQ(i_got, i_want);
+    }
+  });
+}
+
+TEST(KsxWeightCode, FastOutlierStatisticsMatchReference) {
+  // Lengths around the eight lanes and the 16K pieces the threads take, with
+  // and without outliers; NaN or infinite statistics leave nothing outside.
+  // Magnitudes seven decades apart make the sums depend on their order.
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  for (int variant : {0, 1, 2}) {
+    const bool hostile = variant == 1;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
+                          std::size_t{9}, std::size_t{17}, std::size_t{1000}, std::size_t{4099}, kPiece, 3 * kPiece + 5,
+                          std::size_t{100003}}) {
+      SCOPED_TRACE(testing::Message() << n << " values, variant " << variant);
       std::vector<float> x = weights(1, n, n + (hostile ? 1 : 0), false);
+      if (variant == 2) {
+        for (std::size_t i = 0; i < n; i += 5) x[i] *= 1e7F;
+      }
       if (n > 20) {
         x[n / 3] = 9.0F;  // outliers, one of them in the tail past the last block of eight
         x[n - 1] = -9.0F;
       }
       if (hostile && n > 8) x[5] = n % 2 == 0 ? kNaN : kInf;
-      // Pieces of 16K values go to the threads; a long tensor has several.
-      const std::size_t threads = n > 20000 ? 3 : 1;
       const OutlierBounds want = outlier_bounds_ref(x.data(), n, 3.0F);
-      const OutlierBounds got = outlier_bounds(x.data(), n, 3.0F, threads);
-      EXPECT_EQ(bits_of(got.lo), bits_of(want.lo));
-      EXPECT_EQ(bits_of(got.hi), bits_of(want.hi));
-      ASSERT_EQ(got.count, want.count);
-      if (n > 20 && !hostile) {
-        EXPECT_GE(got.count, 2U);
+      for_both_kernel_forms([&] {
+        for (std::size_t threads : {1, 3, 8}) {
+          const OutlierBounds got = outlier_bounds(x.data(), n, 3.0F, threads);
+          ASSERT_EQ(bits_of(got.lo), bits_of(want.lo));
+          ASSERT_EQ(bits_of(got.hi), bits_of(want.hi));
+          ASSERT_EQ(got.count, want.count) << threads << " threads";
+        }
+      });
+      if (n > 20 && variant == 0) {
+        EXPECT_GE(want.count, 2U);
       }
-      if (got.count == 0) continue;  // the quantiser splits only when something lies outside
-      std::vector<float> c_want(n), c_got(n, -1.0F);
-      std::vector<std::uint16_t> v_want(want.count), v_got(want.count);
-      std::vector<std::int32_t> i_want(want.count), i_got(want.count);
-      split_outliers_ref(x.data(), n, want, c_want.data(), v_want.data(), i_want.data());
-      split_outliers(x.data(), n, got, c_got.data(), v_got.data(), i_got.data(), threads);
-      expect_same_bits(c_got, c_want);
-      EXPECT_EQ(v_got, v_want);
-      EXPECT_EQ(i_got, i_want);
+      if (want.count > 0) expect_split_matches_reference(x, want);
     }
+  }
+}
+
+// Ones, with 2^60 first in lane 0 and -2^60 last in lane 0, in the tail past
+// the last block of eight: the ones between are absorbed, and the mean is
+// what it is only if every value goes to its lane in its order. With sigma 0
+// both bounds are the mean.
+TEST(KsxWeightCode, OutlierStatisticsKeepTheLaneOrder) {
+  std::vector<float> x(8 * 1000 + 3, 1.0F);
+  x[0] = std::ldexp(1.0F, 60);
+  x[8 * 1000] = -std::ldexp(1.0F, 60);
+  for (float sigma : {0.0F, 3.0F}) {
+    const OutlierBounds want = outlier_bounds_ref(x.data(), x.size(), sigma);
+    for_both_kernel_forms([&] {
+      const OutlierBounds got = outlier_bounds(x.data(), x.size(), sigma, 3);
+      EXPECT_EQ(bits_of(got.lo), bits_of(want.lo)) << "sigma " << sigma;
+      EXPECT_EQ(bits_of(got.hi), bits_of(want.hi));
+      EXPECT_EQ(got.count, want.count);
+    });
+  }
+}
+
+TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    float lo, hi;
+  };
+  const Case cases[] = {
+      {"short tail", 13, -0.05F, 0.05F},
+      {"pieces and a ragged end", 5 * kPiece + 3, -0.1F, 0.1F},
+      {"every value outside", 2 * kPiece + 9, 0.5F, 0.5F},
+      {"nothing outside", 2 * kPiece + 1, -kInf, kInf},
+      {"NaN bounds", 100, kNaN, kNaN},
+      {"lo above hi", kPiece + 7, 0.01F, -0.01F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x = weights(1, c.n, c.n, false);
+    // NaN stays inside; infinities, and values next to (not on) the bounds, lie outside.
+    const float specials[] = {kNaN, kInf, -kInf, c.lo, c.hi, std::nextafter(c.lo, -kInf), std::nextafter(c.hi, kInf), -0.0F};
+    for (std::size_t k = 0; k < std::size(specials) && 3 * k < c.n; ++k) x[3 * k] = specials[k];
+    // Outliers only in the first and last pieces: those between hold none.
+    if (c.n > 4 * kPiece) {
+      for (std::size_t i = kPiece; i < c.n - kPiece; ++i) x[i] = std::fmin(std::fmax(x[i], 0.5F * c.lo), 0.5F * c.hi);
+    }
+    expect_split_matches_reference(x, OutlierBounds{c.lo, c.hi, 0});
   }
 }
 
