@@ -204,7 +204,7 @@ TEST(KsxWeightCode, FastOutlierStatisticsMatchReference) {
     const bool hostile = variant == 1;
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
                           std::size_t{9}, std::size_t{17}, std::size_t{1000}, std::size_t{4099}, kPiece, 3 * kPiece + 5,
-                          std::size_t{100003}}) {
+                          std::size_t{100003}, 33 * kPiece + 5}) {  // the last long enough to share the count
       SCOPED_TRACE(testing::Message() << n << " values, variant " << variant);
       std::vector<float> x = weights(1, n, n + (hostile ? 1 : 0), false);
       if (variant == 2) {
@@ -260,7 +260,7 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
   };
   const Case cases[] = {
       {"short tail", 13, -0.05F, 0.05F},
-      {"pieces and a ragged end", 5 * kPiece + 3, -0.1F, 0.1F},
+      {"pieces and a ragged end", 13 * kPiece + 3, -0.1F, 0.1F},  // enough for three threads
       {"every value outside", 2 * kPiece + 9, 0.5F, 0.5F},
       {"nothing outside", 2 * kPiece + 1, -kInf, kInf},
       {"NaN bounds", 100, kNaN, kNaN},
