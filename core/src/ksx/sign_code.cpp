@@ -58,23 +58,21 @@ HALVERN_MULTIVERSION void sign_bytes_fast(const float* __restrict x, std::size_t
 }
 
 #if defined(HALVERN_KSX_AVX2)
-// One group's lane sums (lane = index in group mod 8, as abs_sum_fast), its
-// inf/NaN flag and its sign bytes, g a multiple of 8.
+// One group's lane sums (lane = index in group mod 8, as abs_sum_fast) and
+// its sign bytes, g a multiple of 8. No flag for inf or NaN is kept: a sum of
+// float32 magnitudes in double is finite exactly when every value is.
 struct GroupSums {
   __m256d lo, hi;
-  __m256 bad;
 };
 
 [[gnu::target("avx2")]] inline void start_group(GroupSums& s) noexcept {
   s.lo = _mm256_setzero_pd();
   s.hi = _mm256_setzero_pd();
-  s.bad = _mm256_setzero_ps();
 }
 
 [[gnu::target("avx2")]] inline void add_eight(GroupSums& s, const float* p, std::uint8_t* sign) noexcept {
   const __m256 v = _mm256_loadu_ps(p);
   const __m256 a = _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-  s.bad = _mm256_or_ps(s.bad, _mm256_cmp_ps(a, _mm256_set1_ps(3.4028234663852886e38F), _CMP_NLE_UQ));
   s.lo = _mm256_add_pd(s.lo, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
   s.hi = _mm256_add_pd(s.hi, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
   *sign = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ)));
@@ -105,13 +103,15 @@ struct GroupSums {
     }
     // hadd gives q0, q2, q1, q3: the sums of groups 0, 2, 1, 3.
     const __m256d sums = _mm256_hadd_pd(fold_pair(s[0], s[1]), fold_pair(s[2], s[3]));
+    const __m256d magnitude = _mm256_and_pd(sums, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)));
+    const int finite = _mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(HUGE_VAL), _CMP_LT_OQ));
     __m128 means = _mm_div_ps(_mm256_cvtpd_ps(sums), gf);
     means = _mm_shuffle_ps(means, means, _MM_SHUFFLE(3, 1, 2, 0));
     alignas(16) std::uint16_t h[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(h), _mm_cvtps_ph(means, _MM_FROUND_TO_NEAREST_INT));
     for (std::size_t k = 0; k < 4; ++k) {
-      const bool finite = _mm256_movemask_ps(s[k].bad) == 0;
-      scales[4 * q + k] = finite && (h[k] & 0x7fffU) == 0x7c00U ? kHalfMaxBits : h[k];
+      const bool finite_k = ((finite >> (k == 1 ? 2 : k == 2 ? 1 : k)) & 1) != 0;  // flags of groups 0, 2, 1, 3
+      scales[4 * q + k] = finite_k && (h[k] & 0x7fffU) == 0x7c00U ? kHalfMaxBits : h[k];
     }
   }
 }
@@ -126,7 +126,8 @@ struct GroupSums {
     alignas(32) double lanes[8];
     _mm256_store_pd(lanes, s.lo);
     _mm256_store_pd(lanes + 4, s.hi);
-    scales[k] = group_scale(detail::fold8(lanes), _mm256_movemask_ps(s.bad) == 0, g);
+    const double sum = detail::fold8(lanes);
+    scales[k] = group_scale(sum, std::isfinite(sum), g);
   }
 }
 
@@ -250,7 +251,8 @@ void encode_sign_range(const float* x, std::size_t n, std::size_t g, std::uint16
     if (whole == groups) return;
     // The last, partial group: its scale and its bytes (padding bits set).
     bool finite = true;
-    scales[whole] = group_scale(abs_sum_fast(x + whole * g, n - whole * g, &finite), finite, g);
+    const double sum = abs_sum_fast(x + whole * g, n - whole * g, &finite);  // sets finite: read it after
+    scales[whole] = group_scale(sum, finite, g);
     for (std::size_t b = whole * g / 8; b < groups * g / 8; ++b) {
       unsigned v = 0;
       for (std::size_t i = 8 * b; i < 8 * b + 8; ++i) v |= static_cast<unsigned>(i < n ? x[i] >= 0.0F : true) << (i % 8);
