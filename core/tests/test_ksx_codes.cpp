@@ -37,6 +37,12 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
   }
 }
 
+// Same bits, NaNs included: for kernels that only move values and flip signs.
+void expect_identical_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << "at " << i;
+}
+
 // Random rows with hostile ones mixed in: zeros, subnormals, huge values, exact
 // ties of the quotient, NaN and infinities.
 std::vector<float> weights(std::size_t rows, std::size_t cols, std::uint64_t seed, bool hostile) {
@@ -328,8 +334,8 @@ TEST(KsxSignCode, HostileGroupsInEveryPlace) {
           decode_sign_ref(sf.data(), b1.data(), g, first, count, d1.data());
           decode_sign(sf.data(), b1.data(), g, first, count, d2.data(), threads);
           decode_sign(s1.data(), b1.data(), g, first, count, d3.data(), threads);
-          expect_same_bits(d1, d2);
-          expect_same_bits(d1, d3);
+          expect_identical_bits(d1, d2);
+          expect_identical_bits(d1, d3);
         }
       }
     }
@@ -354,8 +360,8 @@ TEST(KsxSignCode, EveryHalfScaleDecodes) {
     decode_sign_ref(fs.data(), signs.data(), g, 0, n, d1.data());
     decode_sign(hs.data(), signs.data(), g, 0, n, d2.data(), 3);
     decode_sign(fs.data(), signs.data(), g, 0, n, d3.data(), 3);
-    expect_same_bits(d1, d2);
-    expect_same_bits(d1, d3);
+    expect_identical_bits(d1, d2);
+    expect_identical_bits(d1, d3);
   });
 }
 
