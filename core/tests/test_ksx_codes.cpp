@@ -238,6 +238,43 @@ TEST(KsxResidualCode, FastMatchesReferenceAcrossOffsets) {
   });
 }
 
+// Two-bit levels right at their bounds: residuals next to s / 2 and next to
+// the quotient's midpoint above 0.5, under scales of every kind (tiny,
+// subnormal, zero of either sign, negative, huge, inf, NaN).
+TEST(KsxResidualCode, TwoBitLevelsAtTheirBounds) {
+  const float scales[] = {1.0F, 3e-3F, 1e-42F, 0.0F, -0.0F, -2.0F, 3e38F, kInf, kNaN, 0.75F};
+  const std::size_t cols = 64;
+  std::vector<float> e, s;
+  for (float sc : scales) {
+    std::vector<float> row;
+    for (float base : {sc * 0.5F, sc * 0.5F * (1.0F + 0x1p-24F), sc, sc * 1.5F}) {
+      float up = base, down = base;
+      for (int k = 0; k < 3; ++k) {
+        row.insert(row.end(), {up, -up, down, -down});
+        up = std::nextafter(up, kInf);
+        down = std::nextafter(down, -kInf);
+      }
+    }
+    row.insert(row.end(), {0.0F, -0.0F, kInf, -kInf, kNaN, 1e-45F, -1e-45F, 3e38F});
+    row.resize(cols, 0.25F);
+    e.insert(e.end(), row.begin(), row.end());
+    s.push_back(sc);
+  }
+  const std::size_t rows = s.size();
+  for_both_kernel_forms([&] {
+    std::vector<std::uint8_t> p1(residual_bytes(rows * cols, 2)), p2(p1.size());
+    pack_residual_ref(e.data(), rows, cols, RowScales{s.data(), true}, 2, 0, TailFill::kLevelZero, p1.data());
+    pack_residual(e.data(), rows, cols, RowScales{s.data(), true}, 2, 0, TailFill::kLevelZero, p2.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t j = r * cols + c;
+        ASSERT_EQ((p1[j / 4] >> (6 - 2 * (j % 4))) & 3, (p2[j / 4] >> (6 - 2 * (j % 4))) & 3)
+            << "scale " << s[r] << " residual " << e[j];
+      }
+    }
+  });
+}
+
 TEST(KsxResidualCode, WorkedBytes) {
   const float one = 1.0F;
   auto pack = [&](std::vector<float> e, int bits) {

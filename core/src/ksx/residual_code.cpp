@@ -98,12 +98,44 @@ template <int Bits>
   return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Two bits without dividing. The level is +1 exactly when e / s, rounded to
+// float32, exceeds 0.5 (0.5 itself rounds to the even 0), that is when the
+// exact quotient exceeds 0.5 + 2^-25, the midpoint above 0.5: for s >= +0 when
+// e > (0.5 + 2^-25) * s, a product exact in double (49 significant bits). For
+// a float32 e that is e > t, t the largest float32 not above the product; -1
+// mirrors it. NaN e passes neither test, as NaN codes as 0; s = +0 and +inf
+// give the levels of the division (e / 0 = +-inf, e / inf = 0, 0 / 0 = NaN).
+bool two_bit_threshold(float s, float* t) noexcept {
+  if (std::isnan(s) || std::signbit(s)) return false;
+  const double bound = (0.5 + 0x1p-25) * static_cast<double>(s);
+  float below = static_cast<float>(bound);
+  if (static_cast<double>(below) > bound) below = std::nextafter(below, 0.0F);
+  *t = below;
+  return true;
+}
+
+[[gnu::target("avx2")]] inline __m256i two_bit8(const float* e, __m256 above, __m256 below) noexcept {
+  const __m256 v = _mm256_loadu_ps(e);
+  const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(v, above, _CMP_GT_OQ));
+  const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(v, below, _CMP_LT_OQ));
+  return _mm256_sub_epi32(down, up);  // masks are -1: +1 above, -1 below
+}
+
 // Levels of the n values of one row (one scale) into level[0..n).
 template <int Bits>
 [[gnu::target("avx2")]] void levels_avx2(const float* e, std::size_t n, float s, float limit,
                                          std::int8_t* level) noexcept {
   const __m256 sv = _mm256_set1_ps(s), lv = _mm256_set1_ps(limit);
   std::size_t i = 0;
+  float t = 0.0F;
+  if (Bits == 2 && two_bit_threshold(s, &t)) {
+    const __m256 above = _mm256_set1_ps(t), below = _mm256_set1_ps(-t);
+    for (; i + 32 <= n; i += 32) {
+      const __m256i l = narrow32(two_bit8(e + i, above, below), two_bit8(e + i + 8, above, below),
+                                 two_bit8(e + i + 16, above, below), two_bit8(e + i + 24, above, below));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
+    }
+  }
   for (; i + 32 <= n; i += 32) {
     const __m256i l = narrow32(levels8<Bits>(e + i, sv, lv), levels8<Bits>(e + i + 8, sv, lv),
                                levels8<Bits>(e + i + 16, sv, lv), levels8<Bits>(e + i + 24, sv, lv));
