@@ -472,6 +472,42 @@ TEST(KsxCompensated, TwoSumAndAccumulate) {
   }
 }
 
+// The store-error accumulation is the subtraction followed by the compensated
+// add, bit for bit, on any thread count and with non-finite and signed-zero
+// values among the operands.
+TEST(KsxCompensated, DifferenceIsSubtractionThenCompensatedAdd) {
+  std::mt19937_64 rng(19);
+  std::normal_distribution<float> normal;
+  const float specials[] = {0.0F, -0.0F, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::denorm_min(), 3.0e38F};
+  for (std::size_t n : {1, 7, 4095, 4097, 20000}) {
+    std::vector<float> acc(n), err(n), w(n), stored(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      acc[i] = normal(rng) * 1e-2F;
+      err[i] = normal(rng) * 1e-10F;
+      w[i] = normal(rng) * 2e-2F;
+      stored[i] = w[i] + normal(rng) * 1e-4F;
+      if (i % 97 == 3) w[i] = specials[(i / 97) % 7];
+      if (i % 89 == 5) stored[i] = specials[(i / 89 + 2) % 7];
+      if (i % 83 == 7) acc[i] = specials[(i / 83 + 4) % 7];
+    }
+    std::vector<float> diff(n), a1(n), e1(n);
+    for (std::size_t i = 0; i < n; ++i) diff[i] = w[i] - stored[i];
+    accum_precise_ref(acc.data(), err.data(), diff.data(), n, a1.data(), e1.data());
+    std::vector<float> a2(n), e2(n);
+    accum_difference_ref(acc.data(), err.data(), w.data(), stored.data(), n, a2.data(), e2.data());
+    expect_same_bits(a1, a2);
+    expect_same_bits(e1, e2);
+    for (std::size_t threads : {1, 3}) {
+      std::vector<float> a3(n), e3(n);
+      accum_difference(acc.data(), err.data(), w.data(), stored.data(), n, a3.data(), e3.data(), threads);
+      expect_same_bits(a1, a3);
+      expect_same_bits(e1, e3);
+    }
+  }
+}
+
 // Bounded random run over the unpackers and the sign decoder: arbitrary bytes,
 // offsets and lengths inside buffers sized exactly as the callers check them
 // (the sanitizer build turns a read past the end into a failure).
