@@ -21,19 +21,110 @@ nb::object make_autograd_function(nb::module_& module, const char* name, nb::obj
   return make_class(module, name, nb::make_tuple(import_attr("torch.autograd", "Function")), ns, doc);
 }
 
+namespace {
+
+// One interned str per string literal for the process.
+nb::handle interned(const char* name) {
+  static std::unordered_map<const char*, PyObject*> names;
+  PyObject*& s = names[name];
+  if (s == nullptr) s = PyUnicode_InternFromString(name);
+  if (s == nullptr) throw nb::python_error();
+  return s;
+}
+
+// What the fast paths below compare against, read once.
+struct ModuleMachinery {
+  PyObject* setattr_fn;            // torch.nn.Module.__setattr__
+  PyObject* register_buffer_fn;    // torch.nn.Module.register_buffer
+  PyObject* buffer_hooks;          // the global buffer registration hooks (a dict)
+  PyTypeObject* tensor_type;       // torch.Tensor
+};
+
+const ModuleMachinery& machinery() {
+  static const ModuleMachinery m = [] {
+    nb::object module_cls = import_attr("torch.nn", "Module");
+    nb::object cls_dict = module_cls.attr("__dict__");
+    ModuleMachinery r{};
+    r.setattr_fn = nb::object(cls_dict["__setattr__"]).release().ptr();
+    r.register_buffer_fn = nb::object(cls_dict["register_buffer"]).release().ptr();
+    r.buffer_hooks = import_attr("torch.nn.modules.module", "_global_buffer_registration_hooks").release().ptr();
+    r.tensor_type = reinterpret_cast<PyTypeObject*>(import_attr("torch", "Tensor").release().ptr());
+    return r;
+  }();
+  return m;
+}
+
+// The instance dict of a module whose class keeps Module's own `method`, or null.
+PyObject* plain_module_dict(nb::handle module, PyObject* method, nb::handle method_name) {
+  if (_PyType_Lookup(Py_TYPE(module.ptr()), method_name.ptr()) != method) return nullptr;
+  PyObject** dict_ptr = _PyObject_GetDictPtr(module.ptr());
+  return dict_ptr != nullptr ? *dict_ptr : nullptr;
+}
+
+// Values Module.__setattr__ and register_buffer treat as plain: None, or a
+// tensor of exactly torch.Tensor (a Parameter or Buffer is a subclass).
+bool plain_tensor_or_none(nb::handle value) {
+  return value.is_none() || Py_TYPE(value.ptr()) == machinery().tensor_type;
+}
+
+// `key` in the member dict `store` of a module's instance dict; -1 when the store is missing or not a dict.
+int in_store(PyObject* dict, const char* store, nb::handle key) {
+  PyObject* members = PyDict_GetItemWithError(dict, interned(store).ptr());
+  if (members == nullptr) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return -1;
+  }
+  if (!PyDict_Check(members)) return -1;
+  const int found = PyDict_Contains(members, key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found;
+}
+
+}  // namespace
+
 void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor) {
-  torch_module.attr("register_buffer")(name, tensor);
+  // Replacing a buffer the module already has: what Module.register_buffer
+  // does then, without its checks for a new name, when nothing can tell the
+  // difference (the class keeps Module's method, no global hook is set).
+  const ModuleMachinery& m = machinery();
+  nb::handle key = interned(name);
+  if (PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn, interned("register_buffer"));
+      dict != nullptr && plain_tensor_or_none(tensor) && PyDict_Check(m.buffer_hooks) && PyDict_GET_SIZE(m.buffer_hooks) == 0 &&
+      in_store(dict, "_buffers", key) == 1) {
+    PyObject* buffers = PyDict_GetItemWithError(dict, interned("_buffers").ptr());
+    PyObject* non_persistent = PyDict_GetItemWithError(dict, interned("_non_persistent_buffers_set").ptr());
+    if (buffers != nullptr && non_persistent != nullptr && PySet_Check(non_persistent)) {
+      if (PyDict_SetItem(buffers, key.ptr(), tensor.ptr()) != 0 || PySet_Discard(non_persistent, key.ptr()) < 0) {
+        throw nb::python_error();
+      }
+      return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  torch_module.attr("register_buffer")(key, tensor);
+}
+
+void set_module_field(nb::handle torch_module, const char* name, nb::handle value) {
+  // A plain attribute (no parameter, buffer or submodule of that name, a
+  // value that is none of those kinds): Module.__setattr__ ends in
+  // object.__setattr__, which is called directly.
+  const ModuleMachinery& m = machinery();
+  nb::handle key = interned(name);
+  PyObject* dict = plain_module_dict(torch_module, m.setattr_fn, interned("__setattr__"));
+  const bool plain_value = plain_tensor_or_none(value) || PyLong_CheckExact(value.ptr()) ||
+                           PyFloat_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) || PyTuple_CheckExact(value.ptr());
+  if (dict != nullptr && plain_value && in_store(dict, "_parameters", key) == 0 && in_store(dict, "_buffers", key) == 0 &&
+      in_store(dict, "_modules", key) == 0) {
+    if (PyObject_GenericSetAttr(torch_module.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    return;
+  }
+  nb::setattr(torch_module, key, value);
 }
 
 nb::object attr_or_none(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
 
 nb::object module_member_or_none(nb::handle module, const char* name) {
-  // Names come from string literals: one interned str per literal for the process.
-  static std::unordered_map<const char*, PyObject*> names;
-  PyObject*& interned = names[name];
-  if (interned == nullptr) interned = PyUnicode_InternFromString(name);
-  if (interned == nullptr) throw nb::python_error();
-  nb::handle key(interned);
+  nb::handle key = interned(name);
   PyObject** dict_ptr = _PyObject_GetDictPtr(module.ptr());
   PyObject* dict = dict_ptr != nullptr ? *dict_ptr : nullptr;
   if (dict == nullptr || _PyType_Lookup(Py_TYPE(module.ptr()), key.ptr()) != nullptr) {

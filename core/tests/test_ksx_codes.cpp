@@ -37,6 +37,12 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
   }
 }
 
+// Same bits, NaNs included: for kernels that only move values and flip signs.
+void expect_identical_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << "at " << i;
+}
+
 // Random rows with hostile ones mixed in: zeros, subnormals, huge values, exact
 // ties of the quotient, NaN and infinities.
 std::vector<float> weights(std::size_t rows, std::size_t cols, std::uint64_t seed, bool hostile) {
@@ -281,6 +287,7 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
 }
 
 TEST(KsxResidualCode, FastMatchesReferenceAcrossOffsets) {
+  for_both_kernel_forms([] {
   for (int bits : {8, 4, 2, 1}) {
     for (const Shape& sh : kShapes) {
       for (std::size_t first : {0, 1, 2, 3, 5, 7, 8, 13}) {
@@ -302,6 +309,44 @@ TEST(KsxResidualCode, FastMatchesReferenceAcrossOffsets) {
       }
     }
   }
+  });
+}
+
+// Two-bit levels right at their bounds: residuals next to s / 2 and next to
+// the quotient's midpoint above 0.5, under scales of every kind (tiny,
+// subnormal, zero of either sign, negative, huge, inf, NaN).
+TEST(KsxResidualCode, TwoBitLevelsAtTheirBounds) {
+  const float scales[] = {1.0F, 3e-3F, 1e-42F, 0.0F, -0.0F, -2.0F, 3e38F, kInf, kNaN, 0.75F};
+  const std::size_t cols = 64;
+  std::vector<float> e, s;
+  for (float sc : scales) {
+    std::vector<float> row;
+    for (float base : {sc * 0.5F, sc * 0.5F * (1.0F + 0x1p-24F), sc, sc * 1.5F}) {
+      float up = base, down = base;
+      for (int k = 0; k < 3; ++k) {
+        row.insert(row.end(), {up, -up, down, -down});
+        up = std::nextafter(up, kInf);
+        down = std::nextafter(down, -kInf);
+      }
+    }
+    row.insert(row.end(), {0.0F, -0.0F, kInf, -kInf, kNaN, 1e-45F, -1e-45F, 3e38F});
+    row.resize(cols, 0.25F);
+    e.insert(e.end(), row.begin(), row.end());
+    s.push_back(sc);
+  }
+  const std::size_t rows = s.size();
+  for_both_kernel_forms([&] {
+    std::vector<std::uint8_t> p1(residual_bytes(rows * cols, 2)), p2(p1.size());
+    pack_residual_ref(e.data(), rows, cols, RowScales{s.data(), true}, 2, 0, TailFill::kLevelZero, p1.data());
+    pack_residual(e.data(), rows, cols, RowScales{s.data(), true}, 2, 0, TailFill::kLevelZero, p2.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t j = r * cols + c;
+        ASSERT_EQ((p1[j / 4] >> (6 - 2 * (j % 4))) & 3, (p2[j / 4] >> (6 - 2 * (j % 4))) & 3)
+            << "scale " << s[r] << " residual " << e[j];
+      }
+    }
+  });
 }
 
 TEST(KsxResidualCode, WorkedBytes) {
@@ -358,6 +403,76 @@ TEST(KsxSignCode, FastMatchesReference) {
       }
     }
   }
+  });
+}
+
+// Groups of every kind in every place of the runs the fast encoder takes
+// together: plain, zeros and -0.0, with inf, with NaN, finite but past 65504
+// on average, and a last group cut short; on 1, 3 and 8 threads.
+TEST(KsxSignCode, HostileGroupsInEveryPlace) {
+  for_both_kernel_forms([] {
+  for (std::size_t g : {8, 16, 24, 64}) {
+    for (std::size_t n : {13 * g, 13 * g + 5, 9 * g - 3}) {
+      auto x = weights(1, n, g + n, false);
+      for (std::size_t k = 0; k * g < n; ++k) {
+        float* grp = x.data() + k * g;
+        const std::size_t len = std::min(g, n - k * g);
+        switch (k % 6) {
+          case 1: for (std::size_t i = 0; i < len; ++i) grp[i] = i % 2 == 0 ? 0.0F : -0.0F; break;
+          case 2: grp[len - 1] = -kInf; break;
+          case 3: grp[len / 2] = kNaN; break;
+          case 4: std::fill(grp, grp + len, -7e4F); break;
+          case 5: grp[0] = std::numeric_limits<float>::denorm_min(); break;
+          default: break;
+        }
+      }
+      const std::size_t groups = sign_group_count(n, g);
+      const std::size_t nbytes = sign_byte_count(groups, g);
+      std::vector<std::uint16_t> s1(groups);
+      std::vector<std::uint8_t> b1(nbytes);
+      encode_sign_ref(x.data(), n, g, s1.data(), b1.data());
+      for (std::size_t threads : {1, 3, 8}) {
+        std::vector<std::uint16_t> s2(groups);
+        std::vector<std::uint8_t> b2(nbytes);
+        encode_sign(x.data(), n, g, s2.data(), b2.data(), threads);
+        ASSERT_EQ(s1, s2) << "g " << g << " n " << n << " threads " << threads;
+        ASSERT_EQ(b1, b2) << "g " << g << " n " << n << " threads " << threads;
+        std::vector<float> sf(groups);
+        for (std::size_t k = 0; k < groups; ++k) sf[k] = static_cast<float>(half_bits_to_double(s1[k]));
+        for (std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{7}, g + 3}) {
+          const std::size_t count = n - first;
+          std::vector<float> d1(count), d2(count), d3(count);
+          decode_sign_ref(sf.data(), b1.data(), g, first, count, d1.data());
+          decode_sign(sf.data(), b1.data(), g, first, count, d2.data(), threads);
+          decode_sign(s1.data(), b1.data(), g, first, count, d3.data(), threads);
+          expect_identical_bits(d1, d2);
+          expect_identical_bits(d1, d3);
+        }
+      }
+    }
+  }
+  });
+}
+
+// Every binary16 scale, each under both signs, decodes as its float32 widening.
+TEST(KsxSignCode, EveryHalfScaleDecodes) {
+  for_both_kernel_forms([] {
+    const std::size_t g = 16, groups = 65536;
+    std::vector<std::uint16_t> hs(groups);
+    std::vector<float> fs(groups);
+    for (std::size_t k = 0; k < groups; ++k) {
+      hs[k] = static_cast<std::uint16_t>(k);
+      fs[k] = static_cast<float>(half_bits_to_double(hs[k]));
+    }
+    std::vector<std::uint8_t> signs(groups * g / 8);
+    for (std::size_t b = 0; b < signs.size(); ++b) signs[b] = static_cast<std::uint8_t>(b * 37 + 11);
+    const std::size_t n = groups * g;
+    std::vector<float> d1(n), d2(n), d3(n);
+    decode_sign_ref(fs.data(), signs.data(), g, 0, n, d1.data());
+    decode_sign(hs.data(), signs.data(), g, 0, n, d2.data(), 3);
+    decode_sign(fs.data(), signs.data(), g, 0, n, d3.data(), 3);
+    expect_identical_bits(d1, d2);
+    expect_identical_bits(d1, d3);
   });
 }
 
@@ -428,6 +543,42 @@ TEST(KsxCompensated, TwoSumAndAccumulate) {
     accum_precise(a.data(), b.data(), c.data(), n, s2.data(), e2.data());
     expect_same_bits(s1, s2);
     expect_same_bits(e1, e2);
+  }
+}
+
+// The store-error accumulation is the subtraction followed by the compensated
+// add, bit for bit, on any thread count and with non-finite and signed-zero
+// values among the operands.
+TEST(KsxCompensated, DifferenceIsSubtractionThenCompensatedAdd) {
+  std::mt19937_64 rng(19);
+  std::normal_distribution<float> normal;
+  const float specials[] = {0.0F, -0.0F, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::denorm_min(), 3.0e38F};
+  for (std::size_t n : {1, 7, 4095, 4097, 20000}) {
+    std::vector<float> acc(n), err(n), w(n), stored(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      acc[i] = normal(rng) * 1e-2F;
+      err[i] = normal(rng) * 1e-10F;
+      w[i] = normal(rng) * 2e-2F;
+      stored[i] = w[i] + normal(rng) * 1e-4F;
+      if (i % 97 == 3) w[i] = specials[(i / 97) % 7];
+      if (i % 89 == 5) stored[i] = specials[(i / 89 + 2) % 7];
+      if (i % 83 == 7) acc[i] = specials[(i / 83 + 4) % 7];
+    }
+    std::vector<float> diff(n), a1(n), e1(n);
+    for (std::size_t i = 0; i < n; ++i) diff[i] = w[i] - stored[i];
+    accum_precise_ref(acc.data(), err.data(), diff.data(), n, a1.data(), e1.data());
+    std::vector<float> a2(n), e2(n);
+    accum_difference_ref(acc.data(), err.data(), w.data(), stored.data(), n, a2.data(), e2.data());
+    expect_same_bits(a1, a2);
+    expect_same_bits(e1, e2);
+    for (std::size_t threads : {1, 3}) {
+      std::vector<float> a3(n), e3(n);
+      accum_difference(acc.data(), err.data(), w.data(), stored.data(), n, a3.data(), e3.data(), threads);
+      expect_same_bits(a1, a3);
+      expect_same_bits(e1, e3);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 // chosen at run time (avx2_enabled below).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define HALVERN_KSX_AVX2 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -61,6 +62,22 @@ inline bool avx2_enabled() noexcept {
   return false;
 #endif
 }
+
+#if defined(HALVERN_KSX_AVX2)
+// F16C is read from CPUID itself: not every compiler accepts "f16c" in
+// __builtin_cpu_supports. It needs no OS support beyond the AVX state that
+// the "avx2" check already covers.
+inline bool cpu_has_avx2_f16c() noexcept {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+  }();
+  return has;
+}
+
+// Whether the hand-written kernels that also convert binary16 may run.
+inline bool f16c_enabled() noexcept { return cpu_has_avx2_f16c() && !portable_only.load(std::memory_order_relaxed); }
+#endif
 
 // max_abs by the widest kernel allowed; the same result by every path.
 inline float max_abs_fast(const float* x, std::size_t n) noexcept {

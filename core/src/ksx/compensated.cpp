@@ -33,6 +33,23 @@ HALVERN_MULTIVERSION void accum_loop(const T* __restrict acc, const T* __restric
   }
 }
 
+template <class T>
+HALVERN_MULTIVERSION void accum_difference_loop(const T* __restrict acc, const T* __restrict err,
+                                                const T* __restrict minuend, const T* __restrict subtrahend,
+                                                std::size_t n, T* __restrict acc_out, T* __restrict err_out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T val = minuend[i] - subtrahend[i];
+    const T s1 = acc[i] + val;
+    const T v1 = s1 - acc[i];
+    const T e1 = (acc[i] - (s1 - v1)) + (val - v1);
+    const T s2 = err[i] + e1;
+    const T v2 = s2 - err[i];
+    const T e2 = (err[i] - (s2 - v2)) + (e1 - v2);
+    acc_out[i] = s1;
+    err_out[i] = s2 + e2;
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -67,6 +84,26 @@ void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* a
   });
 }
 
+template <class T>
+void accum_difference_ref(const T* acc, const T* err, const T* minuend, const T* subtrahend, std::size_t n, T* acc_out,
+                          T* err_out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T val = minuend[i] - subtrahend[i];
+    const ExactSum<T> r1 = exact_add(acc[i], val);
+    const ExactSum<T> r2 = exact_add(err[i], r1.e);
+    acc_out[i] = r1.s;
+    err_out[i] = r2.s + r2.e;
+  }
+}
+
+template <class T>
+void accum_difference(const T* acc, const T* err, const T* minuend, const T* subtrahend, std::size_t n, T* acc_out,
+                      T* err_out, std::size_t threads) noexcept {
+  common::parallel_for_blocks(threads, n, 4096, [&](std::size_t i, std::size_t j) {
+    accum_difference_loop(acc + i, err + i, minuend + i, subtrahend + i, j - i, acc_out + i, err_out + i);
+  });
+}
+
 template void exact_add_ref<float>(const float*, const float*, std::size_t, float*, float*) noexcept;
 template void exact_add_ref<double>(const double*, const double*, std::size_t, double*, double*) noexcept;
 template void exact_add_arrays<float>(const float*, const float*, std::size_t, float*, float*, std::size_t) noexcept;
@@ -77,5 +114,14 @@ template void accum_precise_ref<double>(const double*, const double*, const doub
 template void accum_precise<float>(const float*, const float*, const float*, std::size_t, float*, float*, std::size_t) noexcept;
 template void accum_precise<double>(const double*, const double*, const double*, std::size_t, double*, double*,
                                     std::size_t) noexcept;
+
+template void accum_difference_ref<float>(const float*, const float*, const float*, const float*, std::size_t, float*,
+                                          float*) noexcept;
+template void accum_difference_ref<double>(const double*, const double*, const double*, const double*, std::size_t,
+                                           double*, double*) noexcept;
+template void accum_difference<float>(const float*, const float*, const float*, const float*, std::size_t, float*, float*,
+                                      std::size_t) noexcept;
+template void accum_difference<double>(const double*, const double*, const double*, const double*, std::size_t, double*,
+                                       double*, std::size_t) noexcept;
 
 }  // namespace halvern::core::ksx

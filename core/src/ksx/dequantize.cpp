@@ -10,10 +10,6 @@
 #include "ksx/arith.hpp"
 #include "ksx/residual_fields.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
-#endif
-
 namespace halvern::core::ksx {
 
 std::size_t out_type_size(OutType type) noexcept {
@@ -225,16 +221,6 @@ template <int Bits, OutType Type>
   segment_portable<Bits, Type>(codes, residual, j, j1, s, es, out, i0 + (j - j0));
 }
 
-// F16C is read from CPUID itself: not every compiler accepts "f16c" in
-// __builtin_cpu_supports. It needs no OS support beyond the AVX state that
-// the "avx2" check already covers.
-bool cpu_has_avx2_f16c() noexcept {
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-  }();
-  return has;
-}
 #endif
 
 }  // namespace
@@ -251,7 +237,7 @@ void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, s
 void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
                      void* out) noexcept {
 #if defined(HALVERN_KSX_AVX2)
-  if (cpu_has_avx2_f16c()) {
+  if (detail::cpu_has_avx2_f16c()) {
     with_layout(m.bits, type, [&]<int Bits, OutType Type>() {
       for_rows(m, row_begin, row_end, [&](std::size_t j0, std::size_t j1, float s, float es, std::size_t i0) {
         segment_avx2<Bits, Type>(m.codes, m.residual, j0, j1, s, es, out, i0);
@@ -267,7 +253,7 @@ void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int
                      std::size_t count, float scale, float residual_scale, float* out) noexcept {
   with_layout(bits, OutType::kFloat32, [&]<int Bits, OutType Type>() {
 #if defined(HALVERN_KSX_AVX2)
-    if (cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+    if (detail::cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
       segment_avx2<Bits, Type>(codes, residual, first, first + count, scale, residual_scale, out, 0);
       return;
     }
@@ -294,7 +280,7 @@ namespace {
 
 void widen_halves(const std::uint16_t* in, std::size_t n, float* out) noexcept {
 #if defined(HALVERN_KSX_AVX2)
-  if (cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+  if (detail::cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
     widen_halves_f16c(in, n, out);
     return;
   }

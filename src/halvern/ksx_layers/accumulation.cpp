@@ -59,6 +59,9 @@ nb::tuple accum_core(const std::vector<hp::TensorBuffer>& in) {
   return nb::make_tuple(acc.tensor, err.tensor);
 }
 
+// The accumulator class as built here: a subclass may redefine accumulate().
+PyObject* accumulator_class = nullptr;
+
 void accumulator_init(nb::handle self, nb::handle shape, nb::handle device, nb::handle /*dtype*/) {
   nb::object zeros = hp::torch().attr("zeros");
   nb::setattr(self, "acc", zeros(shape, "device"_a = device));
@@ -81,6 +84,28 @@ void accumulator_reset(nb::handle self) {
 }
 
 }  // namespace
+
+bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored) {
+  if (accumulator_class == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(accumulator.ptr())) != accumulator_class) {
+    return false;
+  }
+  std::vector<hp::TensorBuffer> in;
+  if (!same_cpu_buffers({accumulator.attr("acc"), accumulator.attr("acc_err"), wanted, stored}, in) ||
+      in[0].dtype != hp::Dtype::kFloat32) {
+    return false;
+  }
+  hp::TensorBuffer acc = hp::new_tensor(in[0].shape, in[0].dtype);
+  hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
+  {
+    const std::size_t threads = hp::kernel_threads(in[0].numel, std::size_t{1} << 16);
+    nb::gil_scoped_release release;
+    ksx::accum_difference(in[0].as<const float>(), in[1].as<const float>(), in[2].as<const float>(),
+                          in[3].as<const float>(), in[0].numel, acc.as<float>(), err.as<float>(), threads);
+  }
+  nb::setattr(accumulator, "acc", acc.tensor);
+  nb::setattr(accumulator, "acc_err", err.tensor);
+  return true;
+}
 
 nb::tuple exact_add(nb::handle a, nb::handle b) {
   std::vector<hp::TensorBuffer> in;
@@ -115,6 +140,7 @@ void define_accumulation(nb::module_& m) {
       "Compensated (two-sum) accumulator of a pair of float32 tensors.\n\n"
       "acc holds the rounded running total and acc_err its rounding error; get() returns their sum.";
   nb::object cls = hp::make_class(m, "KSX4Accumulator", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  accumulator_class = cls.ptr();  // the module keeps it alive
   hp::add_method(cls, "__init__", &accumulator_init, "shape"_a, "device"_a,
                  "dtype"_a = hp::torch().attr("float64"),
                  nb::sig("def __init__(self, shape: torch.Size | tuple[int, ...], device: torch.device | str | None, "

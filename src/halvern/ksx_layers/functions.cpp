@@ -83,17 +83,17 @@ void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders) {
   const Encoder encoder = choose_encoder(device, gpu_encoders);
   if (hp::attr_or_none(layer, "_grad_scales").is_none()) {
     nb::tuple code = encode(encoder, grad);
-    nb::setattr(layer, "_grad_scales", code[0]);
-    nb::setattr(layer, "_grad_packed_signs", code[1]);
-    nb::setattr(layer, "_grad_shape", grad.attr("shape"));
-    nb::setattr(layer, "_grad_n", nb::int_(n));
-    nb::setattr(layer, "_grad_n_groups", nb::int_(ksx::sign_group_count(n, group)));
+    hp::set_module_field(layer, "_grad_scales", code[0]);
+    hp::set_module_field(layer, "_grad_packed_signs", code[1]);
+    hp::set_module_field(layer, "_grad_shape", grad.attr("shape"));
+    hp::set_module_field(layer, "_grad_n", nb::int_(n));
+    hp::set_module_field(layer, "_grad_n_groups", nb::int_(ksx::sign_group_count(n, group)));
     return;
   }
   nb::object combined = add_pending(layer, grad, n, group);
   nb::tuple code = encode(encoder, combined.attr("reshape")(grad.attr("shape")));
-  nb::setattr(layer, "_grad_scales", code[0]);
-  nb::setattr(layer, "_grad_packed_signs", code[1]);
+  hp::set_module_field(layer, "_grad_scales", code[0]);
+  hp::set_module_field(layer, "_grad_packed_signs", code[1]);
 }
 
 namespace {

@@ -73,5 +73,9 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
 // --- compensated accumulation -----------------------------------------------------------
 nb::tuple exact_add(nb::handle a, nb::handle b);
 nb::tuple accum_precise(nb::handle acc, nb::handle acc_err, nb::handle val);
+// accumulator.accumulate(wanted - stored) in one pass, for a KSX4Accumulator
+// (not a subclass) over float32 CPU tensors of one shape; false (and nothing
+// done) otherwise.
+bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored);
 
 }  // namespace halvern::ksx_layers

@@ -143,7 +143,8 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
   }
   hp::TensorBuffer out = hp::new_tensor({static_cast<std::int64_t>(count)}, hp::Dtype::kFloat32);
   {
-    const std::size_t threads = hp::kernel_threads(count);
+    // As the encoder: each backward pass decodes a whole weight gradient.
+    const std::size_t threads = hp::kernel_threads(count, std::size_t{1} << 16);
     nb::gil_scoped_release release;
     if (s.dtype == hp::Dtype::kFloat16) {
       ksx::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);

@@ -43,7 +43,7 @@ constexpr const char* kHandOverSlots[] = {"_grad_scales", "_grad_packed_signs", 
 std::string where(const LayerKind& kind, const char* method) { return std::string(kind.class_name) + "." + method; }
 
 void drop_pending_gradient(nb::handle layer) {
-  for (const char* slot : kHandOverSlots) nb::setattr(layer, slot, nb::none());
+  for (const char* slot : kHandOverSlots) hp::set_module_field(layer, slot, nb::none());
 }
 
 // float(value) as the C conversion takes it: ints, floats and anything with
@@ -551,32 +551,32 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   nb::object magnitudes_obj = adaptive ? magnitudes.tensor : nb::none();
   nb::object old_magnitudes = nb::getattr(layer, "_grad_mag_normalized", nb::none());
   const bool had_magnitudes = nb::hasattr(layer, "_grad_mag_normalized");
-  if (kind.linear) nb::setattr(layer, "_grad_mag_normalized", magnitudes_obj);
+  if (kind.linear) hp::set_module_field(layer, "_grad_mag_normalized", magnitudes_obj);
   try {
     layer.attr("_quantize_and_store")(weight);
   } catch (...) {
     if (kind.linear) {
-      if (had_magnitudes) nb::setattr(layer, "_grad_mag_normalized", old_magnitudes);
+      if (had_magnitudes) hp::set_module_field(layer, "_grad_mag_normalized", old_magnitudes);
       else nb::delattr(layer, "_grad_mag_normalized");
     }
     throw;
   }
-  nb::setattr(layer, "_credit_scale", nb::float_(credit));
-  nb::setattr(layer, "_last_signs", last_obj);
+  hp::set_module_field(layer, "_credit_scale", nb::float_(credit));
+  hp::set_module_field(layer, "_last_signs", last_obj);
   if (lr_accum) {
-    nb::setattr(layer, "_lr_mult", nb::float_(lr_mult));
-    nb::setattr(layer, "_lr_mult_ema", nb::float_(lr_mult_ema));
-    nb::setattr(layer, "_warmup_done", nb::bool_(warmup_done));
-    nb::setattr(layer, "_peak_lr_accum", nb::float_(peak_lr_accum));
+    hp::set_module_field(layer, "_lr_mult", nb::float_(lr_mult));
+    hp::set_module_field(layer, "_lr_mult_ema", nb::float_(lr_mult_ema));
+    hp::set_module_field(layer, "_warmup_done", nb::bool_(warmup_done));
+    hp::set_module_field(layer, "_peak_lr_accum", nb::float_(peak_lr_accum));
   }
   if (p.momentum) {
-    nb::setattr(layer, "_grad_momentum_buffer", momentum_obj);
-    nb::setattr(layer, "_peak_lr", nb::float_(peak_lr));
+    hp::set_module_field(layer, "_grad_momentum_buffer", momentum_obj);
+    hp::set_module_field(layer, "_peak_lr", nb::float_(peak_lr));
   }
-  if (p.variance) nb::setattr(layer, "_var_estimate", variance_obj);
+  if (p.variance) hp::set_module_field(layer, "_var_estimate", variance_obj);
   if (lazy_ef) {
-    nb::setattr(layer, "_lazy_ef_ksx", accumulator);
-    nb::setattr(layer, "_lazy_ef_step", nb::int_(ef_step));
+    hp::set_module_field(layer, "_lazy_ef_ksx", accumulator);
+    hp::set_module_field(layer, "_lazy_ef_step", nb::int_(ef_step));
   }
   drop_pending_gradient(layer);
 
@@ -584,13 +584,13 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   // interval-th update stores the weight again with most of the sum added.
   if (lazy_ef) {
     nb::object actual = layer.attr("_dequantize")("dtype"_a = t.float32);
-    accumulator.attr("accumulate")(weight.attr("sub_")(actual));
+    if (!accumulate_difference(accumulator, weight, actual)) accumulator.attr("accumulate")(weight.attr("sub_")(actual));
     const long long interval = hp::int_trunc_ll(layer.attr("_lazy_ef_interval"), func.c_str(), "_lazy_ef_interval");
     if (ef_step >= interval) {
       nb::object total = accumulator.attr("get")().attr("to")(actual.attr("dtype"));
       layer.attr("_quantize_and_store")(actual + module_attr("LAZY_EF_DECAY") * total);
       accumulator.attr("reset")();
-      nb::setattr(layer, "_lazy_ef_step", nb::int_(0));
+      hp::set_module_field(layer, "_lazy_ef_step", nb::int_(0));
     }
   }
   return true;

@@ -427,6 +427,55 @@ def test_whole_updates_are_the_same_bits_on_any_thread_count(kind):
         assert torch.equal(layers[1]._lazy_ef_ksx.acc, layers[4]._lazy_ef_ksx.acc), step
 
 
+def test_an_accumulator_subclass_receives_each_store_error():
+    # The built-in accumulator takes the store's error in one fused pass; a
+    # subclass that redefines accumulate() must still be handed the difference.
+    class Recording(kl.KSX4Accumulator):
+        __slots__ = ("seen",)
+
+        def accumulate(self, val):
+            self.seen.append(val.clone())
+            super().accumulate(val)
+
+    plain, recorded = (streaming_layer("linear", 24, 40, seed=4) for _ in range(2))
+    recorded._lazy_ef_ksx = Recording((24, 40), "cpu")
+    recorded._lazy_ef_ksx.seen = []
+    for step in range(3):
+        for layer in (plain, recorded):
+            backward(layer, seed=step)
+            layer.update_from_gradient(1e-3)
+        assert torch.equal(plain._lazy_ef_ksx.acc, recorded._lazy_ef_ksx.acc), step
+        assert torch.equal(plain._lazy_ef_ksx.acc_err, recorded._lazy_ef_ksx.acc_err), step
+    assert len(recorded._lazy_ef_ksx.seen) == 3 and type(plain._lazy_ef_ksx) is kl.KSX4Accumulator
+
+
+def test_per_step_fields_and_buffers_still_pass_through_module_hooks():
+    # The per-step fields and buffers are written without Module's Python
+    # checks only where nothing could tell: a class that redefines
+    # __setattr__ and a global buffer registration hook still see each write.
+    class Watched(kl.KSXTrainableLinear):
+        def __setattr__(self, name, value):
+            seen.add(name)
+            super().__setattr__(name, value)
+
+    seen, hooked = set(), []
+    torch.manual_seed(0)
+    layer = Watched(40, 24)
+    layer.enable_streaming_training()
+    backward(layer)
+    assert {"_grad_scales", "_grad_packed_signs", "_grad_n"} <= seen
+    seen.clear()
+    hook = torch.nn.modules.module.register_module_buffer_registration_hook(
+        lambda module, name, tensor: hooked.append(name))
+    try:
+        layer.update_from_gradient(1e-3)
+    finally:
+        hook.remove()
+    assert {"_credit_scale", "_last_signs", "_grad_scales", "_lazy_ef_step"} <= seen
+    assert {"weight_int4", "error_packed", "error_scale"} <= set(hooked)
+    assert {"weight_int4", "weight_scale", "error_packed", "error_scale"} <= set(layer.state_dict())
+
+
 def test_constant_lr_never_ends_the_warm_up_and_the_first_update_records_signs():
     layer = streaming_layer("linear", 16, 64)
     backward(layer)

@@ -44,8 +44,14 @@ void add_property(nb::handle cls, const char* name, Func&& getter, const char* d
 }
 
 // module.register_buffer(name, tensor) (persistent); None keeps the slot with
-// no entry in the saved state.
+// no entry in the saved state. `name` must be a string literal.
 void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor);
+
+// setattr(module, name, value) for a torch.nn.Module, as Module.__setattr__
+// would do it; a plain attribute (not a parameter, buffer or submodule, and a
+// value of none of those kinds) is set without the Python-level checks, which
+// cost microseconds on every per-step field. `name` must be a string literal.
+void set_module_field(nb::handle torch_module, const char* name, nb::handle value);
 
 // getattr(obj, name, None): an absent attribute reads as None.
 nb::object attr_or_none(nb::handle obj, const char* name);

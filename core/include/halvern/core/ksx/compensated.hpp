@@ -36,4 +36,14 @@ template <class T>
 void accum_precise(const T* acc, const T* err, const T* val, std::size_t n, T* acc_out, T* err_out,
                    std::size_t threads = 1) noexcept;
 
+// The same with val = minuend - subtrahend, rounded as its own operation: the
+// error a store leaves (wanted weight minus stored weight) joins the total in
+// one pass.
+template <class T>
+void accum_difference_ref(const T* acc, const T* err, const T* minuend, const T* subtrahend, std::size_t n, T* acc_out,
+                          T* err_out) noexcept;
+template <class T>
+void accum_difference(const T* acc, const T* err, const T* minuend, const T* subtrahend, std::size_t n, T* acc_out,
+                      T* err_out, std::size_t threads = 1) noexcept;
+
 }  // namespace halvern::core::ksx
