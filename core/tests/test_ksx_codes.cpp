@@ -266,7 +266,7 @@ TEST(KsxWeightCode, FastOutlierSplitMatchesReference) {
   };
   const Case cases[] = {
       {"short tail", 13, -0.05F, 0.05F},
-      {"pieces and a ragged end", 13 * kPiece + 3, -0.1F, 0.1F},  // enough for three threads
+      {"pieces and a ragged end", 13 * kPiece + 3, -0.1F, 0.1F},  // long enough to go to the threads
       {"every value outside", 2 * kPiece + 9, 0.5F, 0.5F},
       {"nothing outside", 2 * kPiece + 1, -kInf, kInf},
       {"NaN bounds", 100, kNaN, kNaN},

@@ -604,14 +604,16 @@ std::size_t clamp_collect_dispatch(const float* x, std::size_t n, float lo, floa
 
 constexpr std::size_t kOutlierPiece = std::size_t{1} << 14;  // values a thread takes at a time
 
-// Values a thread must have before it is worth waking: a wake of the team
-// costs some microseconds, and far more on a busy machine. The count runs at
-// about 0.1 ns a value, the clamp and the collection at about 0.2 ns.
-constexpr std::size_t kCountPerThread = std::size_t{1} << 18;
-constexpr std::size_t kSplitPerThread = std::size_t{1} << 16;
+// Values from which a pass is worth waking the team: a wake costs some
+// microseconds, and far more on a busy machine. The count runs at about
+// 0.1 ns a value, the clamp and the collection at about 0.2 ns. The team is
+// woken whole or not at all: a region on fewer threads than torch's makes its
+// OpenMP runtime re-form the team, which costs more than the pass.
+constexpr std::size_t kCountParallelFrom = std::size_t{1} << 19;
+constexpr std::size_t kSplitParallelFrom = std::size_t{1} << 17;
 
-std::size_t threads_for(std::size_t threads, std::size_t n, std::size_t per_thread) noexcept {
-  return std::min(threads, std::max<std::size_t>(1, n / per_thread));
+std::size_t threads_for(std::size_t threads, std::size_t n, std::size_t parallel_from) noexcept {
+  return n >= parallel_from ? threads : 1;
 }
 
 }  // namespace
@@ -627,7 +629,7 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::si
   b.hi = m + sigma * d;
   if (!(b.lo == b.lo) || !(b.hi == b.hi)) return b;  // NaN bounds: nothing lies outside
   std::vector<std::size_t> counts(common::ceil_div(n, kOutlierPiece));
-  common::parallel_for(threads_for(threads, n, kCountPerThread), counts.size(), [&](std::size_t first, std::size_t last) {
+  common::parallel_for(threads_for(threads, n, kCountParallelFrom), counts.size(), [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t lo = p * kOutlierPiece;
       counts[p] = count_dispatch(x + lo, std::min(n - lo, kOutlierPiece), b.lo, b.hi);
@@ -640,7 +642,7 @@ OutlierBounds outlier_bounds(const float* x, std::size_t n, float sigma, std::si
 void split_outliers(const float* x, std::size_t n, const OutlierBounds& bounds, float* clamped,
                     std::uint16_t* values, std::int32_t* index, std::size_t threads) noexcept {
   const std::size_t pieces = common::ceil_div(n, kOutlierPiece);
-  threads = threads_for(threads, n, kSplitPerThread);
+  threads = threads_for(threads, n, kSplitParallelFrom);
   if (threads <= 1 || pieces <= 1) {
     clamp_collect_dispatch(x, n, bounds.lo, bounds.hi, clamped, values, index);
     return;
