@@ -79,8 +79,7 @@ nb::object add_pending(nb::handle layer, nb::handle grad, std::size_t n, std::si
 void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders) {
   const std::size_t group = group_size();
   const std::size_t n = nb::cast<std::size_t>(grad.attr("numel")());
-  nb::object device = grad.attr("device");
-  const Encoder encoder = choose_encoder(device, gpu_encoders);
+  const Encoder encoder = is_cpu(grad) ? Encoder::kTensor : choose_encoder(grad.attr("device"), gpu_encoders);
   if (hp::attr_or_none(layer, "_grad_scales").is_none()) {
     nb::tuple code = encode(encoder, grad);
     hp::set_module_field(layer, "_grad_scales", code[0]);
@@ -101,9 +100,9 @@ namespace {
 nb::object linear_forward(nb::handle ctx, nb::handle x, nb::handle /*grad_marker*/, nb::handle layer) {
   const TorchApi& t = torch_api();
   nb::object dtype = x.attr("dtype");
-  nb::object weight = layer.attr("_dequantize")("dtype"_a = dtype);
+  nb::object weight = rebuilt_weight(layer, kLinearKind, dtype);
   nb::object bias = hp::attr_or_none(layer, "bias");
-  if (!bias.is_none()) bias = bias.attr("to")(dtype);
+  if (!bias.is_none() && !bias.attr("dtype").is(dtype)) bias = bias.attr("to")(dtype);
   nb::object out = t.F.attr("linear")(x, weight, bias);
   nb::setattr(ctx, "ksx_module", layer);
   ctx.attr("save_for_backward")(x);
@@ -118,24 +117,30 @@ nb::object linear_backward(nb::handle ctx, nb::handle grad_output) {
   nb::object grad_weight;
   nb::object grad_x;
   {
-    nb::object weight = layer.attr("_dequantize")("dtype"_a = ctx.attr("input_dtype"));
+    nb::object weight = rebuilt_weight(layer, kLinearKind, ctx.attr("input_dtype"));
     grad_x = grad_output.attr("matmul")(weight);
     nb::tuple shape = nb::tuple(weight.attr("shape"));
     // Any input [..., in] counts as the rows of x viewed as [-1, in].
     nb::object go = grad_output.attr("reshape")(-1, shape[0]);
     nb::object xs = x.attr("reshape")(-1, shape[1]);
-    grad_weight = new_matrix(nb::cast<std::size_t>(shape[0]), nb::cast<std::size_t>(shape[1]), go.attr("dtype"),
-                             go.attr("device"));
+    const auto rows = nb::cast<std::size_t>(shape[0]), cols = nb::cast<std::size_t>(shape[1]);
+    nb::object go_dtype = go.attr("dtype");
+    grad_weight = go_dtype.is(t.float32) && is_cpu(go)
+                      ? hp::new_tensor({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)},
+                                       hp::Dtype::kFloat32).tensor
+                      : new_matrix(rows, cols, go_dtype, go.attr("device"));
     hp::torch().attr("mm")(go.attr("t")(), xs, "out"_a = grad_weight);
   }
-  hand_over_gradient(layer, grad_weight.attr("detach")().attr("to")(t.float32), true);
+  // A float32 gradient is this pass's own fresh tensor and goes as it is.
+  if (!grad_weight.attr("dtype").is(t.float32)) grad_weight = grad_weight.attr("detach")().attr("to")(t.float32);
+  hand_over_gradient(layer, grad_weight, true);
   grad_weight = nb::none();
   return nb::make_tuple(grad_x, hp::torch().attr("zeros")(1, "device"_a = grad_x.attr("device")), nb::none());
 }
 
 nb::object embedding_forward(nb::handle ctx, nb::handle indices, nb::handle /*grad_marker*/, nb::handle layer) {
   const TorchApi& t = torch_api();
-  nb::object weight = layer.attr("_dequantize")("dtype"_a = t.float32);
+  nb::object weight = rebuilt_weight(layer, kEmbeddingKind, t.float32);
   nb::object out = t.F.attr("embedding")(indices, weight, layer.attr("padding_idx"));
   nb::setattr(ctx, "ksx_module", layer);
   ctx.attr("save_for_backward")(indices);

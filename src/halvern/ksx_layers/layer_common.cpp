@@ -45,7 +45,8 @@ const TorchApi& torch_api() {
   return *api;
 }
 
-bool is_cpu(nb::handle tensor) { return hp::str(tensor.attr("device").attr("type")) == "cpu"; }
+// Tensor.is_cpu is the device type test without building a device object.
+bool is_cpu(nb::handle tensor) { return hp::truth(tensor.attr("is_cpu")); }
 
 hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype) {
   hp::TensorBuffer out;

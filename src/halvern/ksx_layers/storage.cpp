@@ -407,7 +407,8 @@ void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weig
   }
 
   // GPU store: the optional GPU quantiser for fresh 2-bit CUDA stores.
-  if (kind.linear && hp::str(device.attr("type")) == "cuda" && hp::truth(module_attr("_init_cuda_quant")()) &&
+  const bool cpu = is_cpu(weight);
+  if (kind.linear && !cpu && hp::str(device.attr("type")) == "cuda" && hp::truth(module_attr("_init_cuda_quant")()) &&
       bits == 2 && fixed.is_none()) {
     std::vector<nb::object> parts = hp::unpack(module_attr("_cuda_quantize")(weight), 4);
     hp::register_buffer(layer, "weight_int4", parts[0]);
@@ -432,16 +433,17 @@ void store_whole(nb::handle layer, nb::handle weight, nb::handle fixed, bool kee
   const int bits = layer_bits(layer);
   nb::tuple coded = quantize_int4(weight, true, fixed.is_none(), 3.0, fixed, 256);
   nb::tuple residual = quantize_error(coded[2], bits, true);
-  // Every code exists: now the buffers are replaced, on the weight's device.
-  nb::object device = weight.attr("device");
-  hp::register_buffer(layer, "weight_int4", coded[0].attr("to")(device));
-  if (fixed.is_none()) hp::register_buffer(layer, "weight_scale", coded[1].attr("to")(device, t.float16));
-  else if (keep_fixed_scale) hp::register_buffer(layer, "weight_scale", fixed.attr("to")(device, t.float16));
-  hp::register_buffer(layer, "error_packed", residual[0].attr("to")(device));
-  hp::register_buffer(layer, "error_scale", residual[1].attr("to")(device, t.float16));
-  nb::object values = coded[3], index = coded[4];
-  register_outliers(layer, values.is_none() ? values : values.attr("to")(device),
-                    index.is_none() ? index : index.attr("to")(device));
+  // Every code exists: now the buffers are replaced, on the weight's device
+  // (the codes of a CPU weight are already there).
+  const bool cpu = is_cpu(weight);
+  nb::object device = cpu ? nb::object() : weight.attr("device");
+  auto on_device = [&](nb::handle t) { return cpu || t.is_none() ? nb::borrow(t) : t.attr("to")(device); };
+  hp::register_buffer(layer, "weight_int4", on_device(coded[0]));
+  if (fixed.is_none()) hp::register_buffer(layer, "weight_scale", on_device(coded[1]).attr("to")(t.float16));
+  else if (keep_fixed_scale) hp::register_buffer(layer, "weight_scale", on_device(fixed).attr("to")(t.float16));
+  hp::register_buffer(layer, "error_packed", on_device(residual[0]));
+  hp::register_buffer(layer, "error_scale", on_device(residual[1]).attr("to")(t.float16));
+  register_outliers(layer, on_device(coded[3]), on_device(coded[4]));
 }
 
 namespace {

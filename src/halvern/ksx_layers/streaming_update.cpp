@@ -399,7 +399,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   hp::TensorBuffer last, momentum_old, variance_old;
   const bool has_last = state_tensor(layer, "_last_signs", n, hp::Dtype::kInt8, func, last);
 
-  nb::object weight = layer.attr("_dequantize")("dtype"_a = t.float32);
+  nb::object weight = rebuilt_weight(layer, kind, t.float32);
   // The step runs on the CPU; a weight that lives elsewhere goes back there
   // with its new state before the store.
   nb::object device = weight.attr("device");
@@ -583,7 +583,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   // Lazy error feedback: the error of this store joins the sum; every
   // interval-th update stores the weight again with most of the sum added.
   if (lazy_ef) {
-    nb::object actual = layer.attr("_dequantize")("dtype"_a = t.float32);
+    nb::object actual = rebuilt_weight(layer, kind, t.float32);
     if (!accumulate_difference(accumulator, weight, actual)) accumulator.attr("accumulate")(weight.attr("sub_")(actual));
     const long long interval = hp::int_trunc_ll(layer.attr("_lazy_ef_interval"), func.c_str(), "_lazy_ef_interval");
     if (ef_step >= interval) {
