@@ -346,6 +346,8 @@ bool state_tensor(nb::handle layer, const char* name, std::size_t n, hp::Dtype d
                   hp::TensorBuffer& out) {
   nb::object v = hp::attr_or_none(layer, name);
   if (v.is_none()) return false;
+  // A CPU tensor of the type is read in place, in row-major order as reshape(-1) gives it.
+  if (hp::is_tensor(v) && hp::cpu_buffer(v, dtype, out) && out.numel == n) return true;
   if (!hp::is_tensor(v) || nb::cast<std::size_t>(v.attr("numel")()) != n) {
     raise_value_error(func + ": " + name + " must be a tensor of " + std::to_string(n) + " values");
   }
