@@ -67,17 +67,28 @@ bool plain_tensor_or_none(nb::handle value) {
   return value.is_none() || Py_TYPE(value.ptr()) == machinery().tensor_type;
 }
 
-// `key` in the member dict `store` of a module's instance dict; -1 when the store is missing or not a dict.
-int in_store(PyObject* dict, const char* store, nb::handle key) {
+// The member dict `store` (_parameters, _buffers, _modules) of a module's
+// instance dict; null when it is missing or not a dict.
+PyObject* member_store(PyObject* dict, const char* store) {
   PyObject* members = PyDict_GetItemWithError(dict, interned(store).ptr());
-  if (members == nullptr) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return -1;
-  }
-  if (!PyDict_Check(members)) return -1;
-  const int found = PyDict_Contains(members, key.ptr());
+  if (members == nullptr && PyErr_Occurred()) throw nb::python_error();
+  return members != nullptr && PyDict_Check(members) ? members : nullptr;
+}
+
+// `key` in a member store that exists.
+bool holds(PyObject* store, nb::handle key) {
+  const int found = PyDict_Contains(store, key.ptr());
   if (found < 0) throw nb::python_error();
-  return found;
+  return found == 1;
+}
+
+// No store of a module's instance dict holds `key` (a missing store could: false).
+bool in_no_store(PyObject* dict, nb::handle key) {
+  for (const char* store : {"_parameters", "_buffers", "_modules"}) {
+    PyObject* members = member_store(dict, store);
+    if (members == nullptr || holds(members, key)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,18 +99,18 @@ void register_buffer(nb::handle torch_module, const char* name, nb::handle tenso
   // difference (the class keeps Module's method, no global hook is set).
   const ModuleMachinery& m = machinery();
   nb::handle key = interned(name);
-  if (PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn, interned("register_buffer"));
-      dict != nullptr && plain_tensor_or_none(tensor) && PyDict_Check(m.buffer_hooks) && PyDict_GET_SIZE(m.buffer_hooks) == 0 &&
-      in_store(dict, "_buffers", key) == 1) {
-    PyObject* buffers = PyDict_GetItemWithError(dict, interned("_buffers").ptr());
+  PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn, interned("register_buffer"));
+  if (dict != nullptr && plain_tensor_or_none(tensor) && PyDict_Check(m.buffer_hooks) &&
+      PyDict_GET_SIZE(m.buffer_hooks) == 0) {
+    PyObject* buffers = member_store(dict, "_buffers");
     PyObject* non_persistent = PyDict_GetItemWithError(dict, interned("_non_persistent_buffers_set").ptr());
-    if (buffers != nullptr && non_persistent != nullptr && PySet_Check(non_persistent)) {
+    if (non_persistent == nullptr && PyErr_Occurred()) throw nb::python_error();
+    if (buffers != nullptr && holds(buffers, key) && non_persistent != nullptr && PySet_Check(non_persistent)) {
       if (PyDict_SetItem(buffers, key.ptr(), tensor.ptr()) != 0 || PySet_Discard(non_persistent, key.ptr()) < 0) {
         throw nb::python_error();
       }
       return;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
   }
   torch_module.attr("register_buffer")(key, tensor);
 }
@@ -113,8 +124,7 @@ void set_module_field(nb::handle torch_module, const char* name, nb::handle valu
   PyObject* dict = plain_module_dict(torch_module, m.setattr_fn, interned("__setattr__"));
   const bool plain_value = plain_tensor_or_none(value) || PyLong_CheckExact(value.ptr()) ||
                            PyFloat_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) || PyTuple_CheckExact(value.ptr());
-  if (dict != nullptr && plain_value && in_store(dict, "_parameters", key) == 0 && in_store(dict, "_buffers", key) == 0 &&
-      in_store(dict, "_modules", key) == 0) {
+  if (dict != nullptr && plain_value && in_no_store(dict, key)) {
     if (PyObject_GenericSetAttr(torch_module.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
     return;
   }
@@ -134,8 +144,8 @@ nb::object module_member_or_none(nb::handle module, const char* name) {
   if (PyErr_Occurred()) throw nb::python_error();
   // Where Module.__getattr__ looks, in its order.
   for (const char* store : {"_parameters", "_buffers", "_modules"}) {
-    PyObject* members = PyDict_GetItemString(dict, store);
-    if (members == nullptr || !PyDict_Check(members)) continue;
+    PyObject* members = member_store(dict, store);
+    if (members == nullptr) continue;
     if (PyObject* v = PyDict_GetItemWithError(members, key.ptr())) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
   }

@@ -49,9 +49,7 @@ nb::tuple accum_core(const std::vector<hp::TensorBuffer>& in) {
   hp::TensorBuffer acc = hp::new_tensor(in[0].shape, in[0].dtype);
   hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
   {
-    // The error feedback of every update runs this over a whole weight: worth
-    // the team well below a million values, as the update itself is.
-    const std::size_t threads = hp::kernel_threads(in[0].numel, std::size_t{1} << 16);
+    const std::size_t threads = hp::kernel_threads(in[0].numel, kWeightPassParallelFrom);
     nb::gil_scoped_release release;
     ksx::accum_precise(in[0].as<const T>(), in[1].as<const T>(), in[2].as<const T>(), in[0].numel, acc.as<T>(),
                        err.as<T>(), threads);
@@ -97,7 +95,7 @@ bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle
   hp::TensorBuffer acc = hp::new_tensor(in[0].shape, in[0].dtype);
   hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
   {
-    const std::size_t threads = hp::kernel_threads(in[0].numel, std::size_t{1} << 16);
+    const std::size_t threads = hp::kernel_threads(in[0].numel, kWeightPassParallelFrom);
     nb::gil_scoped_release release;
     ksx::accum_difference(in[0].as<const float>(), in[1].as<const float>(), in[2].as<const float>(),
                           in[3].as<const float>(), in[0].numel, acc.as<float>(), err.as<float>(), threads);

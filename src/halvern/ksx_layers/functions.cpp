@@ -123,12 +123,7 @@ nb::object linear_backward(nb::handle ctx, nb::handle grad_output) {
     // Any input [..., in] counts as the rows of x viewed as [-1, in].
     nb::object go = grad_output.attr("reshape")(-1, shape[0]);
     nb::object xs = x.attr("reshape")(-1, shape[1]);
-    const auto rows = nb::cast<std::size_t>(shape[0]), cols = nb::cast<std::size_t>(shape[1]);
-    nb::object go_dtype = go.attr("dtype");
-    grad_weight = go_dtype.is(t.float32) && is_cpu(go)
-                      ? hp::new_tensor({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)},
-                                       hp::Dtype::kFloat32).tensor
-                      : new_matrix(rows, cols, go_dtype, go.attr("device"));
+    grad_weight = new_matrix_like(nb::cast<std::size_t>(shape[0]), nb::cast<std::size_t>(shape[1]), go);
     hp::torch().attr("mm")(go.attr("t")(), xs, "out"_a = grad_weight);
   }
   // A float32 gradient is this pass's own fresh tensor and goes as it is.

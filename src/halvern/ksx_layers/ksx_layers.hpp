@@ -22,6 +22,12 @@ namespace halvern::ksx_layers {
 namespace nb = nanobind;
 namespace hp = halvern::py;
 
+// Passes over a whole weight or its gradient (rebuild, update, store, sign
+// code, error feedback) run every step of training and cost from a fraction
+// of a nanosecond to tens of nanoseconds a value: from 64K values they gain
+// from the thread team, as torch's own optimisers use every thread.
+constexpr std::size_t kWeightPassParallelFrom = std::size_t{1} << 16;
+
 // --- module state ------------------------------------------------------------------
 // The module object (set once at loading, kept for the process).
 nb::handle module();

@@ -58,15 +58,32 @@ hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype) {
   return out;
 }
 
-nb::object new_matrix(std::size_t rows, std::size_t cols, nb::handle dtype, nb::handle device) {
-  using namespace nb::literals;
-  const bool cpu = hp::str(hp::torch().attr("device")(device).attr("type")) == "cpu";
+namespace {
+// A CPU matrix from hp::new_tensor for the floating types it serves; none otherwise.
+nb::object pooled_cpu_matrix(std::size_t rows, std::size_t cols, nb::handle dtype) {
   for (hp::Dtype d : {hp::Dtype::kFloat32, hp::Dtype::kFloat16, hp::Dtype::kBFloat16, hp::Dtype::kFloat64}) {
-    if (cpu && dtype.is(hp::torch_dtype(d))) {
+    if (dtype.is(hp::torch_dtype(d))) {
       return hp::new_tensor({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, d).tensor;
     }
   }
+  return nb::none();
+}
+}  // namespace
+
+nb::object new_matrix(std::size_t rows, std::size_t cols, nb::handle dtype, nb::handle device) {
+  using namespace nb::literals;
+  if (hp::str(hp::torch().attr("device")(device).attr("type")) == "cpu") {
+    if (nb::object m = pooled_cpu_matrix(rows, cols, dtype); !m.is_none()) return m;
+  }
   return hp::torch().attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = dtype, "device"_a = device);
+}
+
+nb::object new_matrix_like(std::size_t rows, std::size_t cols, nb::handle like) {
+  nb::object dtype = like.attr("dtype");
+  if (is_cpu(like)) {
+    if (nb::object m = pooled_cpu_matrix(rows, cols, dtype); !m.is_none()) return m;
+  }
+  return new_matrix(rows, cols, dtype, like.attr("device"));
 }
 
 void raise_value_error(const std::string& message) { hp::raise(PyExc_ValueError, message); }

@@ -50,6 +50,8 @@ bool is_cpu(nb::handle tensor);
 // float tensor comes from hp::new_tensor, which backs large ones with huge
 // pages (they are filled right away; page faults would otherwise dominate).
 nb::object new_matrix(std::size_t rows, std::size_t cols, nb::handle dtype, nb::handle device);
+// The same with the dtype and device of `like`, read without building a device object on the CPU.
+nb::object new_matrix_like(std::size_t rows, std::size_t cols, nb::handle like);
 
 [[noreturn]] void raise_value_error(const std::string& message);
 // Refuses a weight with NaN or +-inf (ValueError naming `what`) before it can

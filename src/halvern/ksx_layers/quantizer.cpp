@@ -292,8 +292,7 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   nb::object values = nb::none(), index = nb::none();
   hp::TensorBuffer clamped;
   const float* src = x.as<const float>();
-  // Coding a weight costs several nanoseconds a value: worth splitting well below a million.
-  const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
+  const std::size_t threads = hp::kernel_threads(x.numel, kWeightPassParallelFrom);
   if (outlier_sigma > 0.0) {
     const ksx::OutlierBounds bounds = ksx::outlier_bounds(src, x.numel, static_cast<float>(outlier_sigma), threads);
     if (bounds.count > 0) {
@@ -407,7 +406,7 @@ nb::tuple quantize_error(nb::handle error, long long bits, bool per_channel) {
   std::vector<float> scale(rows.rows);
   hp::TensorBuffer packed = hp::new_tensor({static_cast<std::int64_t>(ksx::residual_bytes(x.numel, b))},
                                            b == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8);
-  const std::size_t threads = by_row ? hp::kernel_threads(x.numel, std::size_t{1} << 16) : 1;
+  const std::size_t threads = by_row ? hp::kernel_threads(x.numel, kWeightPassParallelFrom) : 1;
   {
     nb::gil_scoped_release release;
     // Row scales are each row's own, so the rows split over the team in runs

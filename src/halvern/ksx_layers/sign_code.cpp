@@ -103,8 +103,7 @@ nb::tuple compress_orvek_grad(nb::handle grad) {
   hp::TensorBuffer signs =
       hp::new_tensor({static_cast<std::int64_t>(ksx::sign_byte_count(groups, g))}, hp::Dtype::kUInt8);
   {
-    // Every backward pass codes a whole weight gradient: worth the team from 64K values.
-    const std::size_t threads = hp::kernel_threads(x.numel, std::size_t{1} << 16);
+    const std::size_t threads = hp::kernel_threads(x.numel, kWeightPassParallelFrom);
     nb::gil_scoped_release release;
     ksx::encode_sign(x.as<const float>(), x.numel, g, scales.as<std::uint16_t>(), signs.as<std::uint8_t>(), threads);
   }
@@ -143,8 +142,7 @@ nb::object decompress_orvek_grad(nb::handle scales, nb::handle packed_signs, nb:
   }
   hp::TensorBuffer out = hp::new_tensor({static_cast<std::int64_t>(count)}, hp::Dtype::kFloat32);
   {
-    // As the encoder: each backward pass decodes a whole weight gradient.
-    const std::size_t threads = hp::kernel_threads(count, std::size_t{1} << 16);
+    const std::size_t threads = hp::kernel_threads(count, kWeightPassParallelFrom);
     nb::gil_scoped_release release;
     if (s.dtype == hp::Dtype::kFloat16) {
       ksx::decode_sign(s.as<const std::uint16_t>(), b.as<const std::uint8_t>(), g, 0, count, out.as<float>(), threads);

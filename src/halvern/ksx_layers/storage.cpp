@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::size_t kChunkedStoreElements = 5'000'000;
 constexpr std::size_t kChunkedStoreRows = 128;
-// Every forward, backward and update rebuilds a weight; at 0.1-0.3 ns a value the
-// team pays off from 64K values, as it does for the update itself.
-constexpr std::size_t kRebuildParallelFrom = std::size_t{1} << 16;
 
 std::string shape_text(const Dims& d) { return std::to_string(d.rows) + "x" + std::to_string(d.cols); }
 
@@ -233,7 +230,7 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
   void* out = nullptr;
   nb::object result = hp::new_cpu_matrix(d.rows, d.cols, out_dtype, &out);
   const std::size_t n = d.rows * d.cols;
-  const std::size_t threads = hp::kernel_threads(n, kRebuildParallelFrom);
+  const std::size_t threads = hp::kernel_threads(n, kWeightPassParallelFrom);
   std::size_t placed = 0;
   {
     nb::gil_scoped_release release;
@@ -310,7 +307,7 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
   nb::object result = new_matrix(d.rows, d.cols, direct ? nb::handle(dtype) : nb::handle(t.float32), nb::str("cpu"));
   hp::TensorBuffer out;
   if (!hp::view_tensor(result, out)) raise_value_error("cannot write the rebuilt weight");
-  const std::size_t threads = hp::kernel_threads(d.rows * d.cols, kRebuildParallelFrom);
+  const std::size_t threads = hp::kernel_threads(d.rows * d.cols, kWeightPassParallelFrom);
   {
     nb::gil_scoped_release release;
     const std::size_t row_bytes = d.cols * ksx::out_type_size(type);

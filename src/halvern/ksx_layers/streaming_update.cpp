@@ -34,9 +34,6 @@ namespace halvern::ksx_layers {
 namespace {
 
 constexpr std::size_t kChunkedUpdateElements = 10'000'000;
-// The update spends tens of nanoseconds per weight: a layer of 64K weights
-// already gains from the thread pool, as torch's optimisers use every thread.
-constexpr std::size_t kUpdateParallelFrom = std::size_t{1} << 16;
 constexpr const char* kHandOverSlots[] = {"_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n",
                                           "_grad_n_groups"};
 
@@ -245,7 +242,7 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
   if (!ksx::group_scales_finite(grad.view, core::common::ceil_div(n, g))) {
     refuse_and_drop(layer, func + ": the gradient holds NaN or infinite scales");
   }
-  const std::size_t threads = hp::kernel_threads(n, kUpdateParallelFrom);
+  const std::size_t threads = hp::kernel_threads(n, kWeightPassParallelFrom);
   {
     nb::gil_scoped_release release;
     ksx::plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
@@ -417,7 +414,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   // one, which also counts the sign agreement) and the weight moved from it
   // (pass two); without it, the norm and the agreement come first and one pass
   // shapes and steps.
-  const std::size_t threads = hp::kernel_threads(n, kUpdateParallelFrom);
+  const std::size_t threads = hp::kernel_threads(n, kWeightPassParallelFrom);
   const bool prescale = gate(layer, "_grad_prescale_enabled", "GRAD_PRESCALE_ENABLED");
   ksx::GradientStats stats;
   {
