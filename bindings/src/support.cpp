@@ -156,7 +156,10 @@ void join_torch_team() {
   void* gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);  // only one already loaded
   if (gomp == nullptr) return;
   if (void* entry = dlsym(gomp, "GOMP_parallel")) {
-    core::common::use_team_runner(reinterpret_cast<core::common::TeamRunner>(entry));
+    // The team's thread numbers let each thread keep its part of a weight
+    // from one pass to the next, in its own cache.
+    core::common::use_team_runner(reinterpret_cast<core::common::TeamRunner>(entry),
+                                  reinterpret_cast<core::common::TeamThreadNumber>(dlsym(gomp, "omp_get_thread_num")));
   }
 }
 }  // namespace

@@ -160,4 +160,65 @@ TEST(ParallelFor, RegionsRunOnAnOutsideTeamWhenGivenOne) {
   EXPECT_EQ(g_team_regions.load(), before);
 }
 
+// A team whose threads name their places: they run one after another, in
+// the order given, each reporting its place as its thread number.
+thread_local int t_place = -1;
+std::vector<int> g_order;
+int place() { return t_place; }
+
+void ordered_team(void (*fn)(void*), void* data, unsigned threads, unsigned) {
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread([&, i] {
+      t_place = g_order[i % g_order.size()];
+      fn(data);
+    }).join();
+  }
+}
+
+struct Piece {
+  std::size_t begin, end;
+  int place;
+};
+
+std::vector<Piece> run_ordered(std::size_t threads, std::size_t units, std::vector<int> order) {
+  g_order = std::move(order);
+  use_team_runner(&ordered_team, &place);
+  std::mutex m;
+  std::vector<Piece> pieces;
+  std::vector<std::atomic<int>> hits(units);
+  parallel_for(threads, units, [&](std::size_t b, std::size_t e) {
+    for (std::size_t u = b; u < e; ++u) hits[u].fetch_add(1);
+    std::lock_guard<std::mutex> lock(m);
+    pieces.push_back({b, e, t_place});
+  });
+  use_team_runner(nullptr);
+  for (std::size_t u = 0; u < units; ++u) EXPECT_EQ(hits[u].load(), 1) << "unit " << u;
+  return pieces;
+}
+
+TEST(ParallelFor, EachTeamThreadStartsOnItsOwnShareAndTakesTheRestAfter) {
+  if (available_cpus() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  // Place 2 runs first: it starts at its own share (the third quarter), goes
+  // on to the fourth, then wraps round to the first two.
+  const std::vector<Piece> pieces = run_ordered(4, 1000, {2, 0, 1, 3});
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front().begin, 500U);
+  EXPECT_EQ(pieces.back().end, 500U);
+  for (const Piece& p : pieces) EXPECT_EQ(p.place, 2);
+  // Equal shares for every place, whatever the order the threads come in:
+  // with the threads run one at a time, each place's first piece is its own.
+  for (std::size_t units : {1000u, 13u, 37u}) {
+    const std::vector<Piece> again = run_ordered(4, units, {3, 1, 0, 2});
+    EXPECT_EQ(again.front().begin, units * 3 / 4) << units;
+  }
+}
+
+TEST(ParallelFor, ThreadsWithoutAPlaceOrSharingOneStillRunEveryPieceOnce) {
+  if (available_cpus() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  run_ordered(4, 1000, {-1});      // no number: places handed out in turn
+  run_ordered(4, 1000, {99, 7});   // numbers past the team
+  run_ordered(4, 1000, {1, 1, 1, 1});  // all on one place
+  run_ordered(8, 5, {0, 3});       // fewer units than threads
+}
+
 }  // namespace

@@ -19,31 +19,54 @@ namespace halvern::core::common {
 
 namespace {
 
-// The work of one parallel region: pieces are handed out through `next`.
+constexpr std::size_t kPiecesPerThread = 8;
+constexpr std::size_t kMaxSeats = 256;  // threads of a region; more are not used
+
+// The work of one parallel region. Piece p covers units * p / pieces up to
+// units * (p + 1) / pieces, and the pieces are dealt out in contiguous runs,
+// one run to each seat of the team: seat s runs its own run first, in order,
+// and then takes what is left of the others'. So a region over the same units
+// on a team of the same size gives each seat the same part of the data as the
+// region before it, and that part is still in the seat's own cache when the
+// team's threads keep their seats (an OpenMP team does). A seat that the
+// system runs less (a busy machine) has its pieces taken by the others.
 struct Job {
   detail::RangeFn fn = nullptr;
   void* context = nullptr;
   std::size_t units = 0;
   std::size_t pieces = 0;
-  std::atomic<std::size_t> next{0};
-  std::size_t helpers_wanted = 0;  // workers that may join, besides the caller
+  std::size_t seats = 0;
+  struct alignas(64) Run {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  Run runs[kMaxSeats];
+  std::atomic<std::size_t> tickets{0};  // seats for threads that cannot name their own
+  std::size_t helpers_wanted = 0;       // workers that may join, besides the caller
+
+  void deal() noexcept {
+    for (std::size_t s = 0; s < seats; ++s) {
+      runs[s].next.store(pieces * s / seats, std::memory_order_relaxed);
+      runs[s].end = pieces * (s + 1) / seats;
+    }
+  }
 };
 
-// Runs pieces of `job` until none is left; returns how many it ran.
-std::size_t run_pieces(Job& job) noexcept {
+// Runs pieces of `job` from `seat` on until none is left; returns how many it ran.
+std::size_t run_pieces(Job& job, std::size_t seat) noexcept {
   std::size_t done = 0;
-  for (;;) {
-    const std::size_t p = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (p >= job.pieces) return done;
-    // Piece p of a static split: sizes differ by at most one unit.
-    const std::size_t begin = job.units * p / job.pieces;
-    const std::size_t end = job.units * (p + 1) / job.pieces;
-    job.fn(job.context, begin, end);
-    ++done;
+  for (std::size_t k = 0; k < job.seats; ++k) {
+    Job::Run& run = job.runs[(seat + k) % job.seats];
+    for (;;) {
+      const std::size_t p = run.next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= run.end) break;
+      job.fn(job.context, job.units * p / job.pieces, job.units * (p + 1) / job.pieces);
+      ++done;
+    }
   }
+  return done;
 }
 
-constexpr std::size_t kPiecesPerThread = 8;
 
 thread_local bool t_in_region = false;  // set on a thread while it runs pieces
 
@@ -69,7 +92,7 @@ class Pool {
     }
     wake_.notify_all();
     t_in_region = true;
-    const std::size_t mine = run_pieces(job);
+    const std::size_t mine = run_pieces(job, 0);
     t_in_region = false;
     std::unique_lock<std::mutex> lock(mutex_);
     pieces_done_ += mine;
@@ -86,11 +109,11 @@ class Pool {
       seen = generation_;
       Job* job = job_;
       if (job == nullptr || helpers_joined_ >= job->helpers_wanted) continue;
-      ++helpers_joined_;
+      const std::size_t seat = ++helpers_joined_;
       ++helpers_active_;
       lock.unlock();
       t_in_region = true;
-      const std::size_t mine = run_pieces(*job);
+      const std::size_t mine = run_pieces(*job, seat);
       t_in_region = false;
       lock.lock();
       pieces_done_ += mine;
@@ -128,6 +151,7 @@ Shared& shared() noexcept {
 std::once_flag g_init;
 
 std::atomic<TeamRunner> g_team_runner{nullptr};
+std::atomic<TeamThreadNumber> g_team_thread_number{nullptr};
 
 void forget_after_fork() noexcept {
   shared().pool = nullptr;
@@ -135,12 +159,21 @@ void forget_after_fork() noexcept {
   // The team's threads stayed with the parent, and an OpenMP runtime cannot be
   // trusted to notice.
   g_team_runner.store(nullptr, std::memory_order_relaxed);
+  g_team_thread_number.store(nullptr, std::memory_order_relaxed);
 }
 
 // One thread's share of a region run on an outside team.
 void run_on_team(void* data) {
+  Job& job = *static_cast<Job*>(data);
+  std::size_t seat = job.seats;
+  if (TeamThreadNumber number = g_team_thread_number.load(std::memory_order_acquire)) {
+    const int n = number();
+    if (n >= 0) seat = static_cast<std::size_t>(n);
+  }
+  // Two threads on one seat still take each piece once; they only share a run.
+  if (seat >= job.seats) seat = job.tickets.fetch_add(1, std::memory_order_relaxed) % job.seats;
   t_in_region = true;
-  run_pieces(*static_cast<Job*>(data));
+  run_pieces(job, seat);
   t_in_region = false;
 }
 
@@ -164,8 +197,9 @@ Pool& pool() {
 
 }  // namespace
 
-void use_team_runner(TeamRunner runner) noexcept {
+void use_team_runner(TeamRunner runner, TeamThreadNumber thread_number) noexcept {
   region_lock();  // sets up the fork handler that drops the runner in a child
+  g_team_thread_number.store(runner != nullptr ? thread_number : nullptr, std::memory_order_release);
   g_team_runner.store(runner, std::memory_order_release);
 }
 
@@ -185,7 +219,7 @@ std::size_t available_cpus() noexcept {
 namespace detail {
 
 void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* context) noexcept {
-  threads = std::min({threads, units, available_cpus()});
+  threads = std::min({threads, units, available_cpus(), kMaxSeats});
   if (threads <= 1 || t_in_region) {
     fn(context, 0, units);
     return;
@@ -200,9 +234,11 @@ void run_parallel(std::size_t threads, std::size_t units, RangeFn fn, void* cont
   job.fn = fn;
   job.context = context;
   job.units = units;
-  // Several pieces per thread, taken in turn: a thread that the system runs
-  // less (a busy machine) holds up the others by one small piece at most.
+  // Several pieces per thread: a thread that the system runs less (a busy
+  // machine) holds up the others by one small piece at most.
   job.pieces = std::min(units, threads * kPiecesPerThread);
+  job.seats = threads;
+  job.deal();
   job.helpers_wanted = threads - 1;
   if (TeamRunner runner = g_team_runner.load(std::memory_order_acquire)) {
     runner(&run_on_team, &job, static_cast<unsigned>(threads), 0);

@@ -13,8 +13,8 @@
 //   });
 //
 // [0, units) is cut into contiguous pieces of near-equal size, a few per
-// thread, which the threads take in turn; which thread runs a piece varies,
-// so a body must only depend on its range. With threads <= 1 the body runs
+// thread; each thread starts on its own share and then helps with the rest.
+// Which thread runs a piece varies, so a body must only depend on its range. With threads <= 1 the body runs
 // once, over the whole range, on the calling thread.
 #pragma once
 
@@ -36,8 +36,14 @@ std::size_t available_cpus() noexcept;
 // that is still spinning after its last region. The runner must run
 // fn(data) on `threads` threads (the caller's included) and return when every
 // one has returned. A forked child goes back to the core's own pool.
+//
+// `thread_number`, when given, names the calling thread's place in the team
+// (omp_get_thread_num's shape): the pieces of a region are dealt out by it,
+// so that a thread works on the same part of the data in region after region
+// and finds it in its own cache. Without it, any thread may get any part.
 using TeamRunner = void (*)(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
-void use_team_runner(TeamRunner runner) noexcept;
+using TeamThreadNumber = int (*)();
+void use_team_runner(TeamRunner runner, TeamThreadNumber thread_number = nullptr) noexcept;
 
 namespace detail {
 using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
