@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "halvern/core/ksx/compensated.hpp"
 #include "halvern/core/ksx/dequantize.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 
@@ -230,6 +231,88 @@ TEST(KsxDequantize, OutliersOnlyWhenAllIndicesFit) {
   const std::int32_t negative[] = {-1, 2};
   EXPECT_EQ(ksx::scatter_outliers(out.data(), 4, 6, negative, vals, 2), 0U);
   EXPECT_EQ(out, (std::vector<float>{-1.0F, 0, 0, 0, 0, 9.0F})) << "a rejected set writes nothing";
+}
+
+std::vector<float> hostile_floats(std::mt19937_64& rng, std::size_t n) {
+  const float specials[] = {0.0F, -0.0F, 1e-45F, -1e-40F, 3e38F, -3e38F, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  std::uniform_real_distribution<float> normal(-0.05F, 0.05F);
+  std::uniform_int_distribution<int> pick(0, 40);
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    const int k = pick(rng);
+    x = k < 9 ? specials[k] : normal(rng);
+  }
+  return v;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The store's error joins the total straight from the codes, bit for bit as
+// rebuilding the weight, writing its outliers and adding the difference do.
+TEST(KsxStoreError, MatchesRebuildThenDifferenceBitForBit) {
+  std::mt19937_64 rng(41);
+  const std::size_t shapes[][2] = {{1, 1}, {3, 5}, {17, 100}, {16, 256}, {3, 5000}, {4097, 1}};
+  for (int bits : {8, 4, 2, 1}) {
+    for (const auto& shape : shapes) {
+      const std::size_t rows = shape[0], cols = shape[1], n = rows * cols;
+      const Stored s = random_stored(rng, rows, cols, bits, rows % 2 == 0);
+      const auto m = s.view(rows, cols, bits);
+      const std::vector<float> acc = hostile_floats(rng, n), err = hostile_floats(rng, n),
+                               wanted = hostile_floats(rng, n);
+      // Outliers at both ends, at a block's edges, and twice at one place.
+      std::vector<std::int64_t> at = {0, 0, static_cast<std::int64_t>(n / 2), static_cast<std::int64_t>(n - 1)};
+      for (std::int64_t edge : {2047, 2048, 4095, 4096}) {
+        if (static_cast<std::size_t>(edge) < n) at.push_back(edge);
+      }
+      std::sort(at.begin(), at.end());
+      const std::vector<float> values = hostile_floats(rng, at.size());
+      std::vector<std::int32_t> narrow(at.begin(), at.end());
+      for (std::size_t k : {std::size_t{0}, at.size()}) {
+        std::vector<float> ref_acc(n), ref_err(n);
+        ASSERT_TRUE(ksx::accum_store_error_ref(m, at.data(), values.data(), k, acc.data(), err.data(), wanted.data(),
+                                               ref_acc.data(), ref_err.data()));
+        for (std::size_t threads : {1u, 3u}) {
+          std::vector<float> a(n), e(n), a32(n), e32(n);
+          ASSERT_TRUE(ksx::accum_store_error(m, at.data(), values.data(), k, acc.data(), err.data(), wanted.data(),
+                                             a.data(), e.data(), threads));
+          ASSERT_TRUE(ksx::accum_store_error(m, narrow.data(), values.data(), k, acc.data(), err.data(),
+                                             wanted.data(), a32.data(), e32.data(), threads));
+          EXPECT_TRUE(same_bits(a, ref_acc) && same_bits(e, ref_err))
+              << bits << " bits, " << rows << "x" << cols << ", " << k << " outliers, " << threads << " threads";
+          EXPECT_TRUE(same_bits(a32, ref_acc) && same_bits(e32, ref_err));
+        }
+      }
+      // The reference itself is the three steps in turn.
+      std::vector<float> rebuilt(n), ref_acc(n), ref_err(n), steps_acc(n), steps_err(n);
+      ksx::dequantize_rows_ref(m, 0, rows, OutType::kFloat32, rebuilt.data());
+      ASSERT_EQ(ksx::scatter_outliers(rebuilt.data(), 4, n, at.data(), values.data(), at.size()), at.size());
+      ksx::accum_difference_ref(acc.data(), err.data(), wanted.data(), rebuilt.data(), n, steps_acc.data(),
+                                steps_err.data());
+      ksx::accum_store_error_ref(m, at.data(), values.data(), at.size(), acc.data(), err.data(), wanted.data(),
+                                 ref_acc.data(), ref_err.data());
+      EXPECT_TRUE(same_bits(steps_acc, ref_acc) && same_bits(steps_err, ref_err));
+    }
+  }
+}
+
+TEST(KsxStoreError, OutliersOutOfOrderOrOutsideWriteNothing) {
+  std::mt19937_64 rng(43);
+  const Stored s = random_stored(rng, 4, 8, 2, false);
+  const auto m = s.view(4, 8, 2);
+  const std::vector<float> zeros(32, 0.0F), values = {1.0F, 2.0F};
+  const std::int64_t cases[][2] = {{5, 4}, {0, 32}, {-1, 3}};
+  for (const auto& c : cases) {
+    std::vector<float> a(32, 7.0F), e(32, 7.0F);
+    EXPECT_FALSE(ksx::accum_store_error(m, c, values.data(), 2, zeros.data(), zeros.data(), zeros.data(), a.data(),
+                                        e.data(), 2));
+    EXPECT_FALSE(ksx::accum_store_error_ref(m, c, values.data(), 2, zeros.data(), zeros.data(), zeros.data(),
+                                            a.data(), e.data()));
+    EXPECT_EQ(a, std::vector<float>(32, 7.0F)) << c[0] << ", " << c[1];
+    EXPECT_EQ(e, std::vector<float>(32, 7.0F));
+  }
 }
 
 // Bounded random run over hand-made layouts (as loaded from an outside state):

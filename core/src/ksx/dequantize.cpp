@@ -4,8 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "halvern/core/common/half.hpp"
+#include "halvern/core/common/parallel.hpp"
+#include "halvern/core/ksx/compensated.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 #include "ksx/arith.hpp"
 #include "ksx/residual_fields.hpp"
@@ -312,6 +315,79 @@ std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, co
 std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int32_t* index,
                              const void* values, std::size_t k) noexcept {
   return scatter(out, elem_size, n, index, values, k);
+}
+
+namespace {
+
+template <class Index>
+bool positions_fit(const Index* positions, std::size_t count, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (positions[i] < 0 || static_cast<std::uint64_t>(positions[i]) >= n) return false;
+    if (i > 0 && positions[i] < positions[i - 1]) return false;
+  }
+  return true;
+}
+
+// Elements are rebuilt this many at a time into a buffer that stays in the
+// first-level cache, and go from there to the total.
+constexpr std::size_t kStoreErrorBlock = 2048;
+
+template <class Index>
+bool accum_store_error_impl(const QuantizedMatrix& m, const Index* positions, const float* values, std::size_t count,
+                            const float* acc, const float* err, const float* wanted, float* acc_out, float* err_out,
+                            std::size_t threads) noexcept {
+  const std::size_t n = m.rows * m.cols;
+  if (!positions_fit(positions, count, n)) return false;
+  common::parallel_for_blocks(threads, n, kStoreErrorBlock, [&](std::size_t begin, std::size_t end) {
+    alignas(64) float rebuilt[kStoreErrorBlock];
+    // The first outlier at or after `begin`.
+    std::size_t next = static_cast<std::size_t>(
+        std::lower_bound(positions, positions + count, begin,
+                         [](Index p, std::size_t v) { return static_cast<std::size_t>(p) < v; }) -
+        positions);
+    for (std::size_t first = begin; first < end; first += kStoreErrorBlock) {
+      const std::size_t last = std::min(end, first + kStoreErrorBlock);
+      for (std::size_t at = first; at < last;) {
+        const std::size_t r = at / m.cols;
+        const std::size_t stop = std::min(last, (r + 1) * m.cols);
+        dequantize_span(m.codes, m.residual, m.bits, at, stop - at, row_scale(m.weight_scale, m.weight_scale_len, r),
+                        row_scale(m.residual_scale, m.residual_scale_len, r), rebuilt + (at - first));
+        at = stop;
+      }
+      for (; next < count && static_cast<std::size_t>(positions[next]) < last; ++next) {
+        rebuilt[static_cast<std::size_t>(positions[next]) - first] = values[next];
+      }
+      accum_difference(acc + first, err + first, wanted + first, rebuilt, last - first, acc_out + first,
+                       err_out + first);
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
+bool accum_store_error_ref(const QuantizedMatrix& m, const std::int64_t* positions, const float* values,
+                           std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                           float* err_out) noexcept {
+  const std::size_t n = m.rows * m.cols;
+  if (!positions_fit(positions, count, n)) return false;
+  std::vector<float> rebuilt(n);
+  dequantize_rows_ref(m, 0, m.rows, OutType::kFloat32, rebuilt.data());
+  for (std::size_t i = 0; i < count; ++i) rebuilt[static_cast<std::size_t>(positions[i])] = values[i];
+  accum_difference_ref(acc, err, wanted, rebuilt.data(), n, acc_out, err_out);
+  return true;
+}
+
+bool accum_store_error(const QuantizedMatrix& m, const std::int64_t* positions, const float* values,
+                       std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                       float* err_out, std::size_t threads) noexcept {
+  return accum_store_error_impl(m, positions, values, count, acc, err, wanted, acc_out, err_out, threads);
+}
+
+bool accum_store_error(const QuantizedMatrix& m, const std::int32_t* positions, const float* values,
+                       std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                       float* err_out, std::size_t threads) noexcept {
+  return accum_store_error_impl(m, positions, values, count, acc, err, wanted, acc_out, err_out, threads);
 }
 
 }  // namespace halvern::core::ksx

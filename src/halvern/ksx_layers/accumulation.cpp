@@ -16,7 +16,7 @@ using namespace nb::literals;
 namespace ksx = halvern::core::ksx;
 
 // Views of same-shaped CPU tensors of one type (float32 or float64), all contiguous.
-bool same_cpu_buffers(std::initializer_list<nb::handle> tensors, std::vector<hp::TensorBuffer>& out) {
+bool same_cpu_buffers(const std::vector<nb::handle>& tensors, std::vector<hp::TensorBuffer>& out) {
   out.clear();
   for (nb::handle t : tensors) {
     if (!hp::is_tensor(t)) return false;
@@ -83,26 +83,40 @@ void accumulator_reset(nb::handle self) {
 
 }  // namespace
 
-bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored) {
+bool accumulate_with(nb::handle accumulator, std::initializer_list<nb::handle> with, const AccumulatorStep& step) {
   if (accumulator_class == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(accumulator.ptr())) != accumulator_class) {
     return false;
   }
+  const nb::object acc_now = accumulator.attr("acc"), err_now = accumulator.attr("acc_err");
+  std::vector<nb::handle> all = {acc_now, err_now};
+  all.insert(all.end(), with.begin(), with.end());
   std::vector<hp::TensorBuffer> in;
-  if (!same_cpu_buffers({accumulator.attr("acc"), accumulator.attr("acc_err"), wanted, stored}, in) ||
-      in[0].dtype != hp::Dtype::kFloat32) {
-    return false;
-  }
+  if (!same_cpu_buffers(all, in) || in[0].dtype != hp::Dtype::kFloat32) return false;
   hp::TensorBuffer acc = hp::new_tensor(in[0].shape, in[0].dtype);
   hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
+  std::vector<const float*> views;
+  for (const auto& b : in) views.push_back(b.as<const float>());
+  bool done;
   {
-    const std::size_t threads = hp::kernel_threads(in[0].numel, kWeightPassParallelFrom);
     nb::gil_scoped_release release;
-    ksx::accum_difference(in[0].as<const float>(), in[1].as<const float>(), in[2].as<const float>(),
-                          in[3].as<const float>(), in[0].numel, acc.as<float>(), err.as<float>(), threads);
+    done = step(views, in[0].numel, acc.as<float>(), err.as<float>());
   }
+  if (!done) return false;
   nb::setattr(accumulator, "acc", acc.tensor);
   nb::setattr(accumulator, "acc_err", err.tensor);
   return true;
+}
+
+bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored) {
+  std::size_t threads = 1;
+  if (nb::object acc = nb::getattr(accumulator, "acc", nb::none()); hp::is_tensor(acc)) {
+    threads = hp::kernel_threads(nb::cast<std::size_t>(acc.attr("numel")()), kWeightPassParallelFrom);
+  }
+  return accumulate_with(accumulator, {wanted, stored},
+                         [&](const std::vector<const float*>& in, std::size_t n, float* acc, float* err) {
+                           ksx::accum_difference(in[0], in[1], in[2], in[3], n, acc, err, threads);
+                           return true;
+                         });
 }
 
 nb::tuple exact_add(nb::handle a, nb::handle b) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "halvern/py/support.hpp"
@@ -83,5 +84,12 @@ nb::tuple accum_precise(nb::handle acc, nb::handle acc_err, nb::handle val);
 // (not a subclass) over float32 CPU tensors of one shape; false (and nothing
 // done) otherwise.
 bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored);
+// The general form: for a KSX4Accumulator (not a subclass) whose pair and the
+// `with` tensors are float32 CPU tensors of one shape, step(views of acc,
+// acc_err and the `with` tensors in order, their element count, the new acc,
+// the new acc_err) runs without the GIL and, when it returns true, the new
+// pair is kept. False, and the accumulator unchanged, otherwise.
+using AccumulatorStep = std::function<bool(const std::vector<const float*>&, std::size_t, float*, float*)>;
+bool accumulate_with(nb::handle accumulator, std::initializer_list<nb::handle> with, const AccumulatorStep& step);
 
 }  // namespace halvern::ksx_layers

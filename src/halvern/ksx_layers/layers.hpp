@@ -66,6 +66,12 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
 // `dtype`), without the method call when neither the layer's class nor the
 // layer has replaced it: the per-call path of the forwards.
 nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype);
+// accumulator.accumulate(wanted - rebuilt weight) without the rebuilt weight:
+// the store's error computed from the codes as the rebuild would give it. For
+// a layer that rebuilds itself (no replaced _dequantize) from plain CPU
+// buffers with its outliers in ascending order, and a KSX4Accumulator (not a
+// subclass) of wanted's shape; false, and nothing done, otherwise.
+bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle accumulator, nb::handle wanted);
 // Codes `weight` into the buffers (fresh or locked scales, chunked for large
 // locked stores); every code is computed before the first buffer is replaced.
 void quantize_and_store(nb::handle layer, const LayerKind& kind, nb::handle weight);

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,39 +178,43 @@ void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<
   }
 }
 
-// The rebuild of a layer whose buffers are plain CPU tensors of the stored
-// types, read through their attributes: the per-call cost of a small layer's
-// forward. Nothing is cached, so every change of a buffer (a new store, a
-// loaded state, an edit in place) is seen by the next call. Returns None for
-// any other layout; the checked path then takes it and names what is wrong.
-nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) {
-  ksx::OutType type = ksx::OutType::kFloat32;
-  if (!out_type_of(dtype, type)) return nb::none();
+// The stored code of a layer whose buffers are plain CPU tensors of the
+// stored types, read through their attributes. Nothing is cached, so every
+// change of a buffer (a new store, a loaded state, an edit in place) is seen
+// by the next call. False for any other layout; the checked path then takes
+// it and names what is wrong.
+struct DirectCodes {
+  ksx::QuantizedMatrix m;
+  hp::RawCpu values, index;
+  bool outliers = false, half_values = false, narrow_index = false;
+};
+
+bool open_direct(nb::handle layer, const Dims& d, DirectCodes& c) {
   const int bits = layer_bits(layer);
-  if (bits != 8 && bits != 4 && bits != 2 && bits != 1) return nb::none();
-  hp::RawCpu codes, residual, values, index;
+  if (bits != 8 && bits != 4 && bits != 2 && bits != 1) return false;
+  hp::RawCpu codes, residual;
   if (!hp::raw_cpu(hp::module_member_or_none(layer, "weight_int4"), hp::Dtype::kInt8, codes) ||
       !hp::raw_cpu(hp::module_member_or_none(layer, "error_packed"), bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8,
                    residual)) {
-    return nb::none();
+    return false;
   }
+  // The scales stay here until the next call on this thread.
   thread_local std::vector<float> scale_room, residual_scale_room;
-  ksx::QuantizedMatrix m;
+  ksx::QuantizedMatrix& m = c.m;
   if (!scales_f32(hp::module_member_or_none(layer, "weight_scale"), scale_room, m.weight_scale, m.weight_scale_len) ||
       !scales_f32(hp::module_member_or_none(layer, "error_scale"), residual_scale_room, m.residual_scale,
                   m.residual_scale_len)) {
-    return nb::none();
+    return false;
   }
   nb::object values_t = hp::module_member_or_none(layer, "outlier_values");
   nb::object index_t = hp::module_member_or_none(layer, "outlier_indices");
-  const bool outliers = !values_t.is_none() && !index_t.is_none();
-  bool half_values = false, narrow_index = false;
-  if (outliers) {
-    half_values = hp::raw_cpu(values_t, hp::Dtype::kFloat16, values);
-    narrow_index = hp::raw_cpu(index_t, hp::Dtype::kInt32, index);
-    if ((!half_values && !hp::raw_cpu(values_t, hp::Dtype::kFloat32, values)) ||
-        (!narrow_index && !hp::raw_cpu(index_t, hp::Dtype::kInt64, index)) || values.numel != index.numel) {
-      return nb::none();
+  c.outliers = !values_t.is_none() && !index_t.is_none();
+  if (c.outliers) {
+    c.half_values = hp::raw_cpu(values_t, hp::Dtype::kFloat16, c.values);
+    c.narrow_index = hp::raw_cpu(index_t, hp::Dtype::kInt32, c.index);
+    if ((!c.half_values && !hp::raw_cpu(values_t, hp::Dtype::kFloat32, c.values)) ||
+        (!c.narrow_index && !hp::raw_cpu(index_t, hp::Dtype::kInt64, c.index)) || c.values.numel != c.index.numel) {
+      return false;
     }
   }
   m.rows = d.rows;
@@ -219,10 +224,19 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
   m.codes_len = codes.numel;
   m.residual = static_cast<const std::uint8_t*>(residual.data);
   m.residual_len = residual.numel;
-  if (ksx::check_layout(m) != ksx::LayoutStatus::kOk) return nb::none();
+  return ksx::check_layout(m) == ksx::LayoutStatus::kOk;
+}
 
+// The rebuild through open_direct: the per-call cost of a small layer's
+// forward. Returns None where open_direct fails.
+nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) {
+  ksx::OutType type = ksx::OutType::kFloat32;
+  if (!out_type_of(dtype, type)) return nb::none();
+  DirectCodes c;
+  if (!open_direct(layer, d, c)) return nb::none();
+  const ksx::QuantizedMatrix& m = c.m;
   thread_local std::vector<unsigned char> converted;
-  if (outliers) outliers_as(values, half_values, type, converted);
+  if (c.outliers) outliers_as(c.values, c.half_values, type, converted);
   const hp::Dtype out_dtype = type == ksx::OutType::kFloat32   ? hp::Dtype::kFloat32
                               : type == ksx::OutType::kFloat16 ? hp::Dtype::kFloat16
                               : type == ksx::OutType::kBFloat16 ? hp::Dtype::kBFloat16
@@ -239,16 +253,16 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
     core::common::parallel_for(threads, d.rows, [&](std::size_t begin, std::size_t end) {
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
-    if (outliers) {
-      placed = narrow_index ? ksx::scatter_outliers(out, ksx::out_type_size(type), n,
-                                                    static_cast<const std::int32_t*>(index.data), converted.data(),
-                                                    index.numel)
-                            : ksx::scatter_outliers(out, ksx::out_type_size(type), n,
-                                                    static_cast<const std::int64_t*>(index.data), converted.data(),
-                                                    index.numel);
+    if (c.outliers) {
+      placed = c.narrow_index ? ksx::scatter_outliers(out, ksx::out_type_size(type), n,
+                                                      static_cast<const std::int32_t*>(c.index.data), converted.data(),
+                                                      c.index.numel)
+                              : ksx::scatter_outliers(out, ksx::out_type_size(type), n,
+                                                      static_cast<const std::int64_t*>(c.index.data), converted.data(),
+                                                      c.index.numel);
     }
   }
-  if (outliers && placed != index.numel) return nb::none();  // the checked path names the bad position
+  if (c.outliers && placed != c.index.numel) return nb::none();  // the checked path names the bad position
   return result;
 }
 
@@ -330,20 +344,56 @@ std::vector<std::pair<const LayerKind*, PyObject*>>& own_dequantize() {
 }
 }  // namespace
 
-nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype) {
+namespace {
+// Whether layer._dequantize is the one its kind's class was given: neither a
+// subclass nor the instance has replaced it.
+bool own_rebuild(nb::handle layer, const LayerKind& kind) {
   static const nb::handle name = nb::str("_dequantize").release();
   PyObject* own = nullptr;
   for (const auto& [k, fn] : own_dequantize()) {
     if (k == &kind) own = fn;
   }
-  // A subclass or an instance may replace _dequantize: then it is called as any method would be.
   PyObject** dict = _PyObject_GetDictPtr(layer.ptr());
   const bool replaced_here = dict != nullptr && *dict != nullptr && PyDict_GetItemWithError(*dict, name.ptr()) != nullptr;
   if (PyErr_Occurred()) throw nb::python_error();
-  if (own != nullptr && !replaced_here && _PyType_Lookup(Py_TYPE(layer.ptr()), name.ptr()) == own) {
+  return own != nullptr && !replaced_here && _PyType_Lookup(Py_TYPE(layer.ptr()), name.ptr()) == own;
+}
+}  // namespace
+
+nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dtype) {
+  // A subclass or an instance may replace _dequantize: then it is called as any method would be.
+  if (own_rebuild(layer, kind)) {
     return dequantize_weight(layer, kind, dtype.is_valid() ? dtype : nb::handle(torch_api().float32));
   }
-  return dtype.is_valid() ? layer.attr(name)(dtype) : layer.attr(name)();
+  return dtype.is_valid() ? layer.attr("_dequantize")(dtype) : layer.attr("_dequantize")();
+}
+
+bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle accumulator, nb::handle wanted) {
+  if (!own_rebuild(layer, kind)) return false;
+  const Dims d = layer_dims(layer, kind);
+  DirectCodes c;
+  if (!open_direct(layer, d, c)) return false;
+  std::vector<float> values;
+  if (c.outliers) {
+    std::vector<unsigned char> bytes;
+    outliers_as(c.values, c.half_values, ksx::OutType::kFloat32, bytes);
+    values.resize(c.values.numel);
+    if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  }
+  const std::size_t n = d.rows * d.cols;
+  const std::size_t threads = hp::kernel_threads(n, kWeightPassParallelFrom);
+  const std::size_t count = c.outliers ? c.index.numel : 0;
+  return accumulate_with(accumulator, {wanted},
+                         [&](const std::vector<const float*>& in, std::size_t numel, float* acc, float* err) {
+                           if (numel != n) return false;
+                           return c.narrow_index
+                                      ? ksx::accum_store_error(c.m, static_cast<const std::int32_t*>(c.index.data),
+                                                               values.data(), count, in[0], in[1], in[2], acc, err,
+                                                               threads)
+                                      : ksx::accum_store_error(c.m, static_cast<const std::int64_t*>(c.index.data),
+                                                               values.data(), count, in[0], in[1], in[2], acc, err,
+                                                               threads);
+                         });
 }
 
 void check_weight_shape(nb::handle weight, const LayerKind& kind, const Dims& d) {

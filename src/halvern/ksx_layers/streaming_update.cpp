@@ -582,10 +582,15 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   // Lazy error feedback: the error of this store joins the sum; every
   // interval-th update stores the weight again with most of the sum added.
   if (lazy_ef) {
-    nb::object actual = rebuilt_weight(layer, kind, t.float32);
-    if (!accumulate_difference(accumulator, weight, actual)) accumulator.attr("accumulate")(weight.attr("sub_")(actual));
+    // The error straight from the new codes where it can be; else from the rebuilt weight.
+    nb::object actual;
+    if (!accumulate_store_error(layer, kind, accumulator, weight)) {
+      actual = rebuilt_weight(layer, kind, t.float32);
+      if (!accumulate_difference(accumulator, weight, actual)) accumulator.attr("accumulate")(weight.attr("sub_")(actual));
+    }
     const long long interval = hp::int_trunc_ll(layer.attr("_lazy_ef_interval"), func.c_str(), "_lazy_ef_interval");
     if (ef_step >= interval) {
+      if (!actual.is_valid()) actual = rebuilt_weight(layer, kind, t.float32);
       nb::object total = accumulator.attr("get")().attr("to")(actual.attr("dtype"));
       layer.attr("_quantize_and_store")(actual + module_attr("LAZY_EF_DECAY") * total);
       accumulator.attr("reset")();

@@ -449,6 +449,48 @@ def test_an_accumulator_subclass_receives_each_store_error():
     assert len(recorded._lazy_ef_ksx.seen) == 3 and type(plain._lazy_ef_ksx) is kl.KSX4Accumulator
 
 
+def reverse_outliers(layer):
+    # A store that leaves its outliers in descending order (as a hand-made state may).
+    store = layer._quantize_and_store
+
+    def reversed_store(weight):
+        store(weight)
+        if layer.outlier_indices is not None:
+            layer.outlier_values = layer.outlier_values.flip(0)
+            layer.outlier_indices = layer.outlier_indices.flip(0)
+
+    layer._quantize_and_store = reversed_store
+
+
+def replace_dequantize(layer):
+    calls = layer.rebuilds = []
+    own = layer._dequantize
+
+    def counted(*args, **kwargs):
+        calls.append(args)
+        return own(*args, **kwargs)
+
+    layer._dequantize = counted
+
+
+@pytest.mark.parametrize("change", [reverse_outliers, replace_dequantize])
+def test_store_error_without_the_direct_path_is_the_same(change):
+    # The error feedback reads the new codes directly only where the rebuild
+    # would read them so; any other layer gets the same bits by the rebuild.
+    plain, other = (streaming_layer("linear", 40, 96, seed=6) for _ in range(2))
+    change(other)
+    for step in range(9):
+        for layer in (plain, other):
+            backward(layer, seed=step)
+            assert layer.update_from_gradient(SCHEDULE[step % len(SCHEDULE)]) is True
+        assert torch.equal(plain._lazy_ef_ksx.acc, other._lazy_ef_ksx.acc), step
+        assert torch.equal(plain._lazy_ef_ksx.acc_err, other._lazy_ef_ksx.acc_err), step
+        assert torch.equal(plain._dequantize(), other._dequantize()), step
+    assert plain.outlier_indices is not None and plain.outlier_indices.numel() > 1
+    if change is replace_dequantize:
+        assert len(other.rebuilds) >= 9 * 2  # the step's weight and the store's error, every update
+
+
 def test_per_step_fields_and_buffers_still_pass_through_module_hooks():
     # The per-step fields and buffers are written without Module's Python
     # checks only where nothing could tell: a class that redefines

@@ -61,6 +61,25 @@ void dequantize_rows(const QuantizedMatrix& m, std::size_t row_begin, std::size_
 void dequantize_rows_portable(const QuantizedMatrix& m, std::size_t row_begin, std::size_t row_end, OutType type,
                               void* out) noexcept;
 
+// The error of a store added to a compensated float32 total in one pass:
+// (acc, err) plus (wanted - rebuilt), where rebuilt is the weight m holds,
+// rebuilt as float32 with `count` outliers written over it (values already
+// float32, at flat row-major positions in ascending order, the later of equal
+// positions winning). Gives what dequantize_rows, scatter_outliers and
+// accum_difference (compensated.hpp) give one after another, bit for bit,
+// without the rebuilt weight in memory. m must have passed check_layout.
+// Returns false, having written nothing, when a position is out of order or
+// outside the weight.
+bool accum_store_error_ref(const QuantizedMatrix& m, const std::int64_t* positions, const float* values,
+                           std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                           float* err_out) noexcept;
+bool accum_store_error(const QuantizedMatrix& m, const std::int64_t* positions, const float* values,
+                       std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                       float* err_out, std::size_t threads = 1) noexcept;
+bool accum_store_error(const QuantizedMatrix& m, const std::int32_t* positions, const float* values,
+                       std::size_t count, const float* acc, const float* err, const float* wanted, float* acc_out,
+                       float* err_out, std::size_t threads = 1) noexcept;
+
 // Elements [first, first + count) of one row of a stored weight (flat
 // row-major positions), rebuilt with that row's scales into out[0..count) as
 // float32: code x scale + level x residual_scale, as dequantize_rows gives them.
