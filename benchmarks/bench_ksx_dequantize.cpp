@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "halvern/core/ksx/compensated.hpp"
 #include "halvern/core/ksx/dequantize.hpp"
 #include "halvern/core/ksx/residual_code.hpp"
 
@@ -47,8 +48,30 @@ void BM_KsxDequantize(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * out.size());
 }
 
+// The error of a store added to the error-feedback total: from the codes in
+// one pass, against rebuilding the weight and then adding the difference.
+template <bool kFused>
+void BM_KsxStoreError(benchmark::State& state) {
+  static const Weight w(2);
+  const std::size_t n = kRows * kCols;
+  std::vector<float> acc(n, 1e-3F), err(n, 0.0F), wanted(n, 0.02F), rebuilt(n), acc_out(n), err_out(n);
+  const std::int64_t none = 0;
+  for (auto _ : state) {
+    if (kFused) {
+      ksx::accum_store_error(w.m, &none, nullptr, 0, acc.data(), err.data(), wanted.data(), acc_out.data(),
+                             err_out.data());
+    } else {
+      ksx::dequantize_rows(w.m, 0, kRows, ksx::OutType::kFloat32, rebuilt.data());
+      ksx::accum_difference(acc.data(), err.data(), wanted.data(), rebuilt.data(), n, acc_out.data(), err_out.data());
+    }
+    benchmark::DoNotOptimize(acc_out.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_KsxStoreError<true>)->Name("BM_KsxStoreErrorFromCodes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KsxStoreError<false>)->Name("BM_KsxStoreErrorRebuildThenAdd")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KsxDequantize<2, ksx::OutType::kFloat32, true>)->Name("BM_KsxDequantize2bitF32")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KsxDequantize<2, ksx::OutType::kFloat32, false>)->Name("BM_KsxDequantize2bitF32Ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KsxDequantize<2, ksx::OutType::kFloat16, true>)->Name("BM_KsxDequantize2bitF16")->Unit(benchmark::kMillisecond);
