@@ -40,7 +40,9 @@ def trainer(local_node):
 
 def key_renderings(key_hex):
     value = int(key_hex, 16)
-    return [key_hex.lower(), key_hex.upper(), str(value), repr(bytes.fromhex(key_hex))[2:-1]]
+    renderings = [key_hex.lower(), key_hex.upper(), str(value), repr(bytes.fromhex(key_hex))[2:-1]]
+    # The zero key's number is "0", which any path or line number holds: too short to tell a leak.
+    return [r for r in renderings if len(r) >= 16]
 
 
 def assert_no_key(text, key_hex=SECRET_KEY):
