@@ -67,7 +67,6 @@ std::size_t run_pieces(Job& job, std::size_t seat) noexcept {
   return done;
 }
 
-
 thread_local bool t_in_region = false;  // set on a thread while it runs pieces
 
 class Pool {

@@ -183,31 +183,35 @@ void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<
 // change of a buffer (a new store, a loaded state, an edit in place) is seen
 // by the next call. False for any other layout; the checked path then takes
 // it and names what is wrong.
+// The buffers are held here, so that their memory stays while a kernel reads
+// it without the GIL, whatever another thread does to the layer meanwhile.
 struct DirectCodes {
   ksx::QuantizedMatrix m;
   hp::RawCpu values, index;
   bool outliers = false, half_values = false, narrow_index = false;
+  nb::object held[6];
+  std::vector<float> scale_room, residual_scale_room;  // float16 scales, widened
 };
 
 bool open_direct(nb::handle layer, const Dims& d, DirectCodes& c) {
   const int bits = layer_bits(layer);
   if (bits != 8 && bits != 4 && bits != 2 && bits != 1) return false;
   hp::RawCpu codes, residual;
-  if (!hp::raw_cpu(hp::module_member_or_none(layer, "weight_int4"), hp::Dtype::kInt8, codes) ||
-      !hp::raw_cpu(hp::module_member_or_none(layer, "error_packed"), bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8,
-                   residual)) {
+  nb::object* held = c.held;
+  if (!hp::raw_cpu(held[0] = hp::module_member_or_none(layer, "weight_int4"), hp::Dtype::kInt8, codes) ||
+      !hp::raw_cpu(held[1] = hp::module_member_or_none(layer, "error_packed"),
+                   bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8, residual)) {
     return false;
   }
-  // The scales stay here until the next call on this thread.
-  thread_local std::vector<float> scale_room, residual_scale_room;
   ksx::QuantizedMatrix& m = c.m;
-  if (!scales_f32(hp::module_member_or_none(layer, "weight_scale"), scale_room, m.weight_scale, m.weight_scale_len) ||
-      !scales_f32(hp::module_member_or_none(layer, "error_scale"), residual_scale_room, m.residual_scale,
+  if (!scales_f32(held[2] = hp::module_member_or_none(layer, "weight_scale"), c.scale_room, m.weight_scale,
+                  m.weight_scale_len) ||
+      !scales_f32(held[3] = hp::module_member_or_none(layer, "error_scale"), c.residual_scale_room, m.residual_scale,
                   m.residual_scale_len)) {
     return false;
   }
-  nb::object values_t = hp::module_member_or_none(layer, "outlier_values");
-  nb::object index_t = hp::module_member_or_none(layer, "outlier_indices");
+  const nb::object& values_t = held[4] = hp::module_member_or_none(layer, "outlier_values");
+  const nb::object& index_t = held[5] = hp::module_member_or_none(layer, "outlier_indices");
   c.outliers = !values_t.is_none() && !index_t.is_none();
   if (c.outliers) {
     c.half_values = hp::raw_cpu(values_t, hp::Dtype::kFloat16, c.values);
@@ -235,7 +239,7 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
   DirectCodes c;
   if (!open_direct(layer, d, c)) return nb::none();
   const ksx::QuantizedMatrix& m = c.m;
-  thread_local std::vector<unsigned char> converted;
+  std::vector<unsigned char> converted;
   if (c.outliers) outliers_as(c.values, c.half_values, type, converted);
   const hp::Dtype out_dtype = type == ksx::OutType::kFloat32   ? hp::Dtype::kFloat32
                               : type == ksx::OutType::kFloat16 ? hp::Dtype::kFloat16

@@ -5,6 +5,7 @@ loading. Exactness is checked against plain torch on the same buffers
 import copy
 import io
 import pickle
+import threading
 
 import pytest
 import torch
@@ -293,6 +294,31 @@ def test_forward_sees_every_change_of_the_buffers():
             change(layer)
             want = F.linear(x, lref.dequantize_layer(layer), layer.bias)
             assert bits_equal(layer(x), want) and not torch.equal(layer(x), before)
+
+
+def test_buffers_replaced_by_another_thread_while_a_rebuild_runs_stay_readable():
+    # The rebuild reads the buffers without the GIL (as does the error
+    # feedback, through the same opening); a thread that replaces them
+    # meanwhile must not free what it reads.
+    layer = kl.KSXTrainableLinear(1024, 1024)
+    x = torch.randn(4, 1024)
+    want = layer(x)
+    stop = threading.Event()
+
+    def replace():
+        while not stop.is_set():
+            for name in ("weight_int4", "error_packed", "weight_scale", "error_scale", "outlier_values",
+                         "outlier_indices"):
+                setattr(layer, name, getattr(layer, name).clone())
+
+    other = threading.Thread(target=replace)
+    other.start()
+    try:
+        for _ in range(100):
+            assert torch.equal(layer(x), want)
+    finally:
+        stop.set()
+        other.join()
 
 
 @pytest.mark.parametrize("make, x", [

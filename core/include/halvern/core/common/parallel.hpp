@@ -14,8 +14,9 @@
 //
 // [0, units) is cut into contiguous pieces of near-equal size, a few per
 // thread; each thread starts on its own share and then helps with the rest.
-// Which thread runs a piece varies, so a body must only depend on its range. With threads <= 1 the body runs
-// once, over the whole range, on the calling thread.
+// Which thread runs a piece varies, so a body must only depend on its range.
+// With threads <= 1 the body runs once, over the whole range, on the calling
+// thread.
 #pragma once
 
 #include <cstddef>
