@@ -231,7 +231,8 @@ def test_stop_reports_a_daemon_that_vanishes_before_the_signal(daemon, daemon_ho
         def kill(target, sig):
             if sig == signal.SIGTERM:
                 real_os.kill(pid, signal.SIGKILL)
-                wait_until(lambda: not alive(pid), what="the holder to die")
+                # Gone, not only ended: a zombie that its reaper has not collected yet still takes signals.
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the holder to be reaped")
             return real_os.kill(target, sig)
 
     monkeypatch.setattr(daemon, "os", VanishingOs())
