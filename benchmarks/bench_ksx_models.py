@@ -22,6 +22,7 @@ Sections 1 and 2 run with one torch thread and then with torch's default count.
 import argparse
 import copy
 import gc
+import json
 import os
 import pathlib
 import statistics
@@ -189,32 +190,64 @@ def low_bit_bytes_per_weight(model):
     return held / weights
 
 
-def gpt2_training(steps, timed):
+def gpt2_child(model, threads, steps):
+    """One model's trainer in this process, stepping on the parent's word: reads a batch number per
+    line, answers with a JSON line of the step's time (seconds) and loss."""
+    torch.set_num_threads(threads)
     float_model, low_bit = gpt2_models()
-    print(f"  low-bit layers hold {low_bit_bytes_per_weight(low_bit):.3f} bytes per weight "
-          f"({len(kl.get_ksx_layers(low_bit))} layers; float32: 4)")
+    trainer = FloatTrainer(float_model, 1e-3) if model == "float" else StreamingTrainer(low_bit, 1e-3, 1e-3)
+    del float_model, low_bit
     stream = token_stream(1024, 8 * 128 * (steps + 1) + 1)
     batches = [stream[i * 1024:(i + 1) * 1024].view(8, 128) for i in range(steps + 1)]
-    trainers = {"float": FloatTrainer(float_model, 1e-3), "low-bit": StreamingTrainer(low_bit, 1e-3, 1e-3)}
-    first = {name: t.step(batches[0]) for name, t in trainers.items()}
-    losses = {name: [] for name in trainers}
-    times = {name: [] for name in trainers}
-    # Alternate the two models step by step, so both see the same machine.
-    for i in range(steps):
-        for name, trainer in trainers.items():
-            start = time.perf_counter()
-            losses[name].append(trainer.step(batches[i + 1]))
-            times[name].append(time.perf_counter() - start)
-    t_ours, t_theirs = statistics.median(times["low-bit"][timed:]), statistics.median(times["float"][timed:])
-    return first, losses, t_ours, t_theirs
+    info = {"bytes_per_weight": low_bit_bytes_per_weight(trainer.model) if model == "low-bit" else None,
+            "layers": len(kl.get_ksx_layers(trainer.model))}
+    print(json.dumps(info), flush=True)
+    for line in sys.stdin:
+        i = int(line)
+        start = time.perf_counter()
+        loss = trainer.step(batches[i])
+        print(json.dumps({"time": time.perf_counter() - start, "loss": loss}), flush=True)
+
+
+def gpt2_training(steps, threads, timed):
+    """The two models in two processes of their own, taking turns step by step: both see the same
+    machine, and neither sees the other's memory. In one process, the float model's step leaves
+    the allocator's heap trimmed for the low-bit step's larger one, which then faults in thousands
+    of fresh pages per step that neither model meets when it runs alone, as users run it."""
+    children = {name: subprocess.Popen([sys.executable, __file__, "--gpt2-child", name, str(threads), str(steps)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for name in ("float", "low-bit")}
+    try:
+        info = {name: json.loads(child.stdout.readline()) for name, child in children.items()}
+        print(f"  low-bit layers hold {info['low-bit']['bytes_per_weight']:.3f} bytes per weight "
+              f"({info['low-bit']['layers']} layers; float32: 4)")
+        losses = {name: [] for name in children}
+        times = {name: [] for name in children}
+        for i in range(steps + 1):
+            for name, child in children.items():
+                child.stdin.write(f"{i}\n")
+                child.stdin.flush()
+                answer = json.loads(child.stdout.readline())
+                losses[name].append(answer["loss"])
+                times[name].append(answer["time"])
+    finally:
+        for child in children.values():
+            child.stdin.close()
+            if child.wait(timeout=60) != 0:
+                raise RuntimeError(f"a GPT-2 child process exited with {child.returncode}")
+    first = {name: values[0] for name, values in losses.items()}
+    later = {name: values[1:] for name, values in losses.items()}
+    # The first step (and a few after it) warm up caches and the allocator.
+    t_ours = statistics.median(times["low-bit"][1 + timed:])
+    t_theirs = statistics.median(times["float"][1 + timed:])
+    return first, later, t_ours, t_theirs
 
 
 def gpt2_section(steps, threads, timed_steps):
     """With one thread the full run and its losses; with more, only `timed_steps` steps for the time."""
-    torch.set_num_threads(threads)
     goal = 1.1 if threads == 1 else 1.15
     run = steps if threads == 1 else timed_steps
-    first, losses, t_ours, t_theirs = gpt2_training(run, timed=3)
+    first, losses, t_ours, t_theirs = gpt2_training(run, threads, timed=3)
     row(f"GPT-2 4x256 training step, batch 8x128 ({threads} thread{'s' if threads > 1 else ''})", t_ours, t_theirs,
         goal)
     if threads == 1:
@@ -320,9 +353,14 @@ def main():
     parser.add_argument("--steps", type=int, default=49, help="GPT-2 steps after the first")
     parser.add_argument("--timed-steps", type=int, default=9, help="GPT-2 steps on all cores (time only)")
     parser.add_argument("--conv-child", nargs=3, metavar=("NET", "STATE", "ORDER"), help=argparse.SUPPRESS)
+    parser.add_argument("--gpt2-child", nargs=3, metavar=("MODEL", "THREADS", "STEPS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.conv_child:
         conv_child(*args.conv_child)
+        return
+    if args.gpt2_child:
+        model, threads, steps = args.gpt2_child
+        gpt2_child(model, int(threads), int(steps))
         return
     only = set(args.only or ["layers", "gpt2", "conv", "chunked"])
     print(f"torch {torch.__version__}, default threads {ALL_THREADS}, load {os.getloadavg()[0]:.1f} "
