@@ -96,10 +96,11 @@ bool accumulate_with(nb::handle accumulator, std::initializer_list<nb::handle> w
   hp::TensorBuffer err = hp::new_tensor(in[0].shape, in[0].dtype);
   std::vector<const float*> views;
   for (const auto& b : in) views.push_back(b.as<const float>());
+  const std::size_t threads = hp::kernel_threads(in[0].numel, kWeightPassParallelFrom);
   bool done;
   {
     nb::gil_scoped_release release;
-    done = step(views, in[0].numel, acc.as<float>(), err.as<float>());
+    done = step(views, in[0].numel, acc.as<float>(), err.as<float>(), threads);
   }
   if (!done) return false;
   nb::setattr(accumulator, "acc", acc.tensor);
@@ -108,12 +109,9 @@ bool accumulate_with(nb::handle accumulator, std::initializer_list<nb::handle> w
 }
 
 bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle stored) {
-  std::size_t threads = 1;
-  if (nb::object acc = nb::getattr(accumulator, "acc", nb::none()); hp::is_tensor(acc)) {
-    threads = hp::kernel_threads(nb::cast<std::size_t>(acc.attr("numel")()), kWeightPassParallelFrom);
-  }
   return accumulate_with(accumulator, {wanted, stored},
-                         [&](const std::vector<const float*>& in, std::size_t n, float* acc, float* err) {
+                         [](const std::vector<const float*>& in, std::size_t n, float* acc, float* err,
+                            std::size_t threads) {
                            ksx::accum_difference(in[0], in[1], in[2], in[3], n, acc, err, threads);
                            return true;
                          });

@@ -87,9 +87,11 @@ bool accumulate_difference(nb::handle accumulator, nb::handle wanted, nb::handle
 // The general form: for a KSX4Accumulator (not a subclass) whose pair and the
 // `with` tensors are float32 CPU tensors of one shape, step(views of acc,
 // acc_err and the `with` tensors in order, their element count, the new acc,
-// the new acc_err) runs without the GIL and, when it returns true, the new
-// pair is kept. False, and the accumulator unchanged, otherwise.
-using AccumulatorStep = std::function<bool(const std::vector<const float*>&, std::size_t, float*, float*)>;
+// the new acc_err, the threads for a pass over them) runs without the GIL
+// and, when it returns true, the new pair is kept. False, and the accumulator
+// unchanged, otherwise.
+using AccumulatorStep =
+    std::function<bool(const std::vector<const float*>&, std::size_t, float*, float*, std::size_t)>;
 bool accumulate_with(nb::handle accumulator, std::initializer_list<nb::handle> with, const AccumulatorStep& step);
 
 }  // namespace halvern::ksx_layers

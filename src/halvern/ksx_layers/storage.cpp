@@ -385,10 +385,10 @@ bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle 
     if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   }
   const std::size_t n = d.rows * d.cols;
-  const std::size_t threads = hp::kernel_threads(n, kWeightPassParallelFrom);
   const std::size_t count = c.outliers ? c.index.numel : 0;
   return accumulate_with(accumulator, {wanted},
-                         [&](const std::vector<const float*>& in, std::size_t numel, float* acc, float* err) {
+                         [&](const std::vector<const float*>& in, std::size_t numel, float* acc, float* err,
+                             std::size_t threads) {
                            if (numel != n) return false;
                            return c.narrow_index
                                       ? ksx::accum_store_error(c.m, static_cast<const std::int32_t*>(c.index.data),
