@@ -1,6 +1,7 @@
 // The checks that guard the low-bit weight rebuild against saved layer state:
 // codes, scales and residual bytes against the declared shape and width, then
-// the rebuild itself and the outlier scatter on whatever passed.
+// the rebuild itself, the outlier scatter and the store's error fed to the
+// error-feedback total straight from the codes, on whatever passed.
 //
 // Input: u8 width (any value) | u32 rows | u32 cols | u16 lengths of the codes,
 // weight scales, residual bytes and residual scales | those four buffers
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "halvern/core/ksx/compensated.hpp"
 #include "halvern/core/ksx/dequantize.hpp"
 
 namespace {
@@ -72,6 +74,45 @@ void check_scatter(const std::vector<std::uint8_t>& weight, std::size_t n, const
   }
 }
 
+// Outlier positions in any order and of any value: refused, writing nothing,
+// unless ascending inside the weight; then the same bits as the reference.
+template <class Index>
+void check_store_error(const QuantizedMatrix& m, const std::vector<Index>& index, const std::vector<float>& values) {
+  const std::size_t n = m.rows * m.cols;
+  std::vector<float> acc(n), err(n), wanted(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    acc[i] = static_cast<float>(i % 7) * 0.25F;
+    err[i] = static_cast<float>(i % 3) * 1e-8F;
+    wanted[i] = values.empty() ? 1.0F : values[i % values.size()];
+  }
+  std::vector<float> a(n, 7.0F), e(n, 7.0F);
+  const bool fits = accum_store_error(m, index.data(), values.data(), index.size(), acc.data(), err.data(),
+                                      wanted.data(), a.data(), e.data(), 3);
+  bool ascending = true;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    ascending = ascending && index[i] >= 0 && static_cast<std::size_t>(index[i]) < n && (i == 0 || index[i - 1] <= index[i]);
+  }
+  check(fits == ascending, "the positions are taken exactly when they ascend inside the weight");
+  if (!fits) {
+    check(std::all_of(a.begin(), a.end(), [](float v) { return v == 7.0F; }) &&
+              std::all_of(e.begin(), e.end(), [](float v) { return v == 7.0F; }),
+          "refused positions write nothing");
+    return;
+  }
+  std::vector<std::int64_t> wide(index.begin(), index.end());
+  std::vector<float> ra(n), re(n);
+  accum_store_error_ref(m, wide.data(), values.data(), wide.size(), acc.data(), err.data(), wanted.data(), ra.data(),
+                        re.data());
+  // NaN payloads may differ with the operand order of a sum whose two sides are both NaN.
+  const auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (std::memcmp(&x[i], &y[i], sizeof(float)) != 0 && !(x[i] != x[i] && y[i] != y[i])) return false;
+    }
+    return true;
+  };
+  check(same(a, ra) && same(e, re), "the store's error from the codes equals the reference");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,5 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::int32_t> narrow(index.size());
   std::transform(index.begin(), index.end(), narrow.begin(), [](std::int64_t i) { return static_cast<std::int32_t>(i); });
   check_scatter(weight, n, narrow, values);
+  check_store_error(m, index, values);
+  check_store_error(m, narrow, values);
   return 0;
 }
