@@ -77,6 +77,13 @@ inline bool cpu_has_avx2_f16c() noexcept {
 
 // Whether the hand-written kernels that also convert binary16 may run.
 inline bool f16c_enabled() noexcept { return cpu_has_avx2_f16c() && !portable_only.load(std::memory_order_relaxed); }
+
+// 32 int32 lanes (four vectors of 8, each within int8) to 32 bytes in element
+// order: three in-lane packs and one permute.
+[[gnu::target("avx2")]] inline __m256i narrow32(__m256i a, __m256i b, __m256i c, __m256i d) noexcept {
+  const __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
 #endif
 
 // max_abs by the widest kernel allowed; the same result by every path.

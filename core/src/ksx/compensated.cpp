@@ -18,36 +18,31 @@ HALVERN_MULTIVERSION void exact_add_loop(const T* __restrict a, const T* __restr
   }
 }
 
+// acc + val into the pair (acc, err): the two-sum of acc and val, whose error
+// joins err by a second two-sum (its error folded into the new err).
+template <class T>
+[[gnu::always_inline]] inline void accum_one(T acc, T err, T val, T& acc_out, T& err_out) noexcept {
+  const T s1 = acc + val;
+  const T v1 = s1 - acc;
+  const T e1 = (acc - (s1 - v1)) + (val - v1);
+  const T s2 = err + e1;
+  const T v2 = s2 - err;
+  const T e2 = (err - (s2 - v2)) + (e1 - v2);
+  acc_out = s1;
+  err_out = s2 + e2;
+}
+
 template <class T>
 HALVERN_MULTIVERSION void accum_loop(const T* __restrict acc, const T* __restrict err, const T* __restrict val,
                                      std::size_t n, T* __restrict acc_out, T* __restrict err_out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const T s1 = acc[i] + val[i];
-    const T v1 = s1 - acc[i];
-    const T e1 = (acc[i] - (s1 - v1)) + (val[i] - v1);
-    const T s2 = err[i] + e1;
-    const T v2 = s2 - err[i];
-    const T e2 = (err[i] - (s2 - v2)) + (e1 - v2);
-    acc_out[i] = s1;
-    err_out[i] = s2 + e2;
-  }
+  for (std::size_t i = 0; i < n; ++i) accum_one(acc[i], err[i], val[i], acc_out[i], err_out[i]);
 }
 
 template <class T>
 HALVERN_MULTIVERSION void accum_difference_loop(const T* __restrict acc, const T* __restrict err,
                                                 const T* __restrict minuend, const T* __restrict subtrahend,
                                                 std::size_t n, T* __restrict acc_out, T* __restrict err_out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const T val = minuend[i] - subtrahend[i];
-    const T s1 = acc[i] + val;
-    const T v1 = s1 - acc[i];
-    const T e1 = (acc[i] - (s1 - v1)) + (val - v1);
-    const T s2 = err[i] + e1;
-    const T v2 = s2 - err[i];
-    const T e2 = (err[i] - (s2 - v2)) + (e1 - v2);
-    acc_out[i] = s1;
-    err_out[i] = s2 + e2;
-  }
+  for (std::size_t i = 0; i < n; ++i) accum_one(acc[i], err[i], minuend[i] - subtrahend[i], acc_out[i], err_out[i]);
 }
 
 }  // namespace
@@ -115,13 +110,10 @@ template void accum_precise<float>(const float*, const float*, const float*, std
 template void accum_precise<double>(const double*, const double*, const double*, std::size_t, double*, double*,
                                     std::size_t) noexcept;
 
+// The store's error is float32, as the layers' accumulator is.
 template void accum_difference_ref<float>(const float*, const float*, const float*, const float*, std::size_t, float*,
                                           float*) noexcept;
-template void accum_difference_ref<double>(const double*, const double*, const double*, const double*, std::size_t,
-                                           double*, double*) noexcept;
 template void accum_difference<float>(const float*, const float*, const float*, const float*, std::size_t, float*, float*,
                                       std::size_t) noexcept;
-template void accum_difference<double>(const double*, const double*, const double*, const double*, std::size_t, double*,
-                                       double*, std::size_t) noexcept;
 
 }  // namespace halvern::core::ksx

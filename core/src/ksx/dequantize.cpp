@@ -256,7 +256,7 @@ void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int
                      std::size_t count, float scale, float residual_scale, float* out) noexcept {
   with_layout(bits, OutType::kFloat32, [&]<int Bits, OutType Type>() {
 #if defined(HALVERN_KSX_AVX2)
-    if (detail::cpu_has_avx2_f16c() && !detail::portable_only.load(std::memory_order_relaxed)) {
+    if (detail::f16c_enabled()) {
       segment_avx2<Bits, Type>(codes, residual, first, first + count, scale, residual_scale, out, 0);
       return;
     }

@@ -92,12 +92,6 @@ template <int Bits>
   }
 }
 
-// 32 int32 lanes (four vectors of 8) to 32 bytes in element order.
-[[gnu::target("avx2")]] inline __m256i narrow32(__m256i a, __m256i b, __m256i c, __m256i d) noexcept {
-  const __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
-  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 // Two bits without dividing. The level is +1 exactly when e / s, rounded to
 // float32, exceeds 0.5 (0.5 itself rounds to the even 0), that is when the
 // exact quotient exceeds 0.5 + 2^-25, the midpoint above 0.5: for s >= +0 when
@@ -131,13 +125,13 @@ template <int Bits>
   if (Bits == 2 && two_bit_threshold(s, &t)) {
     const __m256 above = _mm256_set1_ps(t), below = _mm256_set1_ps(-t);
     for (; i + 32 <= n; i += 32) {
-      const __m256i l = narrow32(two_bit8(e + i, above, below), two_bit8(e + i + 8, above, below),
+      const __m256i l = detail::narrow32(two_bit8(e + i, above, below), two_bit8(e + i + 8, above, below),
                                  two_bit8(e + i + 16, above, below), two_bit8(e + i + 24, above, below));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
     }
   }
   for (; i + 32 <= n; i += 32) {
-    const __m256i l = narrow32(levels8<Bits>(e + i, sv, lv), levels8<Bits>(e + i + 8, sv, lv),
+    const __m256i l = detail::narrow32(levels8<Bits>(e + i, sv, lv), levels8<Bits>(e + i + 8, sv, lv),
                                levels8<Bits>(e + i + 16, sv, lv), levels8<Bits>(e + i + 24, sv, lv));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
   }

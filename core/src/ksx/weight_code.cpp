@@ -144,8 +144,8 @@ struct Avx2 {
     const __m256 inv = _mm256_set1_ps(inv_s);
     const bool by_inverse = inverse_usable(s, inv_s);
     std::size_t i = 0;
-    // 32 codes a step: the four vectors of integers narrow to bytes in three
-    // in-lane packs and one permute instead of three shuffles each.
+    // 32 codes a step: the four vectors of integers narrow to bytes together
+    // instead of three shuffles each.
     for (; i + 32 <= n; i += 32) {
       __m256i qi[4];
       for (int k = 0; k < 4; ++k) {
@@ -154,9 +154,7 @@ struct Avx2 {
         _mm256_storeu_ps(residual + i + 8 * k, _mm256_sub_ps(v, _mm256_mul_ps(q, sv)));
         qi[k] = _mm256_cvtps_epi32(q);
       }
-      const __m256i w = _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3]));
-      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i), _mm256_permutevar8x32_epi32(w, order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i), detail::narrow32(qi[0], qi[1], qi[2], qi[3]));
     }
     for (; i + 8 <= n; i += 8) {
       const __m256 v = _mm256_loadu_ps(x + i);

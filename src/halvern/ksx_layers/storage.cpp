@@ -6,7 +6,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,6 +230,13 @@ bool open_direct(nb::handle layer, const Dims& d, DirectCodes& c) {
   return ksx::check_layout(m) == ksx::LayoutStatus::kOk;
 }
 
+// fn(positions) with the outlier positions in their stored index type.
+template <class Fn>
+auto with_positions(const DirectCodes& c, Fn&& fn) {
+  return c.narrow_index ? fn(static_cast<const std::int32_t*>(c.index.data))
+                        : fn(static_cast<const std::int64_t*>(c.index.data));
+}
+
 // The rebuild through open_direct: the per-call cost of a small layer's
 // forward. Returns None where open_direct fails.
 nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) {
@@ -258,12 +264,9 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
       ksx::dequantize_rows(m, begin, end, type, base + begin * row_bytes);
     });
     if (c.outliers) {
-      placed = c.narrow_index ? ksx::scatter_outliers(out, ksx::out_type_size(type), n,
-                                                      static_cast<const std::int32_t*>(c.index.data), converted.data(),
-                                                      c.index.numel)
-                              : ksx::scatter_outliers(out, ksx::out_type_size(type), n,
-                                                      static_cast<const std::int64_t*>(c.index.data), converted.data(),
-                                                      c.index.numel);
+      placed = with_positions(c, [&](const auto* positions) {
+        return ksx::scatter_outliers(out, ksx::out_type_size(type), n, positions, converted.data(), c.index.numel);
+      });
     }
   }
   if (c.outliers && placed != c.index.numel) return nb::none();  // the checked path names the bad position
@@ -377,26 +380,19 @@ bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle 
   const Dims d = layer_dims(layer, kind);
   DirectCodes c;
   if (!open_direct(layer, d, c)) return false;
-  std::vector<float> values;
-  if (c.outliers) {
-    std::vector<unsigned char> bytes;
-    outliers_as(c.values, c.half_values, ksx::OutType::kFloat32, bytes);
-    values.resize(c.values.numel);
-    if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
-  }
+  std::vector<unsigned char> values;  // float32, as the rebuild writes them
+  if (c.outliers) outliers_as(c.values, c.half_values, ksx::OutType::kFloat32, values);
   const std::size_t n = d.rows * d.cols;
   const std::size_t count = c.outliers ? c.index.numel : 0;
   return accumulate_with(accumulator, {wanted},
                          [&](const std::vector<const float*>& in, std::size_t numel, float* acc, float* err,
                              std::size_t threads) {
                            if (numel != n) return false;
-                           return c.narrow_index
-                                      ? ksx::accum_store_error(c.m, static_cast<const std::int32_t*>(c.index.data),
-                                                               values.data(), count, in[0], in[1], in[2], acc, err,
-                                                               threads)
-                                      : ksx::accum_store_error(c.m, static_cast<const std::int64_t*>(c.index.data),
-                                                               values.data(), count, in[0], in[1], in[2], acc, err,
-                                                               threads);
+                           return with_positions(c, [&](const auto* positions) {
+                             return ksx::accum_store_error(c.m, positions,
+                                                           reinterpret_cast<const float*>(values.data()), count,
+                                                           in[0], in[1], in[2], acc, err, threads);
+                           });
                          });
 }
 
