@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "halvern/py/support.hpp"
@@ -43,7 +45,47 @@ std::string owner_from(nb::handle first, bool method) {
   return PyType_Check(function.ptr()) ? detail::qualname(function) : "";
 }
 
+// The extra of the package that installs what a module needs, by the
+// module's name inside the package; "" for the plain install. Names of the
+// extras are those of pyproject.toml.
+std::string extra_of(const std::string& module) {
+  static const std::pair<const char*, const char*> extras[] = {
+      {"gradient", ""},           {"bucket_io", "bucket"},      {"trainer", "trainer"},
+      {"daemon", "daemon"},       {"submitter", "submitter"},   {"ksx_layers", "ksx-layers"},
+      {"ksx_gpu_ops", "ksx-gpu-ops"}, {"stage_runner", "stage-runner"},
+  };
+  for (const auto& [name, extra] : extras) {
+    if (module == name) return extra;
+  }
+  return "all";
+}
+
 }  // namespace
+
+void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
+  try {
+    nb::handle error = e.value();
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return;
+    const std::string name = detail::module_name(module);
+    // halvern.trainer and its submodules (halvern.trainer._x) install with the
+    // trainer's extra; a module loaded by its plain name goes by that name.
+    std::string part = name.rfind("halvern.", 0) == 0 ? name.substr(8) : name;
+    part = part.substr(0, part.find('.'));
+    const std::string extra = extra_of(part);
+    const std::string command = extra.empty() ? "pip install halvern" : "pip install \"halvern[" + extra + "]\"";
+    const std::string note = name + " could not be loaded: " + command + " installs the libraries it needs";
+    nb::str text(note.data(), note.size());
+    nb::object notes = nb::getattr(error, "__notes__", nb::none());
+    if (PyList_Check(notes.ptr())) {
+      const int present = PySequence_Contains(notes.ptr(), text.ptr());
+      if (present < 0) throw nb::python_error();
+      if (present == 1) return;
+    }
+    error.attr("add_note")(text);
+  } catch (...) {
+    PyErr_Clear();  // the error in flight matters more than its note
+  }
+}
 
 void describe_in_errors(nb::handle cls, Describe describe) {
   describers().push_back({cls.ptr(), std::move(describe)});

@@ -7,12 +7,13 @@
 #include <Python.h>
 
 #include "bucket_io.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hp = halvern::py;
 namespace bio = halvern::bucket_io;
 
-NB_MODULE(bucket_io, m) {
+HALVERN_MODULE(bucket_io, m) {
   hp::document_module(m,
                       "Object names of the cloud bucket, the storage object that reads and writes them, signed\n"
                       "URLs, and transfers through signed URLs over plain HTTP.\n\n"

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "daemon.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hd = halvern::daemon;
@@ -45,7 +46,7 @@ std::string without_credentials(std::string text, const std::string& url) {
 
 }  // namespace halvern::daemon
 
-NB_MODULE(daemon, m) {
+HALVERN_MODULE(daemon, m) {
   hp::document_module(m,
                       "The trainer daemon: keeps a trainer node training unattended.\n\n"
                       "It chooses the best-paying eligible task, trains it, keeps its totals in a state file,\n"

@@ -13,6 +13,7 @@
 #include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/gradient/codec.hpp"
 #include "halvern/py/support.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -235,7 +236,7 @@ double sign_match_ratio(nb::handle a, nb::handle b) {
 
 }  // namespace
 
-NB_MODULE(gradient, m) {
+HALVERN_MODULE(gradient, m) {
   hp::document_module(m,
                       "The compressed gradient code, the salted gradient commitment and compensated averaging.\n\n"
                       "A gradient is compressed to one half-precision scale (the group's largest magnitude) per\n"

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "halvern/py/support.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -53,4 +54,4 @@ void run(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(_selftest, m) { hp::def(m, "run", &run, "namespace"_a); }
+HALVERN_MODULE(_selftest, m) { hp::def(m, "run", &run, "namespace"_a); }

@@ -8,6 +8,7 @@
 
 #include "halvern/cuda_host/kernels.hpp"
 #include "halvern/cuda_host/launch.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hc = halvern::cuda_host;
@@ -33,7 +34,7 @@ void run(const hc::Launch& l, const std::function<void()>& kernel) {
 
 }  // namespace
 
-NB_MODULE(_host_kernels, m) {
+HALVERN_MODULE(_host_kernels, m) {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);

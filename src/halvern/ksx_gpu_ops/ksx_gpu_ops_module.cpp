@@ -8,6 +8,7 @@
 #include "halvern/py/support.hpp"
 #include "kernel_set.hpp"
 #include "kernel_texts.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hp = halvern::py;
@@ -54,7 +55,7 @@ nb::handle module_handle() { return g_module; }
 
 }  // namespace halvern::ksx_gpu_ops
 
-NB_MODULE(ksx_gpu_ops, m) {
+HALVERN_MODULE(ksx_gpu_ops, m) {
   namespace k = halvern::ksx_gpu_ops;
   k::g_module = m.inc_ref();
   hp::document_module(m,

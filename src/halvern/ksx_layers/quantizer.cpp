@@ -504,8 +504,16 @@ void define_quantizer(nb::module_& m) {
       "error"_a, "bits"_a = 2, "per_channel"_a = true, nb::scope(cls),
       nb::sig("def quantize_error(error: torch.Tensor, bits: int = 2, per_channel: bool = True) -> tuple"),
       "Codes a quantisation residual with bits bits per value (8, 4, 2 or 1), packed into bytes.\n\n"
+      "Args:\n"
+      "    error: the residual to code, a float tensor [rows, columns]: the weight minus code * scale,\n"
+      "        as quantize_int4 returns it.\n"
+      "    bits: bits per value: 8 (int8 codes), 4 (levels -7..7), 2 (levels -1, 0, 1) or 1 (+scale\n"
+      "        for a value above half the row scale, -scale for any other).\n"
+      "    per_channel: one scale per row, fitted to the row's largest magnitude; otherwise one scale\n"
+      "        for the whole tensor.\n"
       "Returns:\n"
-      "    (packed codes, scales).\n"
+      "    (packed codes, scales): the codes flat in row-major order (int8 for 8 bits, else uint8\n"
+      "    with several codes per byte), and one scale per row.\n"
       "Raises:\n"
       "    ValueError: an unsupported number of bits.");
   hp::add_static_method(cls, "dequantize_int4", &dequantize_int4, "packed"_a, "scale"_a, "shape"_a, nb::scope(cls),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvern/py/support.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -94,4 +95,4 @@ void run(nb::dict ns) {
 
 }  // namespace
 
-NB_MODULE(_selftest, m) { hp::def(m, "run", &run, "namespace"_a); }
+HALVERN_MODULE(_selftest, m) { hp::def(m, "run", &run, "namespace"_a); }

@@ -3,6 +3,7 @@
 
 #include "pipeline.hpp"
 #include "stage_runner.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hp = halvern::py;
@@ -21,7 +22,7 @@ bool torch_available() { return hp::truth(global("TORCH_AVAILABLE")); }
 
 }  // namespace halvern::stage_runner
 
-NB_MODULE(stage_runner, m) {
+HALVERN_MODULE(stage_runner, m) {
   hp::document_module(m,
                       "A stage of a pipeline-parallel training task: joins the pipeline through the coordinator,\n"
                       "downloads its slice of the model's layers, runs it forward and backward per micro-batch,\n"

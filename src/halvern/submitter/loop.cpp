@@ -129,7 +129,12 @@ void bind_loop(nb::handle module, nb::handle cls) {
       "    {\"rounds_completed\", \"total_contributors\", \"task_id\"}.\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.\n"
-      "    RuntimeError: the submitter has no bucket storage.");
+      "    ConfirmationError: a round's mean was applied to the model but the node did not confirm\n"
+      "        it, also after retries while the node was unreachable; the error carries task_id,\n"
+      "        round_num and gradient_hash for confirm_aggregation, and the round's gradients stay\n"
+      "        in the bucket. Rounds before it are confirmed.\n"
+      "    RuntimeError: the submitter has no bucket storage, or no gradient of a round could be\n"
+      "        read (ConfirmationError is a RuntimeError too: catch it first).");
 }
 
 void bind_main(nb::module_& m) {

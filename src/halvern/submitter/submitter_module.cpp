@@ -2,12 +2,13 @@
 #include <nanobind/nanobind.h>
 
 #include "submitter.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hp = halvern::py;
 namespace sb = halvern::submitter;
 
-NB_MODULE(submitter, m) {
+HALVERN_MODULE(submitter, m) {
   hp::document_module(m,
                       "The task owner's side of the network: registering whole-model and pipeline training\n"
                       "tasks, collecting each round's gradients from the bucket, averaging them with\n"

@@ -2,12 +2,13 @@
 #include <nanobind/nanobind.h>
 
 #include "trainer.hpp"
+#include "halvern/py/module.hpp"
 
 namespace nb = nanobind;
 namespace hp = halvern::py;
 namespace tr = halvern::trainer;
 
-NB_MODULE(trainer, m) {
+HALVERN_MODULE(trainer, m) {
   hp::document_module(m,
                       "The trainer node: its account address, registration with the network node, batch-mode and\n"
                       "distributed training of tasks, gradient commitments and uploads, and reward claims.\n\n"

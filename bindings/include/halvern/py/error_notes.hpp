@@ -30,6 +30,14 @@ void describe_in_errors(nb::handle cls, Describe describe);
 // "a=<repr>, b=<repr>" of the named attributes: the common description.
 std::string describe_attributes(nb::handle self, std::initializer_list<const char*> names);
 
+// A module whose body failed while loading. An ImportError (a library the
+// module needs is missing) gets a note naming the module and the extra of the
+// package that installs its libraries:
+//   halvern.trainer could not be loaded: pip install "halvern[trainer]" installs the libraries it needs
+// Other errors pass without it: installing does not mend them. Type, message
+// and cause stay as they are. Never raises. HALVERN_MODULE (module.hpp) calls it.
+void note_load_failure(nb::python_error& e, nb::handle module) noexcept;
+
 namespace detail {
 // Where a function made by the helpers belongs, for the note on its errors.
 struct Site {

@@ -2,10 +2,15 @@
 // the module body runs reaches the importer as itself, as it would from a
 // Python module body, instead of wrapped in an ImportError. Callers that catch
 // ImportError to skip a missing optional module then do not swallow, say, a
-// failed kernel build.
+// failed kernel build, and `except ModuleNotFoundError` catches a missing
+// library. An ImportError also gets a note naming the module and the extra of
+// the package that installs what it needs (note_load_failure, error_notes.hpp).
+// Every extension module of the package is declared with it.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "halvern/py/error_notes.hpp"
 
 #define HALVERN_MODULE_IMPL(name, variable)                                                                 \
   static void halvern_##name##_exec_impl(nanobind::module_);                                                \
@@ -15,6 +20,7 @@
       halvern_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                   \
       return 0;                                                                                             \
     } catch (nanobind::python_error& e) {                                                                   \
+      halvern::py::note_load_failure(e, nanobind::handle(m));                                               \
       e.restore();                                                                                          \
     } catch (const std::exception& e) {                                                                     \
       PyErr_SetString(PyExc_ImportError, e.what());                                                         \
