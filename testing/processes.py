@@ -9,9 +9,12 @@ small launcher, which asks the kernel to send the child SIGTERM when its parent
 ends (Linux's parent-death signal), makes sure the parent has not ended
 already, and then replaces itself with `command` (same process id, so the
 parent's Popen object controls the command itself). The same from a shell
-script::
+script, run from its main shell (whose process id is `$$`)::
 
-    python -P testing/processes.py --parent $BASHPID -- PROGRAM ARGS... &
+    python -P testing/processes.py --parent $$ -- PROGRAM ARGS... &
+
+(`$BASHPID` would not do: the words of a command run with `&` are expanded in
+the forked child.)
 
 The kernel ties the signal to the parent *thread* that started the child: start
 such children from a thread that lives as long as they should (the main
