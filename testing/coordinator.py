@@ -8,16 +8,26 @@ Starting it
 -----------
 From a shell, in the repository root::
 
-    python -m testing.coordinator --host 127.0.0.1 --port 0 \
-        --stage stage_a:0:1:URL --stage stage_b:1:2:URL --stage stage_c:2:4:URL
+    python -m testing.coordinator --host 127.0.0.1 --port 0 --stages-file stages.txt
+
+where stages.txt holds one stage per line (blank lines are skipped)::
+
+    stage_a:0:1:URL
+    stage_b:1:2:URL
+    stage_c:2:4:URL
 
 It prints "Orvek pipeline coordinator listening on http://HOST:PORT" once it
 accepts requests (with --port 0 the system picks a free port, and the line
-names it), and runs until interrupted (Ctrl-C or SIGTERM). Each --stage, in
+names it), and runs until interrupted (Ctrl-C or SIGTERM). Each stage, in
 pipeline order, assigns a trainer its layers (start inclusive, end exclusive);
 its neighbours are the stages before and after it, and URL (optional) is the
 "download_url" answered for that slice, such as a signed URL of the bucket.
---poll-timeout sets how long a GET waits for its tensor (default 60 s).
+A signed URL is a bearer credential, and a command line is visible to every
+user of the machine (`ps`): give such URLs in the file (keep it private), not
+as `--stage TRAINER_ID:START:END:URL`, which gives one stage on the command
+line instead (repeat it for each; without a URL it is harmless). Messages
+about a stage show its URL without the query. --poll-timeout sets how long a
+GET waits for its tensor (default 60 s).
 
 From Python::
 
@@ -93,6 +103,7 @@ from typing import Any, Optional
 from aiohttp import web
 
 from testing.processes import serve_until_stopped
+from testing.storage import hide_url_queries
 
 JOIN = "POST /pipeline/join"
 LAYER_URL = "POST /pipeline/layer_url"
@@ -375,15 +386,31 @@ class Coordinator:
 def _stage(text: str) -> tuple:
     """TRAINER_ID:LAYER_START:LAYER_END[:DOWNLOAD_URL] as a stage of pipeline()."""
     parts = text.split(":", 3)
+    shown = repr(hide_url_queries(text))
     if len(parts) < 3 or not parts[0]:
-        raise argparse.ArgumentTypeError(f"a stage is TRAINER_ID:LAYER_START:LAYER_END[:URL], not {text!r}")
+        raise argparse.ArgumentTypeError(f"a stage is TRAINER_ID:LAYER_START:LAYER_END[:URL], not {shown}")
     try:
         start, end = int(parts[1]), int(parts[2])
     except ValueError:
-        raise argparse.ArgumentTypeError(f"the layers of stage {text!r} must be whole numbers") from None
+        raise argparse.ArgumentTypeError(f"the layers of stage {shown} must be whole numbers") from None
     if not 0 <= start < end:
-        raise argparse.ArgumentTypeError(f"stage {text!r} needs 0 <= LAYER_START < LAYER_END")
+        raise argparse.ArgumentTypeError(f"stage {shown} needs 0 <= LAYER_START < LAYER_END")
     return parts[0], start, end, parts[3] if len(parts) == 4 and parts[3] else None
+
+
+def _stages_file(path: str) -> list[tuple]:
+    """The stages of a --stages-file, one per line in pipeline order."""
+    stages = []
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            if line.strip():
+                try:
+                    stages.append(_stage(line.strip()))
+                except argparse.ArgumentTypeError as exc:
+                    raise ValueError(f"{path}, line {number}: {exc}") from None
+    if not stages:
+        raise ValueError(f"{path} holds no stage")
+    return stages
 
 
 def main(argv: Optional[list] = None) -> int:
@@ -393,16 +420,21 @@ def main(argv: Optional[list] = None) -> int:
     parser.add_argument("--port", type=int, default=0, help="port (0: any free port)")
     parser.add_argument("--poll-timeout", type=float, default=60.0,
                         help="seconds a GET waits for its tensor before answering 504")
-    parser.add_argument("--stage", type=_stage, action="append", default=[], metavar="TRAINER_ID:START:END[:URL]",
-                        help="a stage of the pipeline, in order (repeat for each stage)")
+    given = parser.add_mutually_exclusive_group()
+    given.add_argument("--stages-file", metavar="FILE",
+                       help="the stages of the pipeline, one TRAINER_ID:START:END[:URL] per line, in order")
+    given.add_argument("--stage", type=_stage, action="append", default=[], metavar="TRAINER_ID:START:END[:URL]",
+                       help="a stage of the pipeline, in order (repeat for each stage); signed URLs belong in "
+                            "--stages-file, out of sight of ps")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
         parser.error(f"--port must be 0 to 65535, not {args.port}")
     if not args.poll_timeout > 0:
         parser.error(f"--poll-timeout must be a positive number of seconds, not {args.poll_timeout}")
     try:
+        stages = _stages_file(args.stages_file) if args.stages_file else args.stage
         coordinator = Coordinator(args.host, args.port, poll_timeout=args.poll_timeout)
-        coordinator.pipeline(args.stage)
+        coordinator.pipeline(stages)
         coordinator.start()
     except (ValueError, OSError) as exc:
         parser.exit(2, f"coordinator: {exc}\n")

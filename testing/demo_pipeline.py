@@ -8,10 +8,17 @@ linear layers into the bucket with `OrvekTaskSubmitter.create_pipeline_task`,
 starts the coordinator stand-in (`python -m testing.coordinator`) with one
 stage per slice and a signed download URL for each, and runs three stage
 processes (`python -m testing.demo_stage`) for the given rounds. It prints the
-loss of every round as the last stage computes it, stops everything it
-started, whichever way it ends, and exits with status 0 only when every stage
-finished every round with a finite loss. Its own notes go to standard error;
-each process's output is kept in the working folder.
+loss of every round as the last stage computes it and exits with status 0 only
+when every stage finished every round with a finite loss. Its own notes go to
+standard error; each process's output is kept in the working folder.
+
+Everything it started is stopped whichever way it ends (normal end, failure,
+SIGINT, SIGTERM, SIGHUP, a reader of its output that went away), before it
+writes anything more; when it is killed outright its children end with it.
+The signed URLs, which are bearer credentials, reach the coordinator through a
+private file that is removed once the coordinator has read it, and nothing
+printed shows their queries. The emulator's throwaway service-account key is
+removed when the emulator stops.
 """
 from __future__ import annotations
 
@@ -29,8 +36,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from testing.processes import stop_process
-from testing.storage import REPO_ROOT, start_storage_process
+from testing.processes import child_command, exit_on_signals, quiet_after_broken_pipe, stop_process
+from testing.storage import REPO_ROOT, hide_url_queries, start_storage_process
 
 STAGES = ("stage_a", "stage_b", "stage_c")
 FEATURES, HIDDEN, CLASSES = 16, 32, 8
@@ -39,11 +46,12 @@ ROUND_LINE = re.compile(r"^round (\d+): loss (\S+)$")
 
 
 def note(text: str) -> None:
-    print(f"==> {text}", file=sys.stderr, flush=True)
+    print(f"==> {hide_url_queries(text)}", file=sys.stderr, flush=True)
 
 
 class Processes:
-    """The children started so far, with their logs; stop() ends them all, last started first."""
+    """The children started so far, with their logs; stop() ends them all, last started first. Each child ends
+    with this process also when it is killed."""
 
     def __init__(self, workdir: Path, env: dict[str, str]):
         self.workdir, self.env = workdir, env
@@ -52,8 +60,8 @@ class Processes:
     def start(self, name: str, args: list[str], stdout=None) -> subprocess.Popen:
         log = self.workdir / f"{name}.log"
         with open(log, "wb") as err:
-            proc = subprocess.Popen([sys.executable, *args], cwd=REPO_ROOT, env=self.env, stdin=subprocess.DEVNULL,
-                                    stdout=stdout if stdout is not None else err, stderr=err,
+            proc = subprocess.Popen(child_command(sys.executable, *args), cwd=REPO_ROOT, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=stdout if stdout is not None else err, stderr=err,
                                     text=stdout is not None)
         self.started.append((name, proc, log))
         return proc
@@ -116,6 +124,7 @@ def run(rounds: int, lr: float, workdir: Path) -> int:
     env = {**os.environ, **storage.env,
            "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT), os.environ.get("PYTHONPATH")]))}
     procs = Processes(workdir, env)
+    stages_file = workdir / "coordinator-stages.txt"
     try:
         note(f"storage emulator at {storage.url}")
         node = procs.start("localnode", ["-m", "testing.localnode", "--host", "127.0.0.1", "--port", "0", "--no-demo"],
@@ -128,11 +137,13 @@ def run(rounds: int, lr: float, workdir: Path) -> int:
             slices = write_slices(node_url, storage.env["GOOGLE_APPLICATION_CREDENTIALS"],
                                   storage.env["ORVEK_STORAGE_BUCKET"])
 
-        stage_args = [f"{name}:{start}:{end}:{url}" for name, (start, end, url) in zip(STAGES, slices)]
+        # The signed URLs go through a file of the owner's alone, not the command line, where ps shows them.
+        write_private(stages_file, "".join(f"{name}:{start}:{end}:{url}\n"
+                                           for name, (start, end, url) in zip(STAGES, slices)))
         coordinator = procs.start("coordinator", ["-m", "testing.coordinator", "--host", "127.0.0.1", "--port", "0",
-                                                  *[a for s in stage_args for a in ("--stage", s)]],
-                                  stdout=subprocess.PIPE)
+                                                  "--stages-file", str(stages_file)], stdout=subprocess.PIPE)
         coordinator_url = procs.wait_for_line(coordinator, "Orvek pipeline coordinator listening on ", "the coordinator")
+        stages_file.unlink()  # read by now
         note(f"coordinator at {coordinator_url}")
         note("stages: " + ", ".join(f"{n} layers {s}-{e}" for n, (s, e, _) in zip(STAGES, slices)))
 
@@ -170,30 +181,44 @@ def run(rounds: int, lr: float, workdir: Path) -> int:
     finally:
         procs.stop()
         storage.stop()
+        stages_file.unlink(missing_ok=True)
+
+
+def write_private(path: Path, text: str) -> None:
+    """Writes a file that only this user can read, whatever the umask."""
+    path.unlink(missing_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with open(fd, "w") as out:
+        out.write(text)
 
 
 def main(argv: Optional[list] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m testing.demo_pipeline",
                                      description="Three pipeline stages training one task on this machine")
-    parser.add_argument("--rounds", type=int, default=6)
-    parser.add_argument("--lr", type=float, default=0.002)
-    parser.add_argument("--workdir", help="folder for the processes' output (default: a new temporary one)")
+    parser.add_argument("--rounds", type=int, default=6, metavar="N",
+                        help="training rounds, one micro-batch each (default: %(default)s)")
+    parser.add_argument("--lr", type=float, default=0.002, metavar="LR",
+                        help="learning rate of every stage's layer update (default: %(default)s)")
+    parser.add_argument("--workdir", metavar="DIR",
+                        help="folder where each process's output is kept (default: a new temporary one)")
     args = parser.parse_args(argv)
     if args.rounds < 1:
         parser.error(f"--rounds must be at least 1, not {args.rounds}")
 
-    def _terminate(signum, frame):
-        raise SystemExit(143)
-
-    signal.signal(signal.SIGTERM, _terminate)
-    workdir = Path(args.workdir) if args.workdir else Path(tempfile.mkdtemp(prefix="orvek-demo-pipeline-"))
-    workdir.mkdir(parents=True, exist_ok=True)
-    note(f"output of every process in {workdir}")
+    exit_on_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     try:
-        return run(args.rounds, args.lr, workdir)
-    except (RuntimeError, OSError) as exc:
-        note(f"failed: {exc}")
-        return 1
+        try:
+            workdir = Path(args.workdir) if args.workdir else Path(tempfile.mkdtemp(prefix="orvek-demo-pipeline-"))
+            workdir.mkdir(parents=True, exist_ok=True)
+            note(f"output of every process in {workdir}")
+            return run(args.rounds, args.lr, workdir)
+        except (RuntimeError, OSError) as exc:
+            if isinstance(exc, BrokenPipeError):
+                raise
+            note(f"failed: {exc}")
+            return 1
+    except BrokenPipeError:  # what it started is stopped by now
+        return quiet_after_broken_pipe()
 
 
 if __name__ == "__main__":

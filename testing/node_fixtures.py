@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from testing.localnode import LocalNode, RemoteNode
-from testing.processes import stop_process
+from testing.processes import child_command, stop_process
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 _READY_PREFIX = "Orvek local node listening on "
@@ -28,11 +28,12 @@ def local_node():
 
 
 def start_node_process(*extra_args: str, timeout: float = 20.0) -> RemoteNode:
-    """Starts `python -m testing.localnode` on a free port; the caller stops it with stop_node_process."""
+    """Starts `python -m testing.localnode` on a free port, as a child that ends with this process; the caller
+    stops it with stop_node_process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT), env.get("PYTHONPATH")]))
     proc = subprocess.Popen(
-        [sys.executable, "-m", "testing.localnode", "--host", "127.0.0.1", "--port", "0", *extra_args],
+        child_command(sys.executable, "-m", "testing.localnode", "--host", "127.0.0.1", "--port", "0", *extra_args),
         cwd=REPO_ROOT, env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
     )
     deadline = time.monotonic() + timeout

@@ -16,8 +16,10 @@ From a shell (what ``scripts/demo-round`` runs)::
     python -m testing.round_demo [--rounds 2] [--trainers 3]
 
 starts a local node and the storage emulator on free loopback ports, runs the rounds, prints each round's
-contributors and each trainer's balance, stops everything it started and exits non-zero on any failure.
-`run_rounds` does the same against a node and a bucket that are already running.
+contributors and each trainer's balance and exits non-zero on any failure. Everything it started is stopped
+whichever way it ends (normal end, failure, SIGINT, SIGTERM, SIGHUP, a reader of its output that went away),
+before it writes anything more; when it is killed outright its children end with it. Nothing it prints shows
+the query of a signed URL. `run_rounds` does the same against a node and a bucket that are already running.
 """
 
 from __future__ import annotations
@@ -32,6 +34,9 @@ import tempfile
 import time
 from pathlib import Path
 from typing import Optional
+
+from testing.processes import child_command, exit_on_signals, quiet_after_broken_pipe
+from testing.storage import hide_url_queries
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DATASET_URI = "synthetic://random-128x10"
@@ -133,15 +138,15 @@ def _start_trainers(rpc_url: str, exchange: Path, count: int, rounds: int, env: 
     for index in range(count):
         log = open(exchange / f"trainer-{index}.log", "wb")
         procs.append(subprocess.Popen(
-            [sys.executable, "-m", "testing.round_demo", "trainer", "--rpc", rpc_url, "--exchange", str(exchange),
-             "--index", str(index), "--rounds", str(rounds)],
+            child_command(sys.executable, "-m", "testing.round_demo", "trainer", "--rpc", rpc_url, "--exchange",
+                          str(exchange), "--index", str(index), "--rounds", str(rounds)),
             cwd=REPO_ROOT, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT))
         log.close()
     return procs
 
 
 def _trainer_output(exchange: Path, index: int) -> str:
-    return (exchange / f"trainer-{index}.log").read_text(errors="replace")
+    return hide_url_queries((exchange / f"trainer-{index}.log").read_text(errors="replace"))
 
 
 def run_rounds(rpc_url: str, storage_env: dict, exchange: Path, rounds: int = 2, trainers: int = 3) -> dict:
@@ -242,13 +247,18 @@ def main(argv: Optional[list] = None) -> int:
     if args.rounds < 1 or args.trainers < 1:
         parser.error("--rounds and --trainers must be at least 1")
 
+    exit_on_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    try:
+        return _run_demo(args.rounds, args.trainers)
+    except BrokenPipeError:  # what it started is stopped by now
+        return quiet_after_broken_pipe()
+
+
+def _run_demo(rounds: int, trainers: int) -> int:
+    """The demo with a node and a bucket of its own; stops both before it reports."""
     from testing.node_fixtures import start_node_process, stop_node_process
     from testing.storage import start_storage_process
 
-    def _terminate(signum, frame):
-        raise SystemExit(128 + signum)
-
-    signal.signal(signal.SIGTERM, _terminate)
     node = storage = None
     with tempfile.TemporaryDirectory(prefix="orvek-round-demo-") as exchange:
         try:
@@ -257,18 +267,21 @@ def main(argv: Optional[list] = None) -> int:
             print(f"Local node: {node.url}", flush=True)
             print(f"Storage emulator: {storage.url} (bucket {storage.env['ORVEK_STORAGE_BUCKET']})", flush=True)
             os.environ.update(storage.env)  # the owner's own storage client reaches the emulator
-            summary = run_rounds(node.url, storage.env, Path(exchange), args.rounds, args.trainers)
-            check_everyone_paid(summary, args.rounds)
+            summary = run_rounds(node.url, storage.env, Path(exchange), rounds, trainers)
+            check_everyone_paid(summary, rounds)
         except DemoFailure as failure:
-            print(f"round demo failed: {failure}", file=sys.stderr, flush=True)
-            return 1
+            failed = failure
+        else:
+            failed = None
         finally:
             if storage is not None:
                 storage.stop()
             if node is not None:
                 stop_node_process(node)
-    print(f"✓ {args.rounds} rounds with {args.trainers} trainers: every trainer was paid for every round",
-          flush=True)
+    if failed is not None:
+        print(f"round demo failed: {hide_url_queries(str(failed))}", file=sys.stderr, flush=True)
+        return 1
+    print(f"\u2713 {rounds} rounds with {trainers} trainers: every trainer was paid for every round", flush=True)
     return 0
 
 

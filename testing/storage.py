@@ -25,17 +25,22 @@ once it accepts requests, and runs until interrupted (Ctrl-C or SIGTERM):
 
 With --env-file the same lines are also written to FILE once the bucket is
 ready (written whole, then renamed into place), so a shell script can start the
-program in the background, wait for the file and source it. Without --workdir
-the key file lives in a temporary folder that is removed on exit. The emulator
-ends with this program, also when it is killed.
+program in the background, wait for the file and source it. The key file is
+removed when the program ends (once the gateway is gone it opens nothing), and
+without --workdir so is the temporary folder it lives in. The emulator ends
+with this program, also when it is killed.
 
 From Python::
 
     with StorageService(workdir) as service:   # free ports, bucket created
         env = service.environment()
 
-`start_storage_process()` starts the program as a child process and returns a
-`StorageProcess` (its environment and the child), stopped with `stop()`.
+`start_storage_process()` starts the program as a child process that ends
+with its parent and returns a `StorageProcess` (its environment and the child),
+stopped with `stop()`.
+
+Signed URLs are bearer credentials: `hide_url_queries(text)` is the text with
+the query of every URL in it left out, for whatever a demo prints.
 """
 
 from __future__ import annotations
@@ -43,6 +48,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import secrets
 import select
 import shlex
@@ -58,7 +64,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from testing.processes import stop_process
+from testing.processes import child_command, stop_process
 
 # The deployment's default bucket; FirebaseGradientStorage uses it when no bucket is named.
 DEFAULT_BUCKET = "orvek-network.appspot.com"
@@ -67,6 +73,14 @@ CLIENT_EMAIL = f"halvern-tests@{PROJECT_ID}.iam.gserviceaccount.com"
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 READY_PREFIX = "Orvek storage emulator listening on "
+KEY_FILE_NAME = "service-account.json"
+_URL_QUERY = re.compile(r"(\b[a-zA-Z][a-zA-Z0-9+.-]*://[^\s?#'\"<>]*)\?[^\s#'\"<>]*")
+
+
+def hide_url_queries(text: str) -> str:
+    """`text` with the query string of every URL in it replaced by "?...": a signed URL's query is its credential."""
+    return _URL_QUERY.sub(r"\1?...", text)
+
 
 # The child asks the kernel to end it when its parent dies, so no emulator
 # outlives an interrupted or killed run.
@@ -178,7 +192,7 @@ class StorageService:
         try:
             key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
             self._gateway = StorageGateway("127.0.0.1", emulator_port, key.public_key(), CLIENT_EMAIL, port=self.port)
-            key_file = self.workdir / "service-account.json"
+            key_file = self.workdir / KEY_FILE_NAME
             _write_key_file(key_file, key, self._gateway.token_uri)
             self._gateway.start()
         except BaseException:
@@ -241,7 +255,7 @@ def start_storage_process(*extra_args: str, timeout: float = 60.0) -> StoragePro
     env = dict(os.environ)
     env.pop("STORAGE_EMULATOR_HOST", None)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT), env.get("PYTHONPATH")]))
-    proc = subprocess.Popen([sys.executable, "-m", "testing.storage", *extra_args], cwd=REPO_ROOT, env=env,
+    proc = subprocess.Popen(child_command(sys.executable, "-m", "testing.storage", *extra_args), cwd=REPO_ROOT, env=env,
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     started = StorageProcess({}, proc)
     deadline = time.monotonic() + timeout
@@ -298,7 +312,9 @@ def main(argv: Optional[list] = None) -> int:
             pass
     finally:
         service.stop()
-        if not args.workdir:
+        if args.workdir:
+            (workdir / KEY_FILE_NAME).unlink(missing_ok=True)
+        else:
             shutil.rmtree(workdir, ignore_errors=True)
     return 0
 

@@ -111,10 +111,18 @@ def test_stop_ends_waiting_gets_and_frees_the_port():
         Coordinator(host="10.0.0.1")
 
 
-def test_command_line_serves_the_pipeline_it_is_given_until_sigterm():
-    proc = subprocess.Popen([sys.executable, "-m", "testing.coordinator", "--host", "127.0.0.1", "--port", "0",
-                             "--stage", "a:0:1:http://127.0.0.1:1/a.bin?sig=x:y", "--stage", "b:1:2",
-                             "--stage", "c:2:4:http://127.0.0.1:1/c.bin"], stdout=subprocess.PIPE, text=True)
+STAGES = ["a:0:1:http://127.0.0.1:1/a.bin?sig=x:y", "b:1:2", "c:2:4:http://127.0.0.1:1/c.bin"]
+
+
+@pytest.mark.parametrize("given", ["on the command line", "in a file"])
+def test_command_line_serves_the_pipeline_it_is_given_until_sigterm(given, tmp_path):
+    if given == "in a file":
+        (tmp_path / "stages").write_text("\n".join(STAGES[:2]) + "\n\n" + STAGES[2] + "\n")
+        args = ["--stages-file", str(tmp_path / "stages")]
+    else:
+        args = [a for stage in STAGES for a in ("--stage", stage)]
+    proc = subprocess.Popen([sys.executable, "-m", "testing.coordinator", "--host", "127.0.0.1", "--port", "0", *args],
+                            stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert line.startswith("Orvek pipeline coordinator listening on http://127.0.0.1:")
@@ -135,15 +143,27 @@ def test_command_line_serves_the_pipeline_it_is_given_until_sigterm():
         proc.stdout.close()
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--stage", "a:1"], "TRAINER_ID:LAYER_START:LAYER_END"),
-    (["--stage", "a:2:1"], "0 <= LAYER_START < LAYER_END"),
-    (["--stage", "a:x:1"], "whole numbers"),
-    (["--stage", "a:0:1", "--stage", "a:1:2"], "every stage needs a trainer of its own"),
-    (["--host", "0.0.0.0"], "loopback only"),
-    (["--poll-timeout", "0"], "--poll-timeout must be a positive number"),
+SIGNED = "http://127.0.0.1:1/a.bin?X-Goog-Signature=0123abcd"
+
+
+@pytest.mark.parametrize("args, stages_file, message", [
+    (["--stage", "a:1"], None, "TRAINER_ID:LAYER_START:LAYER_END"),
+    (["--stage", "a:2:1"], None, "0 <= LAYER_START < LAYER_END"),
+    (["--stage", "a:x:1:" + SIGNED], None, "stage 'a:x:1:http://127.0.0.1:1/a.bin?...' must be whole numbers"),
+    (["--stage", "a:0:1", "--stage", "a:1:2"], None, "every stage needs a trainer of its own"),
+    (["--host", "0.0.0.0"], None, "loopback only"),
+    (["--poll-timeout", "0"], None, "--poll-timeout must be a positive number"),
+    ([], "a:0:1\n\nb:1:x:" + SIGNED + "\n", "stages, line 3: the layers of stage 'b:1:x:http://127.0.0.1:1/a.bin?...'"),
+    ([], "\n", "holds no stage"),
+    (["--stage", "a:0:1"], "b:1:2\n", "not allowed with argument"),
+    (["--stages-file", "/nonexistent/stages"], None, "No such file or directory"),
 ])
-def test_command_line_refuses_bad_arguments(args, message):
+def test_command_line_refuses_bad_arguments(args, stages_file, message, tmp_path):
+    if stages_file is not None:
+        (tmp_path / "stages").write_text(stages_file)
+        args = [*args, "--stages-file", str(tmp_path / "stages")]
     done = subprocess.run([sys.executable, "-m", "testing.coordinator", "--port", "0", *args], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 2 and message in done.stderr and done.stdout == ""
+    assert "0123abcd" not in done.stderr  # a signed URL's query is never shown
+

@@ -1,17 +1,18 @@
 """scripts/demo-pipeline trains a three-stage task on this machine and stops everything it started."""
-import os
 import re
 import subprocess
 import urllib.error
 import urllib.request
 
+import pytest
+
+from testing.demo_pipeline import main
 from testing.storage import REPO_ROOT
 
 
 def test_the_demo_pipeline_trains_and_cleans_up(tmp_path):
     done = subprocess.run(["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--rounds", "4", "--workdir",
-                           str(tmp_path)], capture_output=True, text=True, timeout=600,
-                          env={**os.environ, "HALVERN_SKIP_SETUP": "1"})
+                           str(tmp_path), "--no-setup"], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     rounds = [re.fullmatch(r"round (\d): loss (\S+)", line) for line in done.stdout.splitlines()]
     assert [int(m.group(1)) for m in rounds] == [0, 1, 2, 3]
@@ -28,9 +29,25 @@ def test_the_demo_pipeline_trains_and_cleans_up(tmp_path):
         except OSError:
             continue
         raise AssertionError(f"{url} still answers")
+    # The slices' signed URLs are bearer credentials: printed nowhere, and no copy of them or of the emulator's
+    # key is left in the kept folder.
+    assert "X-Goog-Signature" not in done.stdout + done.stderr
+    kept = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*") if p.is_file())
+    assert "storage/service-account.json" not in kept and "coordinator-stages.txt" not in kept
+    assert "stage_c.out" in kept
+    assert not [p for p in kept if "X-Goog-Signature" in (tmp_path / p).read_text(errors="replace")]
 
 
 def test_the_demo_pipeline_refuses_bad_arguments():
-    done = subprocess.run(["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--rounds", "0"], capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "HALVERN_SKIP_SETUP": "1"})
+    done = subprocess.run(["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--rounds", "0", "--no-setup"],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "--rounds must be at least 1" in done.stderr
+
+
+def test_help_gives_the_options_with_their_defaults(capsys):
+    with pytest.raises(SystemExit) as ended:
+        main(["--help"])
+    assert ended.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert "--rounds N training rounds, one micro-batch each (default: 6)" in text
+    assert "--lr LR learning rate of every stage's layer update (default: 0.002)" in text
