@@ -324,7 +324,8 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
 }
 
 // Fetches the tensor posted for this stage and micro-batch: (tensor, X-Loss
-// text or None). An error status fails before the body is parsed.
+// text or None). An error status fails before the body is read, and the body
+// is read no further than its header shows the tensor the stage waits for.
 hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what,
                       nb::object from_trainer) {
   nb::object result;
