@@ -162,34 +162,6 @@ nb::handle coroutine_type() {
 
 }  // namespace
 
-nb::object call_in_thread(nb::object fn, nb::object arg, const char* thread_name) {
-  nb::object loop = import_attr("asyncio", "get_running_loop")();
-  nb::object future = loop.attr("create_future")();
-  // Runs on the loop's thread: a future that was cancelled meanwhile stays so.
-  nb::object settle = function([](nb::handle f, bool ok, nb::handle value) {
-    if (truth(f.attr("done")())) return;
-    f.attr(ok ? "set_result" : "set_exception")(value);
-  });
-  nb::object work = function([fn, arg, loop, future, settle]() {
-    nb::object value;
-    bool ok = true;
-    try {
-      value = fn(arg);
-    } catch (nb::python_error& e) {
-      ok = false;
-      value = nb::borrow(e.value());
-    }
-    try {
-      loop.attr("call_soon_threadsafe")(settle, future, ok, value);
-    } catch (nb::python_error&) {
-      // The loop was closed meanwhile: nobody waits for the result.
-    }
-  });
-  nb::object thread = import_attr("threading", "Thread")("target"_a = work, "name"_a = thread_name, "daemon"_a = true);
-  thread.attr("start")();
-  return future;
-}
-
 AwaitPython await_(nb::handle awaitable) {
   if (!nb::hasattr(awaitable, "__await__")) {
     raise(PyExc_TypeError, "object " + type_name_of(awaitable) + " can't be used in 'await' expression");

@@ -2,13 +2,17 @@
 
 #include <Python.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace halvern::stage_runner {
 
+using namespace nb::literals;
+
 namespace {
 
-hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, ReplyBody read, bool refuse_error_status) {
+hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, BodyReader read, bool refuse_error_status) {
   nb::object aiohttp = hp::import("aiohttp");
   nb::object session = aiohttp.attr("ClientSession")();
   std::exception_ptr failure;
@@ -18,12 +22,12 @@ hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, Reply
     try {
       if (refuse_error_status) reply.attr("raise_for_status")();
       nb::object body = nb::none();
-      if (read == ReplyBody::Json) body = co_await hp::await_(reply.attr("json")());
-      if (read == ReplyBody::Bytes) body = co_await hp::await_(reply.attr("read")());
+      if (read) body = co_await hp::await_(hp::make_coroutine(read(reply)));
       result = nb::make_tuple(reply.attr("status"), reply.attr("headers"), body);
     } catch (...) {
       failure = std::current_exception();
     }
+    // A body left unread closes the connection rather than being drained.
     reply.attr("release")();
   } catch (...) {
     if (!failure) failure = std::current_exception();
@@ -33,11 +37,68 @@ hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, Reply
   co_return result;
 }
 
+nb::object joined(std::vector<nb::object>& blocks) {
+  if (blocks.empty()) return nb::bytes("", 0);
+  if (blocks.size() == 1 && PyBytes_CheckExact(blocks[0].ptr())) return std::move(blocks[0]);
+  nb::list parts;
+  for (nb::object& b : blocks) parts.append(std::move(b));
+  blocks.clear();
+  return nb::bytes("", 0).attr("join")(parts);
+}
+
 }  // namespace
 
-nb::object coordinator_request(const char* method, nb::object url, nb::dict kwargs, ReplyBody read,
+hp::Task read_body(nb::object reply, std::uint64_t limit, std::string what) {
+  const nb::int_ allowed(limit);
+  nb::object declared = reply.attr("content_length");
+  if (!declared.is_none() && PyObject_RichCompareBool(declared.ptr(), allowed.ptr(), Py_GT) == 1) {
+    hp::raise(PyExc_ValueError, what + " declares " + hp::str(declared) + " bytes, more than the " +
+                                    std::to_string(limit) + " it may take");
+  }
+  nb::object content = reply.attr("content");
+  std::vector<nb::object> blocks;
+  std::uint64_t have = 0;
+  for (;;) {
+    // One buffered chunk at a time, as it came off the connection: no copy
+    // until the blocks are joined, as aiohttp's own read() joins them.
+    nb::object chunk = co_await hp::await_(content.attr("readchunk")());
+    nb::object data = chunk[0];
+    const auto n = static_cast<std::uint64_t>(nb::len(data));
+    if (n == 0) {
+      if (!hp::truth(chunk[1])) break;  // (b"", False): the end of the body
+      continue;                         // (b"", True): the end of an HTTP chunk
+    }
+    if (n > limit - have) {
+      hp::raise(PyExc_ValueError, what + " is longer than the " + std::to_string(limit) +
+                                      " bytes it may take; the read stopped there");
+    }
+    have += n;
+    blocks.push_back(std::move(data));
+  }
+  co_return joined(blocks);
+}
+
+hp::Task read_json(nb::object reply) {
+  nb::object body = co_await hp::await_(hp::make_coroutine(read_body(reply, kJsonReplyLimit, "the reply")));
+  // As aiohttp's json() reads the body it has read whole.
+  nb::object ctype = reply.attr("headers").attr("get")("Content-Type", "").attr("lower")();
+  if (hp::import_attr("re", "match")(R"(^application/(?:[\w.+-]+?\+)?json)", ctype).is_none()) {
+    nb::object error = hp::import_attr("aiohttp", "ContentTypeError")(
+        reply.attr("request_info"), reply.attr("history"), "status"_a = reply.attr("status"),
+        "message"_a = "Attempt to decode JSON with unexpected mimetype: " + hp::str(ctype),
+        "headers"_a = reply.attr("headers"));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+  }
+  nb::object stripped = body.attr("strip")();
+  if (nb::len(stripped) == 0) co_return nb::none();
+  co_return hp::import_attr("json", "loads")(stripped.attr("decode")(reply.attr("get_encoding")()));
+}
+
+nb::object http_request(const char* method, nb::object url, nb::dict kwargs, BodyReader read,
                                bool refuse_error_status) {
-  return hp::make_coroutine(request_body(method, std::move(url), std::move(kwargs), read, refuse_error_status));
+  return hp::make_coroutine(
+      request_body(method, std::move(url), std::move(kwargs), std::move(read), refuse_error_status));
 }
 
 bool is_handled_failure(const nb::python_error& e) { return e.matches(PyExc_Exception); }

@@ -1,23 +1,44 @@
-// Requests to the pipeline coordinator. Every request opens a client session
-// of its own and closes it before it returns or fails, cancellation included.
+// Requests to the pipeline coordinator, and the layer slice download. Every
+// request opens a client session of its own and closes it before it returns
+// or fails, cancellation included. Every reply body is read within a limit: a
+// peer decides how much it sends, the stage decides how much it reads.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "stage_runner.hpp"
 
 namespace halvern::stage_runner {
 
-// How the reply body is read.
-enum class ReplyBody { Ignore, Json, Bytes };
+// A JSON reply of the coordinator (an assignment, a slice URL) is a few
+// hundred bytes; a signed URL a few kilobytes.
+inline constexpr std::uint64_t kJsonReplyLimit = 64 * 1024;
+
+// Reads a reply's body: a coroutine body given the aiohttp response. An empty
+// reader leaves the body unread (the reply is released with it).
+using BodyReader = std::function<hp::Task(nb::object reply)>;
 
 // A coroutine object that sends one request (aiohttp's session.request with
-// `kwargs`) and gives (status, headers, body). With `refuse_error_status` a
-// status of 400 or more fails (aiohttp's ClientResponseError names it) before
-// the body is read. aiohttp is imported at every call, inside the coroutine.
-nb::object coordinator_request(const char* method, nb::object url, nb::dict kwargs, ReplyBody read,
+// `kwargs`) and gives (status, headers, body), the body as `read` gives it
+// (None when there is no reader). With `refuse_error_status` a status of 400
+// or more fails (aiohttp's ClientResponseError names it) before the body is
+// read. aiohttp is imported at every call, inside the coroutine.
+nb::object http_request(const char* method, nb::object url, nb::dict kwargs, BodyReader read,
                                bool refuse_error_status);
+
+// The body as bytes, at most `limit` of them: a Content-Length above the limit
+// fails before anything is read, a body that grows past it fails as soon as it
+// does, and nothing more is read. `what` names the body in the ValueError
+// ("the reply", "the layer slice from ...").
+hp::Task read_body(nb::object reply, std::uint64_t limit, std::string what);
+
+// The body read within kJsonReplyLimit and decoded as aiohttp's json() does:
+// a content type that is not JSON fails with aiohttp's ContentTypeError, an
+// empty body gives None.
+hp::Task read_json(nb::object reply);
 
 // An error that a guarded step handles: any Exception. asyncio's
 // CancelledError, KeyboardInterrupt and SystemExit pass through.

@@ -1,9 +1,10 @@
 // The stage's slice of layers: its download URL from the coordinator, the
-// blocking bucket download, rebuilding the layers from the LayerShard blob,
-// and the demo layers that stand in when any of that fails.
+// download, rebuilding the layers from the LayerShard blob, and the demo
+// layers that stand in when any of that fails.
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +20,17 @@ using namespace nb::literals;
 namespace {
 
 constexpr int kDemoWidth = 768;
-// A demo layer at its largest: a float32 768 x 768 weight and its bias, which
-// a KSX layer also holds while it quantises them.
-constexpr long long kDemoLayerBytes = (static_cast<long long>(kDemoWidth) * kDemoWidth + kDemoWidth) * 4;
+constexpr long long kDemoWeights = static_cast<long long>(kDemoWidth) * kDemoWidth;
+// What one demo layer holds once it trains. A KSX layer in streaming training
+// keeps, per weight, its int8 code (1 byte), its 2-bit residual (1/4), the
+// signs of the last gradient (1), the sign momentum and the variance estimate
+// (4 + 4, float32) and the compensated error-feedback total with its rounding
+// error (4 + 4); per row two float16 scales and the float32 bias; and the
+// outliers its code keeps apart, a float16 value and an int32 position each
+// (about 1 weight in 400 of a demo layer), counted for 1 in 100. A plain
+// nn.Linear keeps its float32 weight and bias and their gradients.
+constexpr long long kKsxDemoLayerBytes = kDemoWeights * 73 / 4 + kDemoWidth * 8 + kDemoWeights / 100 * 6;
+constexpr long long kPlainDemoLayerBytes = kDemoWeights * 8 + kDemoWidth * 8;
 // The whole slice download, not each read: a peer that drips bytes must not
 // hold the stage for longer. Kept on the module as _LAYER_DOWNLOAD_DEADLINE.
 constexpr double kLayerDownloadDeadline = 120.0;
@@ -38,6 +47,38 @@ nb::object ksx_linear_class() {
 }
 
 bool is_import_error(const nb::python_error& e) { return e.matches(PyExc_ImportError); }
+
+// A trained demo layer of the kind the stage builds: KSX when ksx_layers
+// loads, else plain.
+long long demo_layer_bytes() {
+  try {
+    ksx_linear_class();
+  } catch (nb::python_error& e) {
+    if (!is_import_error(e)) throw;
+    return kPlainDemoLayerBytes;
+  }
+  return kKsxDemoLayerBytes;
+}
+
+std::uint64_t available_memory(nb::handle self) {
+  nb::object memory = self.attr("_get_available_memory")();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(memory.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return PyObject_RichCompareBool(memory.ptr(), nb::int_(0).ptr(), Py_LT) == 1 ? 0 : UINT64_MAX;
+  }
+  return v;
+}
+
+// The most a slice may hold. Its widths are unknown until it is read, but
+// each of its float32 weights (4 bytes) becomes a trained layer's weight,
+// which holds what a demo layer holds per weight; the trained slice must fit
+// the memory the stage reported when it joined.
+std::uint64_t slice_limit(nb::handle self) {
+  const unsigned __int128 limit =
+      static_cast<unsigned __int128>(available_memory(self)) * 4 * kDemoWeights / demo_layer_bytes();
+  return limit > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(limit);
+}
 
 std::string mock_layer_url(nb::handle task_id, nb::handle layer_start, nb::handle layer_end) {
   return std::string("gs://") + hp::kDefaultBucketName + "/layers/" + hp::str(task_id) + "/layers_" +
@@ -64,7 +105,7 @@ void check_layer_count(nb::handle self) {
                                     " layers: layer_end must not be below layer_start");
   }
   nb::object memory = self.attr("_get_available_memory")();
-  nb::object needed = count * nb::int_(kDemoLayerBytes);
+  nb::object needed = count * nb::int_(demo_layer_bytes());
   if (needed > memory) {
     hp::raise(PyExc_ValueError, "the layer assignment " + range + " holds " + hp::str(count) + " layers: as " +
                                     std::to_string(kDemoWidth) + " x " + std::to_string(kDemoWidth) +
@@ -80,6 +121,86 @@ std::string url_without_query(nb::handle url) {
   return hp::str(parts.attr("_replace")("query"_a = "", "fragment"_a = "").attr("geturl")());
 }
 
+// --- signed URLs in error texts -----------------------------------------------------------
+
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '<' || c == '>' ||
+         c == '`' || c == ')';
+}
+
+// A signed URL is a bearer credential in its query: every URL in `text` keeps
+// its scheme, host and path and loses its query and fragment. A URL ends at
+// white space, a quote, an angle bracket or a closing parenthesis.
+std::string without_url_queries(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", from)) {
+    std::size_t end = at + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    const std::size_t cut = std::min(text.find_first_of("?#", at + 3), end);
+    out.append(text, from, cut - from);
+    from = end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// Strips the queries from an error's URLs in place; false when its text still
+// shows one (a type that prints fields other than its arguments).
+bool strip_queries(nb::handle error) {
+  // aiohttp's response errors print the URL of the request they answer.
+  nb::object info = nb::getattr(error, "request_info", nb::none());
+  if (nb::hasattr(info, "real_url") && nb::hasattr(info, "url")) {
+    auto bare = [](nb::handle url) { return url.attr("with_query")(nb::none()).attr("with_fragment")(nb::none()); };
+    nb::object clean = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))(
+        bare(info.attr("url")), info.attr("method"), info.attr("headers"), bare(info.attr("real_url")));
+    nb::setattr(error, "request_info", clean);
+    if (nb::hasattr(error, "history")) {
+      nb::setattr(error, "history", nb::tuple());
+      nb::setattr(error, "args", nb::make_tuple(clean, nb::tuple()));
+    }
+  }
+  const std::string text = hp::str(error);
+  const std::string clean = without_url_queries(text);
+  if (clean == text) return true;
+  nb::setattr(error, "args", nb::make_tuple(nb::str(clean.data(), clean.size())));
+  return hp::str(error) == clean;
+}
+
+// Drops the queries of URLs from the caught error and the errors chained to
+// it. An error that would still show one gives way to an error of its type
+// (or a RuntimeError) made from the clean text; a chained one is cut off.
+void redact_urls(nb::python_error& e) {
+  nb::handle error = e.value();
+  nb::handle link = error;
+  for (int depth = 0; depth < 8 && link.is_valid(); ++depth) {
+    nb::handle next;
+    for (const char* attr : {"__cause__", "__context__"}) {
+      nb::object chained = nb::getattr(link, attr, nb::none());
+      if (chained.is_none()) continue;
+      if (strip_queries(chained)) {
+        next = chained;
+        continue;
+      }
+      nb::setattr(link, attr, nb::none());
+      if (std::string_view(attr) == "__context__") nb::setattr(link, "__suppress_context__", nb::bool_(true));
+    }
+    link = next;
+  }
+  if (strip_queries(error)) return;
+  const std::string clean = without_url_queries(hp::str(error));
+  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  nb::object replacement;
+  try {
+    replacement = type(nb::str(clean.data(), clean.size()));
+    if (hp::str(replacement) != clean) replacement = nb::object();
+  } catch (nb::python_error&) {
+  }
+  if (!replacement.is_valid()) replacement = nb::borrow(PyExc_RuntimeError)(hp::type_name_of(error) + ": " + clean);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+  throw nb::python_error();
+}
+
 // --- the layer URL and the download -----------------------------------------------------
 
 hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
@@ -93,7 +214,7 @@ hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_st
     nb::dict kwargs;
     kwargs["json"] = body;
     nb::object reply = co_await hp::await_(
-        coordinator_request("POST", coordinator_url(self, "/pipeline/layer_url"), kwargs, ReplyBody::Json, false));
+        http_request("POST", coordinator_url(self, "/pipeline/layer_url"), kwargs, &read_json, false));
     nb::object data = reply[2];
     if (!nb::isinstance<nb::dict>(data)) {
       hp::raise(PyExc_TypeError, "the reply must be a JSON object, not " + hp::type_name_of(data));
@@ -122,29 +243,43 @@ hp::Task get_layer_download_url(nb::object self, nb::object task_id, nb::object 
   return layer_url_body(std::move(self), std::move(task_id), std::move(start), std::move(end));
 }
 
+// The slice is fetched on the caller's event loop, which goes on with its other
+// tasks meanwhile: one GET within the deadline in all (connecting, waiting and
+// reading) and within the slice limit. A time-out or a cancellation drops the
+// request and closes its connection; no thread is left behind.
 hp::Task fetch_body(nb::object self, nb::object task_id) {
   nb::object assignment = self.attr("layer_assignment");
   nb::object layer_start = assignment.attr("layer_start");
   nb::object layer_end = assignment.attr("layer_end");
   nb::object url = co_await hp::await_(self.attr("_get_layer_download_url")(task_id, layer_start, layer_end));
-  nb::object download = hp::import_sibling(module().attr("__name__"), "bucket_io").attr("download_with_signed_url");
-  // The download blocks, so it runs on a thread of its own that this
-  // coroutine awaits: the caller's other tasks keep running meanwhile.
-  nb::object pending = hp::call_in_thread(download, url, "halvern-layer-download");
+  if (!PyUnicode_Check(url.ptr())) {
+    hp::raise(PyExc_TypeError, "the layer slice URL must be text, not " + hp::type_name_of(url));
+  }
+  const std::string source = url_without_query(url);
+  const std::uint64_t limit = slice_limit(self);
   nb::object deadline = global("_LAYER_DOWNLOAD_DEADLINE");
-  nb::object bound = global("asyncio").attr("wait_for")(pending, deadline);
+  nb::dict kwargs;
+  kwargs["timeout"] = hp::import_attr("aiohttp", "ClientTimeout")("total"_a = deadline);
+  BodyReader read = [limit, what = "the layer slice from " + source](nb::object reply) {
+    return read_body(std::move(reply), limit, what);
+  };
   bool timed_out = false;
   nb::object data;
   try {
-    data = co_await hp::await_(bound);
+    // A signed URL goes out byte for byte: its signature covers the query as
+    // it was encoded, which yarl would otherwise normalise (%2F becomes /).
+    nb::object exact = hp::import_attr("yarl", "URL")(url, "encoded"_a = true);
+    data = (co_await hp::await_(http_request("GET", exact, kwargs, std::move(read), true)))[2];
   } catch (nb::python_error& e) {
-    // wait_for cancels the transfer's future when the deadline passes; a
-    // time-out of the transfer itself leaves it settled with that error.
-    if (!e.matches(PyExc_TimeoutError) || !hp::truth(pending.attr("cancelled")())) throw;
-    timed_out = true;
+    if (!is_handled_failure(e)) throw;  // a cancellation passes as it is
+    timed_out = e.matches(PyExc_TimeoutError);
+    if (!timed_out) {
+      redact_urls(e);
+      throw;
+    }
   }
   if (timed_out) {
-    hp::raise(PyExc_TimeoutError, "the layer slice download from " + url_without_query(url) + " did not finish within " +
+    hp::raise(PyExc_TimeoutError, "the layer slice download from " + source + " did not finish within " +
                                       hp::format(deadline, "g") + " s");
   }
   co_return data;

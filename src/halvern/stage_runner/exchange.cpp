@@ -2,20 +2,30 @@
 // CompressedTensor bytes posted to and fetched from the coordinator.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "coordinator_http.hpp"
+#include "halvern/core/wire/tensor_codec.hpp"
 #include "pipeline.hpp"
 
 namespace halvern::stage_runner {
 
 using namespace nb::literals;
 
+namespace wire = halvern::core::wire;
+
 namespace {
 
 constexpr int kGroupSize = 64;
+// More dimensions than any tensor a stage sends; the bound comes before the
+// shape is read, which takes 8 bytes a dimension.
+constexpr std::uint32_t kMaxReceivedDims = 64;
 
 // aiohttp reads a total of 0 as "no limit" and overflows on infinity, so only
 // a finite positive number of seconds bounds a fetch.
@@ -81,6 +91,208 @@ nb::object micro_batch_text(nb::handle self) {
   return nb::steal(text);
 }
 
+// --- reading a tensor within what the stage waits for ------------------------------
+
+// What a fetch waits for. A gradient answers the output of the stage's own
+// forward pass, whose shape it knows. An activation (or a gradient fetched
+// with no forward pass to answer) must fit the stage's first layer and the
+// memory the stage has.
+struct Awaited {
+  std::string what;  // "activation", "gradient"
+  bool exact = false;
+  std::vector<std::uint64_t> shape;  // when exact
+  std::uint64_t width = 0;           // inputs of the first layer; 0 when unknown
+  std::uint64_t max_values = 0;      // when not exact
+  std::string memory_note;           // where max_values comes from
+};
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+std::uint64_t as_u64(nb::handle value) {
+  const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return v;
+}
+
+Awaited awaited_tensor(nb::handle self, const char* what, bool gradient) {
+  Awaited a;
+  a.what = what;
+  if (gradient) {
+    nb::object pending = nb::getattr(self, "_pending_forward", nb::none());
+    if (!pending.is_none()) {
+      a.exact = true;
+      for (nb::handle d : pending[1].attr("shape")) a.shape.push_back(as_u64(d));
+      return a;
+    }
+  }
+  nb::object layers = self.attr("layers");
+  const std::size_t count = nb::len(layers);
+  if (!gradient && count > 0) {
+    nb::object in = nb::getattr(layers[0], "in_features", nb::none());
+    if (PyLong_Check(in.ptr())) a.width = as_u64(in);
+  }
+  // A round keeps the received tensor, its gradient and one input per layer
+  // for the backward pass: that many float32 copies must fit the memory the
+  // stage reports.
+  const std::uint64_t memory = as_u64(self.attr("_get_available_memory")());
+  const std::uint64_t copies = count + 2;
+  a.max_values = memory / 4 / copies;
+  a.memory_note = "the stage's " + std::to_string(memory) + " bytes of memory shared by " + std::to_string(copies) +
+                  " float32 copies (the tensor, its gradient and an input per layer)";
+  return a;
+}
+
+// The bytes of a body as they arrived, and the little-endian fields of the
+// wire form wherever they fall among them.
+class Received {
+ public:
+  void add(nb::object block) {
+    if (!PyBytes_Check(block.ptr())) block = nb::steal(PyBytes_FromObject(block.ptr()));
+    if (!block.is_valid()) throw nb::python_error();
+    size_ += static_cast<std::uint64_t>(PyBytes_GET_SIZE(block.ptr()));
+    blocks_.push_back(std::move(block));
+  }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t field(std::uint64_t offset, int width) const {
+    std::uint64_t value = 0;
+    std::uint64_t start = 0;
+    for (const nb::object& b : blocks_) {
+      const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(b.ptr()));
+      const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b.ptr()));
+      for (int i = 0; i < width; ++i) {
+        const std::uint64_t at = offset + static_cast<std::uint64_t>(i);
+        if (at >= start && at < start + len) value |= static_cast<std::uint64_t>(data[at - start]) << (8 * i);
+      }
+      start += len;
+      if (start >= offset + static_cast<std::uint64_t>(width)) break;
+    }
+    return value;
+  }
+  // One byte string; a body that came in one block is handed on as it is.
+  nb::object joined() {
+    if (blocks_.empty()) return nb::bytes("", 0);
+    if (blocks_.size() == 1) return blocks_[0];
+    nb::list parts;
+    for (const nb::object& b : blocks_) parts.append(b);
+    return nb::bytes("", 0).attr("join")(parts);
+  }
+
+ private:
+  std::vector<nb::object> blocks_;
+  std::uint64_t size_ = 0;
+};
+
+void check_dims(const Awaited& a, std::uint32_t ndim) {
+  if (a.exact && ndim != a.shape.size()) {
+    hp::raise(PyExc_ValueError, "the " + a.what + " declares " + std::to_string(ndim) + " dimensions, not the " +
+                                    std::to_string(a.shape.size()) + " of the output it answers (shape " +
+                                    shape_text(a.shape) + ")");
+  }
+  if (ndim > kMaxReceivedDims) {
+    hp::raise(PyExc_ValueError, "the " + a.what + " declares " + std::to_string(ndim) + " dimensions, more than the " +
+                                    std::to_string(kMaxReceivedDims) + " a received tensor may have");
+  }
+}
+
+// The element count of a declared shape that is what the stage waits for.
+std::uint64_t check_shape(const Awaited& a, const std::vector<std::uint64_t>& shape) {
+  if (a.exact) {
+    if (shape != a.shape) {
+      hp::raise(PyExc_ValueError, "the " + a.what + " declares shape " + shape_text(shape) + ", not " +
+                                      shape_text(a.shape) + ", the shape of the output it answers");
+    }
+  } else if (a.width != 0 && (shape.empty() || shape.back() != a.width)) {
+    hp::raise(PyExc_ValueError, "the " + a.what + " declares shape " + shape_text(shape) +
+                                    ", whose last dimension is not the " + std::to_string(a.width) +
+                                    " inputs of the stage's first layer");
+  }
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t n = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(n) * d;
+    overflow = overflow || p > kMax;
+    n = p > kMax ? kMax : static_cast<std::uint64_t>(p);
+  }
+  if (overflow) {
+    hp::raise(PyExc_ValueError, "compressed tensor shape " + shape_text(shape) + " holds more elements than a tensor can");
+  }
+  if (!a.exact && n > a.max_values) {
+    hp::raise(PyExc_ValueError, "the " + a.what + " declares shape " + shape_text(shape) + ", " + std::to_string(n) +
+                                    " values, more than the " + std::to_string(a.max_values) +
+                                    " a received tensor may hold: " + a.memory_note);
+  }
+  return n;
+}
+
+// Reads a CompressedTensor body no further than its header lets it reach,
+// once that header declares what the stage waits for: the dimensions, then
+// the shape, group size and scale count, then the sign count are each judged
+// as soon as they arrive, before the bytes they announce are read. The bytes
+// come back as read (one block, or the blocks joined); a body that ends early
+// is handed on short, for from_bytes to say what is missing.
+hp::Task read_tensor(nb::object reply, Awaited awaited) {
+  nb::object content = reply.attr("content");
+  Received got;
+  std::uint64_t need = 4;
+  std::uint64_t header = 0;
+  std::uint64_t sign_limit = 0;
+  for (int step = 0;; ++step) {
+    while (got.size() < need) {
+      nb::object chunk = co_await hp::await_(content.attr("readchunk")());
+      nb::object data = chunk[0];
+      if (nb::len(data) == 0) {
+        if (!hp::truth(chunk[1])) co_return got.joined();  // (b"", False): the body ended
+        continue;
+      }
+      got.add(std::move(data));
+    }
+    if (step == 0) {
+      const auto ndim = static_cast<std::uint32_t>(got.field(0, 4));
+      check_dims(awaited, ndim);
+      header = 4 + 8ULL * ndim;
+      need = header + 9;
+    } else if (step == 1) {
+      std::vector<std::uint64_t> shape;
+      for (std::uint64_t i = 4; i < header; i += 8) shape.push_back(got.field(i, 8));
+      const std::uint64_t group = got.field(header, 4);
+      const std::uint64_t scales = got.field(header + 5, 4);
+      const std::uint64_t n = check_shape(awaited, shape);
+      if (group == 0) hp::raise(PyExc_ZeroDivisionError, "compressed tensor has group size 0");
+      const std::uint64_t groups = wire::tensor_group_count(n, group);
+      if (scales != groups) {
+        hp::raise(PyExc_ValueError, "compressed tensor has " + std::to_string(scales) + " scales, but its " +
+                                        std::to_string(n) + " elements in groups of " + std::to_string(group) +
+                                        " need " + std::to_string(groups));
+      }
+      // As many sign bytes as the encoder writes, and never a code larger
+      // than the float32 values it stands for (or one default group of
+      // them): a huge group size would otherwise announce gigabytes of
+      // padding for a handful of values.
+      const std::uint64_t cap = std::max<std::uint64_t>(4 * n, 2 + wire::kTensorDefaultGroupSize / 8);
+      sign_limit = std::min(wire::tensor_sign_bytes(n, group), cap - 2 * scales);
+      need = header + 13 + 2 * scales;
+    } else if (step == 2) {
+      const std::uint64_t signs = got.field(need - 4, 4);
+      if (signs > sign_limit) {
+        hp::raise(PyExc_ValueError, "compressed tensor declares " + std::to_string(signs) +
+                                        " sign bytes, more than the " + std::to_string(sign_limit) +
+                                        " its shape and group size take");
+      }
+      need += signs;
+    } else {
+      co_return got.joined();
+    }
+  }
+}
+
 // Posts the tensor's CompressedTensor bytes; false (after the warning) when
 // the post fails or the coordinator answers with an error status.
 hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool is_backward, nb::object to_trainer,
@@ -98,7 +310,7 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
     nb::dict kwargs;
     kwargs["data"] = payload;
     kwargs["headers"] = headers;
-    co_await hp::await_(coordinator_request("POST", coordinator_url(self, path), kwargs, ReplyBody::Ignore, true));
+    co_await hp::await_(http_request("POST", coordinator_url(self, path), kwargs, BodyReader(), true));
   } catch (nb::python_error& e) {
     failure.keep(e);
   }
@@ -112,7 +324,8 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
 }
 
 // Fetches the tensor posted for this stage and micro-batch: (tensor, X-Loss
-// text or None). An error status fails before the body is parsed.
+// text or None). An error status fails before the body is read, and the body
+// is read no further than its header shows the tensor the stage waits for.
 hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool with_loss, const char* what,
                       nb::object from_trainer) {
   nb::object result;
@@ -127,8 +340,11 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
     nb::dict kwargs;
     kwargs["params"] = query;
     kwargs["timeout"] = aiohttp.attr("ClientTimeout")("total"_a = timeout);
-    nb::object reply = co_await hp::await_(
-        coordinator_request("GET", coordinator_url(self, path), kwargs, ReplyBody::Bytes, true));
+    BodyReader read = [awaited = awaited_tensor(self, what, with_loss)](nb::object reply) {
+      return read_tensor(std::move(reply), awaited);
+    };
+    nb::object reply =
+        co_await hp::await_(http_request("GET", coordinator_url(self, path), kwargs, std::move(read), true));
     nb::object record = global("CompressedTensor").attr("from_bytes")(reply[2]);
     nb::object loss = nb::none();
     if (with_loss) {

@@ -55,7 +55,7 @@ hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
     nb::dict kwargs;
     kwargs["json"] = body;
     nb::object reply = co_await hp::await_(
-        coordinator_request("POST", coordinator_url(self, "/pipeline/join"), kwargs, ReplyBody::Json, false));
+        http_request("POST", coordinator_url(self, "/pipeline/join"), kwargs, &read_json, false));
     data = reply[2];
     if (!data.is_none() && !nb::isinstance<nb::dict>(data)) {
       hp::raise(PyExc_TypeError, "the join reply must be a JSON object or null, not " + hp::type_name_of(data));
@@ -81,7 +81,7 @@ hp::Task signal_ready_body(nb::object self, nb::object task_id) {
     nb::dict kwargs;
     kwargs["json"] = body;
     co_await hp::await_(
-        coordinator_request("POST", coordinator_url(self, "/pipeline/ready"), kwargs, ReplyBody::Ignore, false));
+        http_request("POST", coordinator_url(self, "/pipeline/ready"), kwargs, BodyReader(), false));
   } catch (nb::python_error& e) {
     if (!is_handled_failure(e)) throw;  // a failed ready signal is dropped
   }

@@ -1,15 +1,18 @@
 """Joining through the coordinator stand-in, and the layer slice from the emulated bucket."""
 import asyncio
+import sys
 
 import pytest
 import torch
 from torch import nn
 
+import halvern.ksx_layers as ksx_layers
 from halvern.stage_runner import LayerAssignment, OrvekStageRunner
 from testing.coordinator import JOIN, LAYER_URL, READY
 from testing.hidden_imports import run_without
 
-# Plain layers here; the KSX layers' own checks are in test_stage_runner_ksx.py.
+# Plain layers here (but for the memory check of trained demo layers); the KSX layers' own checks are in
+# test_stage_runner_ksx.py.
 pytestmark = pytest.mark.usefixtures("plain_layers")
 
 
@@ -125,11 +128,15 @@ def test_bad_layer_urls_give_demo_layers(coordinator, capsys, url_reply, warning
     assert [(l.in_features, l.out_features) for l in runner.layers] == [(768, 768)]
 
 
+# Five trained 768 x 768 plain layers hold 5 x 4,724,736 bytes: weight and bias, and their gradients.
+FIVE_PLAIN_LAYERS = 5 * (768 * 768 + 768) * 4 * 2
+
+
 @pytest.mark.parametrize("layer_start, layer_end, memory, error", [
     (5, 2, 8589934592, "the layer assignment 5-2 holds -3 layers: layer_end must not be below layer_start"),
-    # five 768 x 768 demo layers need 5 x 2,362,368 bytes
-    (0, 5, 10_000_000, "the layer assignment 0-5 holds 5 layers: as 768 x 768 layers they would need 11811840 bytes, "
-                       "more than the 10000000 bytes available"),
+    (0, 5, FIVE_PLAIN_LAYERS - 1,
+     f"the layer assignment 0-5 holds 5 layers: as 768 x 768 layers they would need {FIVE_PLAIN_LAYERS} bytes, "
+     f"more than the {FIVE_PLAIN_LAYERS - 1} bytes available"),
 ])
 def test_assignments_that_cannot_be_built_are_refused_before_building(coordinator, capsys, monkeypatch, layer_start,
                                                                       layer_end, memory, error):
@@ -146,74 +153,44 @@ def test_assignments_that_cannot_be_built_are_refused_before_building(coordinato
         runner._create_demo_layers()
     assert runner.layers == []
     # an assignment within bounds still builds
-    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: 11811840)
+    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: FIVE_PLAIN_LAYERS)
     joined(runner, layer_start=0, layer_end=5)._create_demo_layers()
     assert len(runner.layers) == 5
 
 
-class DrippingServer:
-    """An HTTP server on loopback that promises 32 bytes and sends one every `interval` seconds."""
+def held_bytes(layer):
+    """Bytes of every tensor a layer keeps: parameters with their gradients, buffers, and the training state it
+    keeps in attributes or in objects of its own (a compensated accumulator's total and rounding error)."""
+    seen = set()
 
-    def __init__(self, interval):
-        import socket
-        import threading
-        self.interval, self.stopped = interval, threading.Event()
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/layers/slice.bin"
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+    def size(value):
+        if not isinstance(value, torch.Tensor) or value.untyped_storage().data_ptr() in seen:
+            return 0
+        seen.add(value.untyped_storage().data_ptr())
+        return value.untyped_storage().nbytes()
 
-    def _serve(self):
-        self.sock.settimeout(0.1)
-        while not self.stopped.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 32\r\n\r\n")
-                for _ in range(32):
-                    if self.stopped.wait(self.interval):
-                        break
-                    conn.sendall(b"x")
-
-    def stop(self):
-        self.stopped.set()
-        self.thread.join(timeout=10)
-        self.sock.close()
+    total = sum(size(p) + size(p.grad) for p in layer.parameters()) + sum(size(b) for b in layer.buffers())
+    for value in vars(layer).values():
+        total += size(value)
+        if type(value).__module__.startswith("halvern"):
+            total += sum(size(getattr(value, name, None)) for name in dir(value) if not name.startswith("_"))
+    return total
 
 
-def test_a_dripping_slice_download_has_a_deadline_and_leaves_the_loop_running(coordinator, capsys, monkeypatch):
-    server = DrippingServer(interval=0.5)
-    monkeypatch.setattr("halvern.stage_runner._LAYER_DOWNLOAD_DEADLINE", 1.5)
-    coordinator.layer_url = server.url + "?X-Goog-Signature=secret"
-    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_end=1)
-
-    async def download_beside_a_ticker():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(asyncio.get_running_loop().time())
-                await asyncio.sleep(0.1)
-
-        tick = asyncio.create_task(ticker())
-        start = asyncio.get_running_loop().time()
-        await runner._download_layers("t")
-        took = asyncio.get_running_loop().time() - start
-        tick.cancel()
-        return took, [t for t in ticks if t > start + 0.2]
-
-    try:
-        took, ticks_during = run(download_beside_a_ticker())
-    finally:
-        server.stop()
-    assert 1.4 < took < 5 and len(ticks_during) >= 5
-    out = capsys.readouterr().out.splitlines()
-    assert out[1] == (f"  Warning: Could not fetch layers (the layer slice download from {server.url} did not finish "
-                      "within 1.5 s), creating demo layers...")
-    assert len(runner.layers) == 1
+@pytest.mark.parametrize("kind", ["ksx", "plain"])
+def test_a_count_just_over_what_trained_demo_layers_hold_is_refused(monkeypatch, capsys, kind):
+    if kind == "ksx":
+        monkeypatch.setitem(sys.modules, "halvern.ksx_layers", ksx_layers)
+    runner = joined(OrvekStageRunner("solo", "http://127.0.0.1:9", device="cpu"), layer_end=1)
+    run(runner._download_layers("t"))  # no coordinator: one demo layer, made ready to train as a stage trains it
+    for _ in range(2):
+        run(runner.run_pipeline_round(torch.randn(4, 768)))
+    held = held_bytes(runner.layers[0])
+    assert type(runner.layers[0]).__name__ == {"ksx": "KSXTrainableLinear", "plain": "Linear"}[kind]
+    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: 3 * held - 1)
+    with pytest.raises(ValueError, match="holds 3 layers: as 768 x 768 layers they would need"):
+        joined(runner, layer_end=3)._create_demo_layers()
+    capsys.readouterr()
 
 
 def test_mock_layer_url_names_the_default_bucket(capsys):

@@ -84,7 +84,7 @@ def test_program_refuses_an_assignment_of_more_layers_than_memory_holds(coordina
     assert done.returncode != 0 and time.monotonic() - start < 60
     assert error_line(done.stderr) == (
         "ValueError: the layer assignment 0-1000000000000 holds 1000000000000 layers: as 768 x 768 layers they would "
-        "need 2362368000000000000 bytes, more than the 8589934592 bytes available")
+        "need 4724736000000000000 bytes, more than the 8589934592 bytes available")
     assert "creating demo layers" not in done.stdout and "Downloading layers" not in done.stdout
 
 

@@ -89,13 +89,6 @@ nb::object make_coroutine(Task task);
 // gets the method's note, as add_method gives it at the call.
 nb::object make_coroutine(Task task, std::shared_ptr<const detail::Site> site, nb::handle self);
 
-// Runs fn(arg), a blocking call, on a daemon thread of its own and gives a
-// future of the running event loop that settles with its result or error, so
-// other tasks on the loop go on meanwhile. A caller that stops waiting (a
-// time-out cancels the future) leaves the thread to finish on its own; it
-// never holds up the interpreter's exit.
-nb::object call_in_thread(nb::object fn, nb::object arg, const char* thread_name);
-
 // Adds an asynchronous method: `f` takes the instance and the arguments and
 // returns the Task. Calling the method runs `f` (so argument errors raise at
 // the call); awaiting its result runs the body. Arguments follow add_method's

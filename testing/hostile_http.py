@@ -1,0 +1,198 @@
+"""An HTTP server on loopback that answers as a hostile peer would: slowly, or with bodies far larger than any
+request asked for. It stands in for a neighbour, a coordinator or a bucket that a stage must not trust.
+
+It runs on threads of its own (one listening, one per connection) and records, per connection, how many bytes
+of the body went out and whether the client hung up before the body ended: a client that stops reading in time
+leaves most of a huge body unsent.
+
+    from testing.hostile_http import HostileServer, Reply
+
+    with HostileServer(Reply(head=b"...", length=1 << 30)) as server:
+        ...  # point a client at server.url + any path
+        server.wait_for_hangup(timeout=10)        # the first connection, once the client closed it
+        server.connections[0].body_sent           # bytes of the body handed to the connection
+
+Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True):
+the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None). With `drip`
+the body goes out one byte every `drip` seconds; without, as fast as the client reads it. With
+`content_length` False the reply is chunked, so the client learns the size only as the bytes come.
+`routes` maps request paths (without query) to replies of their own; every other path gets the default reply.
+"""
+from __future__ import annotations
+
+import http
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Optional
+
+_PIECE = 1 << 16
+_POLL = 0.1
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    headers: dict[str, str] = field(default_factory=dict)
+    head: bytes = b""
+    length: Optional[int] = None
+    fill: bytes = b"\0"
+    drip: Optional[float] = None
+    content_length: bool = True
+
+    @property
+    def total(self) -> int:
+        return len(self.head) if self.length is None else self.length
+
+
+@dataclass
+class Connection:
+    """One request as the server answered it."""
+
+    path: str
+    body_sent: int = 0
+    hung_up: bool = False   # the client closed the connection before the body ended
+    finished: bool = False  # the whole body went out
+
+
+class HostileServer:
+    def __init__(self, reply: Reply, routes: Optional[dict[str, Reply]] = None):
+        self.reply, self.routes = reply, dict(routes or {})
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock.settimeout(_POLL)
+        self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
+        self.connections: list[Connection] = []
+        self._changed = threading.Condition()
+        self._stopped = threading.Event()
+        self._threads: list[threading.Thread] = []
+
+    def __enter__(self) -> "HostileServer":
+        self._spawn(self._accept)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stopped.set()
+        for t in self._threads:
+            t.join(timeout=10)
+        self._sock.close()
+
+    def wait_for_hangup(self, index: int = 0, timeout: float = 10.0) -> Connection:
+        """The connection `index` once the client has closed it (or its body ended); TimeoutError otherwise."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not (len(self.connections) > index and
+                       (self.connections[index].hung_up or self.connections[index].finished)):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"connection {index} still open after {timeout} s: {self.connections}")
+                self._changed.wait(left)
+            return self.connections[index]
+
+    # --- serving -----------------------------------------------------------------------
+    def _spawn(self, target, *args) -> None:
+        t = threading.Thread(target=target, args=args, daemon=True)
+        self._threads.append(t)
+        t.start()
+
+    def _accept(self) -> None:
+        while not self._stopped.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self._spawn(self._serve, conn)
+
+    def _serve(self, conn: socket.socket) -> None:
+        conn.settimeout(_POLL)
+        with conn:
+            path = self._read_request(conn)
+            if path is None:
+                return
+            reply = self.routes.get(path, self.reply)
+            record = Connection(path)
+            with self._changed:
+                self.connections.append(record)
+                self._changed.notify_all()
+            try:
+                self._send(conn, self._head(reply))
+                self._send_body(conn, reply, record)
+                self._send(conn, b"0\r\n\r\n" if not reply.content_length else b"")
+                record.finished = True
+            except (ConnectionError, _Stopped):
+                record.hung_up = not self._stopped.is_set()
+            with self._changed:
+                self._changed.notify_all()
+
+    def _read_request(self, conn: socket.socket) -> Optional[str]:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self._recv(conn)
+            if not chunk or len(data) > 1 << 16:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = self._recv(conn)
+            if not chunk:
+                return None
+            body += chunk
+        return lines[0].split(" ")[1].split("?")[0]
+
+    def _recv(self, conn: socket.socket) -> bytes:
+        while not self._stopped.is_set():
+            try:
+                return conn.recv(_PIECE)
+            except socket.timeout:
+                continue
+            except OSError:
+                return b""
+        return b""
+
+    @staticmethod
+    def _head(reply: Reply) -> bytes:
+        lines = [f"HTTP/1.1 {reply.status} {http.HTTPStatus(reply.status).phrase}", "Connection: close"]
+        lines.append(f"Content-Length: {reply.total}" if reply.content_length else "Transfer-Encoding: chunked")
+        lines += [f"{k}: {v}" for k, v in reply.headers.items()]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def _send_body(self, conn: socket.socket, reply: Reply, record: Connection) -> None:
+        def pieces():
+            yield reply.head
+            left = reply.total - len(reply.head)
+            block = (reply.fill * (_PIECE // len(reply.fill) + 1))[:_PIECE]
+            while left > 0:
+                yield block[:left]
+                left -= min(left, _PIECE)
+
+        for piece in pieces():
+            step = 1 if reply.drip else len(piece)
+            for at in range(0, len(piece), max(step, 1)):
+                part = piece[at:at + step]
+                if reply.drip and self._stopped.wait(reply.drip):
+                    raise _Stopped
+                framed = part if reply.content_length else b"%x\r\n%s\r\n" % (len(part), part)
+                self._send(conn, framed)
+                record.body_sent += len(part)
+
+    def _send(self, conn: socket.socket, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            if self._stopped.is_set():
+                raise _Stopped
+            try:
+                view = view[conn.send(view):]
+            except socket.timeout:
+                continue
+            except OSError as e:
+                raise ConnectionError(str(e)) from e
+
+
+class _Stopped(Exception):
+    """The server is stopping: the body is left unsent."""
