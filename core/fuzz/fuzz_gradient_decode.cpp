@@ -55,6 +55,8 @@ void check_content(const std::uint8_t* a, const DecodePlan& plan_a, const std::v
   if (same) {
     check(gradient_content_fingerprint(a, plan_a, 17) == gradient_content_fingerprint(b.data(), plan_b, 17),
           "one content, one fingerprint");
+    check(gradient_content_sample(a, plan_a, 17) == gradient_content_sample(b.data(), plan_b, 17),
+          "one content, one sample");
   }
 }
 

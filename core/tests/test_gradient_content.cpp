@@ -59,6 +59,10 @@ std::uint64_t fingerprint(const Bytes& code, std::uint64_t key = kKey) {
   return gradient_content_fingerprint(code.data(), plan_of(code), key);
 }
 
+std::uint64_t sample(const Bytes& code, std::uint64_t key = kKey) {
+  return gradient_content_sample(code.data(), plan_of(code), key);
+}
+
 std::size_t sign_offset(const Bytes& code) { return kGradientHeaderBytes + 2 * plan_of(code).num_groups; }
 
 void set_scale(Bytes& code, std::size_t k, std::uint16_t bits) {
@@ -113,6 +117,7 @@ TEST(GradientContent, CodesOfOneGradientHoldTheSameContent) {
     EXPECT_TRUE(same(code, other));
     EXPECT_TRUE(same(other, code));
     EXPECT_EQ(fingerprint(other), fingerprint(code));
+    EXPECT_EQ(sample(other), sample(code));
   }
 }
 
@@ -125,6 +130,7 @@ TEST(GradientContent, ZeroAndNaNGroupsIgnoreTheirSignBits) {
   for (const Bytes* other : {&signs_flipped, &negative_zero}) {
     EXPECT_TRUE(same(code, *other));
     EXPECT_EQ(fingerprint(*other), fingerprint(code));
+    EXPECT_EQ(sample(*other), sample(code));
   }
   set_scale(code, 1, 0x7E01);  // a NaN: every element decodes to its bits
   Bytes nan_flipped = code;
@@ -159,12 +165,14 @@ TEST(GradientContent, OtherValuesAreOtherContent) {
   std::sort(prints.begin(), prints.end());
   EXPECT_EQ(std::unique(prints.begin(), prints.end()), prints.end());
   EXPECT_NE(fingerprint(code, 1), fingerprint(code, 2)) << "the key changes the fingerprint";
+  EXPECT_NE(sample(code), sample(encode(gradient(131, 3)))) << "the sample tells other gradients apart";
 }
 
 TEST(GradientContent, EmptyGradients) {
   const Bytes a = encode({}), b = encode({}, 7);
   EXPECT_TRUE(same(a, b));
   EXPECT_EQ(fingerprint(a), fingerprint(b));
+  EXPECT_EQ(sample(a), sample(b));
   EXPECT_FALSE(same(a, encode({0.0})));
 }
 
@@ -218,6 +226,7 @@ TEST(GradientContent, AgreesWithTheDecodedValuesOnHostileCodes) {
     ASSERT_EQ(same(b, a), want) << "round " << round;
     if (want) {
       ASSERT_EQ(fingerprint(a), fingerprint(b)) << "round " << round;
+      ASSERT_EQ(sample(a, round), sample(b, round)) << "round " << round;
     }
   }
   EXPECT_GT(equal, 100);

@@ -1,8 +1,10 @@
 #include "halvern/core/gradient/content.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "halvern/core/common/ceil_div.hpp"
 
@@ -27,11 +29,26 @@ struct Group {
   SignRule rule;
 };
 
+inline std::uint16_t load_u16le(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline bool is_nan(std::uint16_t bits) noexcept {
+  return (bits & kExponent) == kExponent && (bits & kMantissa) != 0;
+}
+
+inline std::uint16_t magnitude_of(std::uint16_t bits) noexcept {
+  return is_nan(bits) ? bits : static_cast<std::uint16_t>(bits & ~kScaleSign);
+}
+
+// A positive scale, zero and NaN left out (+infinity is one): its group keeps its signs.
+inline bool keeps_signs(std::uint16_t bits) noexcept { return bits != 0 && bits <= kExponent; }
+
 inline Group group_of(std::uint16_t bits) noexcept {
-  if ((bits & kExponent) == kExponent && (bits & kMantissa) != 0) return {bits, SignRule::kOnes};
-  const auto magnitude = static_cast<std::uint16_t>(bits & ~kScaleSign);
-  if (magnitude == 0) return {0, SignRule::kOnes};
-  return {magnitude, (bits & kScaleSign) != 0 ? SignRule::kInvert : SignRule::kKeep};
+  if (keeps_signs(bits)) return {bits, SignRule::kKeep};
+  const std::uint16_t magnitude = magnitude_of(bits);
+  if (magnitude == 0 || is_nan(bits)) return {magnitude, SignRule::kOnes};
+  return {magnitude, SignRule::kInvert};
 }
 
 struct CodeView {
@@ -50,9 +67,7 @@ struct CodeView {
         groups(plan.num_groups),
         sign_bytes(common::ceil_div(plan.num_gradients, std::uint64_t{8})) {}
 
-  Group group(std::uint64_t k) const noexcept {
-    return group_of(static_cast<std::uint16_t>(scales[2 * k] | (scales[2 * k + 1] << 8)));
-  }
+  Group group(std::uint64_t k) const noexcept { return group_of(load_u16le(scales + 2 * k)); }
 
   // Sign bits of elements 64 j ... 64 j + 63 as read, least significant first;
   // bytes past the sign area read as zero.
@@ -60,8 +75,8 @@ struct CodeView {
     const std::uint64_t first = 8 * j;
     const std::uint64_t count = std::min<std::uint64_t>(8, sign_bytes - first);
     std::uint64_t w = 0;
-    if (count == 8) {
-      for (int b = 0; b < 8; ++b) w |= std::uint64_t{signs[first + b]} << (8 * b);
+    if (count == 8 && std::endian::native == std::endian::little) {
+      std::memcpy(&w, signs + first, 8);
     } else {
       for (std::uint64_t b = 0; b < count; ++b) w |= std::uint64_t{signs[first + b]} << (8 * b);
     }
@@ -73,20 +88,24 @@ struct CodeView {
 // written in; records on the way whether any group rewrites its signs.
 class Runs {
  public:
-  explicit Runs(const CodeView& code) noexcept : c_(code) {}
+  explicit Runs(const CodeView& code) noexcept : scales_(code.scales), n_(code.n), g_(code.g), groups_(code.groups) {}
 
   bool next(std::uint16_t& magnitude, std::uint64_t& length) noexcept {
-    if (k_ >= c_.groups) return false;
-    const Group first = c_.group(k_);
-    plain_ = plain_ && first.rule == SignRule::kKeep;
-    const std::uint64_t start = k_ * c_.g;
-    for (++k_; k_ < c_.groups; ++k_) {
-      const Group next = c_.group(k_);
-      if (next.magnitude != first.magnitude) break;
-      plain_ = plain_ && next.rule == SignRule::kKeep;
+    std::uint64_t k = k_;
+    if (k >= groups_) return false;
+    std::uint16_t bits = load_u16le(scales_ + 2 * k);
+    const std::uint16_t m = magnitude_of(bits);
+    bool plain = plain_ && keeps_signs(bits);
+    const std::uint64_t start = k;
+    for (++k; k < groups_; ++k) {
+      bits = load_u16le(scales_ + 2 * k);
+      if (magnitude_of(bits) != m) break;
+      plain = plain && keeps_signs(bits);
     }
-    magnitude = first.magnitude;
-    length = std::min(k_ * c_.g, c_.n) - start;
+    k_ = k;
+    plain_ = plain;
+    magnitude = m;
+    length = std::min(k * g_, n_) - start * g_;
     return true;
   }
 
@@ -94,7 +113,8 @@ class Runs {
   bool plain() const noexcept { return plain_; }
 
  private:
-  const CodeView& c_;
+  const std::uint8_t* scales_;
+  std::uint64_t n_, g_, groups_;
   std::uint64_t k_ = 0;
   bool plain_ = true;
 };
@@ -122,42 +142,101 @@ std::uint64_t canonical_word(const CodeView& c, std::uint64_t j, bool plain) noe
   return end - begin == 64 ? w : w & bit_range(0, end - begin);
 }
 
-// A keyed mix of 64-bit pairs (the multiply-fold step of wyhash): quick, and
-// good enough to sort codes into candidates that same_gradient_content checks.
-class Mix {
+// A keyed hash of a stream of 64-bit words (the multiply-fold step of
+// wyhash, on two independent lanes so that the multiplications overlap):
+// quick, and good enough to sort codes into candidates that
+// same_gradient_content then checks.
+class WordHash {
  public:
-  explicit Mix(std::uint64_t key) noexcept
-      : s_(key ^ 0xa0761d6478bd642fULL), k1_(key * 0xe7037ed1a0b428dbULL + 0x8ebc6af09c88c6e3ULL) {}
+  explicit WordHash(std::uint64_t key) noexcept
+      : a_(key ^ 0xa0761d6478bd642fULL), b_(key * 0xe7037ed1a0b428dbULL + 0x8ebc6af09c88c6e3ULL) {}
 
-  void add(std::uint64_t a, std::uint64_t b) noexcept { s_ = fold(s_ ^ a ^ 0x589965cc75374cc3ULL, b ^ k1_); }
-  std::uint64_t finish() const noexcept { return fold(s_ ^ 0x1d8e4e27c47d124fULL, k1_); }
+  void add(std::uint64_t w) noexcept {
+    buf_[fill_++] = w;
+    if (fill_ == 4) {
+      add4(buf_[0], buf_[1], buf_[2], buf_[3]);
+      fill_ = 0;
+    }
+  }
+
+  // Four words at once, when nothing is buffered.
+  void add4(std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) noexcept {
+    a_ = fold(w0 ^ a_ ^ 0x589965cc75374cc3ULL, w1 ^ 0x1d8e4e27c47d124fULL);
+    b_ = fold(w2 ^ b_ ^ 0xeb44accab455d165ULL, w3 ^ 0x9e3779b97f4a7c15ULL);
+  }
+
+  bool aligned() const noexcept { return fill_ == 0; }
+
+  std::uint64_t finish() noexcept {
+    const std::uint64_t tail = fill_;
+    while (fill_ != 0) add(tail);  // pads the last four with their count
+    return fold(a_ ^ 0x1d8e4e27c47d124fULL, b_ ^ 0x589965cc75374cc3ULL);
+  }
 
  private:
   static std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
   }
-  std::uint64_t s_;
-  std::uint64_t k1_;
+  std::uint64_t a_;
+  std::uint64_t b_;
+  std::uint64_t buf_[4] = {};
+  unsigned fill_ = 0;
 };
+
+// Elements of the sample beside the first and last 64.
+constexpr int kSampleSpots = 8;
+
+// The next value of a SplitMix64 sequence (Steele, Lea and Flood): spots
+// spread over the elements that only the key tells.
+inline std::uint64_t splitmix(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
 
 }  // namespace
 
 std::uint64_t gradient_content_fingerprint(const std::uint8_t* data, const DecodePlan& plan,
                                            std::uint64_t key) noexcept {
   const CodeView c(data, plan);
-  Mix mix(key);
-  mix.add(c.n, 0);
+  WordHash hash(key);
+  hash.add(c.n);
   Runs runs(c);
   std::uint16_t magnitude = 0;
   std::uint64_t length = 0;
-  while (runs.next(magnitude, length)) mix.add(magnitude, length);
+  while (runs.next(magnitude, length)) hash.add(magnitude ^ (length << 16));
   const std::uint64_t words = common::ceil_div(c.n, std::uint64_t{64});
   const bool plain = runs.plain();
   std::uint64_t j = 0;
-  for (; j + 1 < words; j += 2) mix.add(canonical_word(c, j, plain), canonical_word(c, j + 1, plain));
-  if (j < words) mix.add(canonical_word(c, j, plain), 0);
-  return mix.finish();
+  while (j < words && !hash.aligned()) hash.add(canonical_word(c, j++, plain));
+  if (plain) {
+    // The signs as written, four words at a time; the last word is masked below.
+    for (; j + 4 < words; j += 4) hash.add4(c.raw_word(j), c.raw_word(j + 1), c.raw_word(j + 2), c.raw_word(j + 3));
+  }
+  for (; j < words; ++j) hash.add(canonical_word(c, j, plain));
+  return hash.finish();
+}
+
+std::uint64_t gradient_content_sample(const std::uint8_t* data, const DecodePlan& plan, std::uint64_t key) noexcept {
+  const CodeView c(data, plan);
+  WordHash hash(key);
+  hash.add(c.n);
+  if (c.n != 0) {
+    const std::uint64_t words = common::ceil_div(c.n, std::uint64_t{64});
+    hash.add(canonical_word(c, 0, false));
+    hash.add(canonical_word(c, words - 1, false));
+    std::uint64_t spot = key;
+    for (int s = 0; s < kSampleSpots; ++s) {
+      const std::uint64_t i = splitmix(spot) % c.n;
+      const Group group = c.group(i / c.g);
+      const unsigned bit = (c.signs[i / 8] >> (i % 8)) & 1U;
+      const unsigned sign = group.rule == SignRule::kKeep ? bit : group.rule == SignRule::kInvert ? bit ^ 1U : 1U;
+      hash.add(group.magnitude | (std::uint64_t{sign} << 16));
+    }
+  }
+  return hash.finish();
 }
 
 bool same_gradient_content(const std::uint8_t* a, const DecodePlan& plan_a, const std::uint8_t* b,

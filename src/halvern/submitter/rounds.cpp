@@ -131,8 +131,9 @@ SizeBound size_bound(nb::handle model_params, bool encrypted) {
                      hp::format(model_params, ",") + " parameters can take"};
 }
 
-// The key of the upload fingerprints, drawn once per process: codes made to
-// share a fingerprint with another one cost a comparison, never a wrong verdict.
+// The key of the uploads' samples and fingerprints, drawn once per process:
+// codes made to share them with another one cost a comparison, never a wrong
+// verdict.
 std::uint64_t fingerprint_key() {
   static const std::uint64_t key = [] {
     std::random_device device;
@@ -145,18 +146,24 @@ struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
   nb::object storage_url;
   gradient::CodeInput input;
-  std::uint64_t fingerprint;
+  std::uint64_t sample;
+  std::optional<std::uint64_t> fingerprint;  // taken when another upload shares the sample
+
+  std::uint64_t content_fingerprint() {
+    if (!fingerprint) fingerprint = gradient::gradient_content_fingerprint(input.data, input.plan, fingerprint_key());
+    return *fingerprint;
+  }
 };
 
 // The upload already read that holds the same gradient as this one, if any: a
 // copy of another trainer's object must not count as a second contributor,
-// whatever bytes it is written in.
-const Upload* same_gradient(const std::vector<Upload>& uploads, const Upload& upload) {
-  for (const Upload& u : uploads) {
-    if (u.fingerprint == upload.fingerprint &&
-        gradient::same_gradient_content(u.input.data, u.input.plan, upload.input.data, upload.input.plan)) {
-      return &u;
-    }
+// whatever bytes it is written in. Uploads whose samples differ hold different
+// gradients; for those that share one the fingerprints come first, so that
+// codes made to share samples cost one pass each rather than one per pair.
+const Upload* same_gradient(std::vector<Upload>& uploads, Upload& upload) {
+  for (Upload& u : uploads) {
+    if (u.sample != upload.sample || u.content_fingerprint() != upload.content_fingerprint()) continue;
+    if (gradient::same_gradient_content(u.input.data, u.input.plan, upload.input.data, upload.input.plan)) return &u;
   }
   return nullptr;
 }
@@ -232,8 +239,8 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
     hp::raise(PyExc_ValueError, "gradient decodes to non-finite values (from element " + std::to_string(first) +
                                     " on, the scale of group " + std::to_string(bad_group) + ")");
   }
-  const std::uint64_t fingerprint = gradient::gradient_content_fingerprint(bytes, plan, fingerprint_key());
-  return {std::move(data), std::move(url), {bytes, plan}, fingerprint};
+  const std::uint64_t sample = gradient::gradient_content_sample(bytes, plan, fingerprint_key());
+  return {std::move(data), std::move(url), {bytes, plan}, sample, std::nullopt};
 }
 
 // A storage call of the poll that failed, as one error that names the bucket

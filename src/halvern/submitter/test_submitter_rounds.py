@@ -206,6 +206,7 @@ def negative_first_scale(code):
     (negative_first_scale, True),
     (lambda code: compress_gradients(decompress_gradients(code), group_size=1), True),
     (lambda code: code[:-1] + bytes([code[-1] ^ 0x01]), False),  # one sign: another gradient
+    (lambda code: code[:26] + bytes([code[26] ^ 0x40]) + code[27:], False),  # element 70's sign
 ])
 def test_a_copy_in_other_bytes_counts_once(submitter, task_id, put_object, capsys, copy, counted_once):
     submitter.encryption = None  # no model: any length is taken, trailing bytes ignored

@@ -12,9 +12,12 @@
 //   - the sign bits of a group whose scale is zero or NaN,
 //   - the unused high bits of the last sign byte, and bytes after the code.
 //
-// The fingerprint is the same for codes that hold the same gradient; it is a
-// keyed 64-bit hash, so codes that differ may share it: same_gradient_content
-// settles it. Both read each scale once and the sign bits a word at a time.
+// The sample and the fingerprint are the same for codes that hold the same
+// gradient. Both are keyed 64-bit hashes, so codes that differ may share
+// them: same_gradient_content settles it. The sample reads a few elements
+// that the key picks and the first and last 64 signs, so it costs nothing
+// next to the code and tells most different gradients apart; the fingerprint
+// and the comparison read each scale once and the sign bits a word at a time.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 namespace halvern::core::gradient {
 
 // Codes that plan_gradient_decode accepted.
+std::uint64_t gradient_content_sample(const std::uint8_t* data, const DecodePlan& plan, std::uint64_t key) noexcept;
 std::uint64_t gradient_content_fingerprint(const std::uint8_t* data, const DecodePlan& plan,
                                            std::uint64_t key) noexcept;
 bool same_gradient_content(const std::uint8_t* a, const DecodePlan& plan_a, const std::uint8_t* b,
