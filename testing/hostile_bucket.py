@@ -11,7 +11,8 @@ except where the test has said otherwise:
 - ``pad(name, total, every=0)``: the download of ``name`` goes on past the object's
   bytes with zeros up to ``total`` bytes, as its Content-Length says, in chunks of 64 KiB
   ``every`` seconds apart; the zeros are made as they are sent, never held.
-  ``sent[name]`` is what the client took before it hung up.
+  ``sent_to_client(name)`` waits until that download has ended and gives what the
+  client took before it hung up.
 - ``before(kind, action)``: runs ``action()`` once, before the next request of that
   kind ("list", "download" or "delete") is forwarded.
 
@@ -69,7 +70,8 @@ class HostileBucket:
         self._before: dict[str, list] = {}
         self.stall_downloads = False
         self.stalled = 0
-        self.sent: dict[str, int] = {}
+        self._sent: dict[str, int] = {}
+        self._sent_changed = threading.Condition()
         self.downloads: list[str] = []
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
         self._server.daemon_threads = True
@@ -86,6 +88,11 @@ class HostileBucket:
 
     def pad(self, name: str, total: int, every: float = 0.0) -> None:
         self._padding[name] = (total, every)
+
+    def sent_to_client(self, name: str, timeout: float = 30.0) -> int:
+        with self._sent_changed:
+            assert self._sent_changed.wait_for(lambda: name in self._sent, timeout), f"{name} is still being sent"
+            return self._sent[name]
 
     def before(self, kind: str, action) -> None:
         with self._lock:
@@ -153,7 +160,9 @@ class HostileBucket:
                 except OSError:  # the client hung up
                     pass
                 finally:
-                    proxy.sent[name] = sent
+                    with proxy._sent_changed:
+                        proxy._sent[name] = sent
+                        proxy._sent_changed.notify_all()
                 self.close_connection = True
 
             def _handle(self) -> None:

@@ -494,7 +494,7 @@ def test_a_download_stops_at_max_bytes_whatever_the_listing_says(storage_emulato
     assert storage.list_gradients(task, 0)[0]["size_bytes"] == 100
     with pytest.raises(ValueError, match=f"(?m)^{name} holds more than 100 bytes: the download was stopped there$"):
         storage.download_gradient(name, max_bytes=100)
-    assert hostile_bucket.sent[name] < total // 4  # what the sockets' buffers took before the client hung up
+    assert hostile_bucket.sent_to_client(name) < total // 4  # what the sockets' buffers took before the client hung up
     with pytest.raises(ValueError, match="max_bytes must not be negative"):
         storage.download_gradient(name, max_bytes=-1)
     with pytest.raises(TypeError):

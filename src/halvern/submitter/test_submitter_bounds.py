@@ -63,7 +63,7 @@ def test_uploads_larger_than_a_code_of_the_model_are_refused(hostile_submitter, 
         "there",
     ]
     assert hostile_bucket.downloads == [f"gradients/{task_id}/round_0/{A}.bin", c_name]  # B: the listing sufficed
-    assert hostile_bucket.sent[c_name] < (64 << 20) // 4
+    assert hostile_bucket.sent_to_client(c_name) < (64 << 20) // 4
     assert round_names(task_id, 0) == []
 
 
