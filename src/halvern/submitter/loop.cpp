@@ -119,8 +119,8 @@ void bind_loop(nb::handle module, nb::handle cls) {
               "on_round_complete: Callable | None = None) -> dict"),
       "Creates a task for the model and trains it with the network round by round.\n\n"
       "Per round: wait for min_trainers gradients (at most 300 seconds), average them, apply the\n"
-      "mean, confirm its hash on the node and delete the round's objects. A round that times out\n"
-      "is skipped.\n\n"
+      "mean, confirm its hash on the node and delete the round's objects (naming in a warning line\n"
+      "any that arrived after the round was listed). A round that times out is skipped.\n\n"
       "Args:\n"
       "    model, optimizer: the owner's model and the optimiser that steps it.\n"
       "    dataset_uri: where trainers find the data.\n"

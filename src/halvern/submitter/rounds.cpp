@@ -87,7 +87,6 @@ nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle ro
   return urls;
 }
 
-
 // How long the storage calls of an aggregation may take: without a bound (an
 // aggregation called directly), or what is left of the poll's time-out.
 struct Deadline {
@@ -121,10 +120,8 @@ SizeBound size_bound(nb::handle model_params, bool encrypted) {
   }
   // The longest code of the model's parameter count is that of group size 1.
   const auto n = nb::cast<std::uint64_t>(model_params);
-  const unsigned __int128 longest = static_cast<unsigned __int128>(
-                                        gradient::compressed_gradient_size(0, 1)) +
-                                    static_cast<unsigned __int128>(n) * 2 + (n / 8 + (n % 8 != 0 ? 1 : 0)) +
-                                    (encrypted ? kEncryptionAllowance : 0);
+  const unsigned __int128 longest = gradient::kGradientHeaderBytes + static_cast<unsigned __int128>(n) * 2 +
+                                    (n / 8 + (n % 8 != 0 ? 1 : 0)) + (encrypted ? kEncryptionAllowance : 0);
   const std::uint64_t bytes = longest > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(longest);
   return {bytes, "the " + hp::format_int(static_cast<long long>(std::min<std::uint64_t>(bytes, LLONG_MAX)), ",") +
                      " bytes " + (encrypted ? "an encrypted" : "a") + " gradient of the model's " +

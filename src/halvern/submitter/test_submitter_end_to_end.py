@@ -248,6 +248,31 @@ def test_a_node_that_comes_back_confirms_the_round(submitter, local_node, fake_c
     assert round_names(metrics["task_id"], 0) == []
 
 
+def test_the_loop_names_an_upload_it_deletes_uncounted(submitter, local_node, fake_clock, put_object, round_names,
+                                                       capsys):
+    local_node.malformed("confirm_aggregation", "http-500", times=1)
+    late = "0x" + "9" * 40
+    key = {}
+
+    def on_sleep(_count):
+        task_id = submitter.current_task.task_id
+        if fake_clock.sleeps[-1] == 5:  # the poll waits: one trainer uploads
+            key["task"] = task_id
+            put_object(task_id, 0, JUNK, encrypt_gradient(compress_gradients(np.ones(8)), submitter.encryption.public_key))
+        else:  # the confirmation's back-off: the round is aggregated, not yet deleted
+            put_object(task_id, 0, late, b"too late")
+
+    fake_clock.on_sleep = on_sleep
+    model = nn.Linear(7, 1)
+    metrics = submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x",
+                                   num_rounds=1, min_trainers=1)
+    assert metrics["rounds_completed"] == 1 and fake_clock.sleeps == [5, 1]
+    url = f"gs://{submitter.storage.bucket_name}/gradients/{key['task']}/round_0/{late}.bin"
+    assert (f"  ⚠ Deleted the gradient from {late} without counting it: {url} arrived after the round's gradients "
+            "were listed\n") in capsys.readouterr().out
+    assert round_names(key["task"], 0) == []
+
+
 def test_a_loop_of_no_rounds_still_registers_the_task(submitter, local_node):
     metrics = submitter.train_loop(nn.Linear(2, 1), torch.optim.SGD(nn.Linear(2, 1).parameters(), lr=0.1),
                                    "synthetic://none", num_rounds=0)
