@@ -35,9 +35,10 @@ class MemoryBucket:
         self.objects = objects
 
     def list_gradients(self, task_id, round_num, timeout=None):
-        return [{"trainer": name, "storage_url": f"gs://memory/{name}"} for name in self.objects]
+        return [{"trainer": name, "storage_url": f"gs://memory/{name}", "size_bytes": len(data)}
+                for name, data in self.objects.items()]
 
-    def download_gradient(self, url, timeout=None):
+    def download_gradient(self, url, timeout=None, max_bytes=None):
         return self.objects[url.rsplit("/", 1)[1]]
 
     def delete_round(self, task_id, round_num, timeout=None):

@@ -1,10 +1,13 @@
 // The gradient codec's decoder on arbitrary bytes: an uploaded gradient.
 #include <cstddef>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz_input.hpp"
 #include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/content.hpp"
 
 namespace {
 
@@ -27,6 +30,36 @@ bool canonical(const std::uint8_t* data, std::size_t size, const DecodePlan& pla
   return tail == 0 || (data[size - 1] >> tail) == 0;
 }
 
+// Whether two decodings hold the same values: +0.0 and -0.0 as one, a NaN by its bits.
+bool same_values(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i]) ? std::bit_cast<std::uint64_t>(x[i]) != std::bit_cast<std::uint64_t>(y[i])
+                                             : x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The content test and the fingerprint of two codes, against their decodings.
+void check_content(const std::uint8_t* a, const DecodePlan& plan_a, const std::vector<double>& values_a,
+                   const std::vector<std::uint8_t>& b) {
+  const DecodePlan plan_b = plan_gradient_decode(b.data(), b.size());
+  check(plan_b.status == DecodeStatus::kOk, "the other code is accepted");
+  std::vector<double> values_b(plan_b.num_gradients);
+  decompress_gradient_ref(b.data(), plan_b, values_b.data());
+  const bool same = same_values(values_a, values_b);
+  check(same_gradient_content(a, plan_a, b.data(), plan_b) == same, "same content exactly when the values agree");
+  check(same_gradient_content(b.data(), plan_b, a, plan_a) == same, "same content both ways");
+  if (same) {
+    check(gradient_content_fingerprint(a, plan_a, 17) == gradient_content_fingerprint(b.data(), plan_b, 17),
+          "one content, one fingerprint");
+    check(gradient_content_sample(a, plan_a, 17) == gradient_content_sample(b.data(), plan_b, 17),
+          "one content, one sample");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> range(end - begin), expected(ref.begin() + begin, ref.begin() + end);
   decompress_gradient_range(data, plan, begin, end, range.data());
   check(same_bits(range, expected), "range decode equals the same slice of the whole");
+
+  // The same values in other bytes: another group size, a byte appended, and
+  // the last sign byte's unused bits set; each with one sign bit changed too.
+  std::vector<std::uint8_t> regrouped(compressed_gradient_size(n, 1 + static_cast<std::uint32_t>(size % 61)));
+  compress_gradient_ref(ref.data(), n, 1 + static_cast<std::uint32_t>(size % 61), regrouped.data());
+  std::vector<std::uint8_t> padded(data, data + kGradientHeaderBytes + plan.required);
+  padded.push_back(0);
+  if (n % 8 != 0) padded[padded.size() - 2] |= 0x80;
+  for (auto* other : {&regrouped, &padded}) {
+    check_content(data, plan, ref, *other);
+    if (n > 0) {
+      const std::size_t i = size % n, at = other->size() - (other == &padded) - (n + 7) / 8 + i / 8;
+      (*other)[at] ^= static_cast<std::uint8_t>(1U << (i % 8));
+      check_content(data, plan, ref, *other);
+    }
+  }
 
   if (canonical(data, size, plan)) {
     std::vector<std::uint8_t> again(compressed_gradient_size(n, plan.group_size));

@@ -55,7 +55,7 @@ SIGNATURES = {
         "download_with_signed_url": "url",
         "FirebaseGradientStorage.__init__": "bucket_name='orvek-network.appspot.com', service_account_path=None",
         "FirebaseGradientStorage.upload_gradient": "data, task_id, round_num, trainer_address",
-        "FirebaseGradientStorage.download_gradient": "storage_url, *, timeout=None",
+        "FirebaseGradientStorage.download_gradient": "storage_url, *, timeout=None, max_bytes=None",
         "FirebaseGradientStorage.generate_signed_upload_url": (
             "task_id, round_num, trainer_address, expiration_minutes=60"
         ),

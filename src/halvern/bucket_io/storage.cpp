@@ -2,6 +2,11 @@
 // aggregate objects, round listing and deletion, and V4 signed URLs of gradients.
 #include <Python.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "bucket_io.hpp"
 
 namespace halvern::bucket_io {
@@ -14,6 +19,10 @@ namespace {
 constexpr const char* kLibraryMissing =
     "google-cloud-storage required for Bucket IO. Install: pip install google-cloud-storage";
 constexpr int kGradientTimeout = 120;
+// The longest time-out a request can be given: Python's sockets wait on
+// poll(2), whose time-out is a C int of milliseconds, so a longer one wraps
+// around (2**31 s ends the wait at once, as a time-out). Longer ones are cut to it.
+constexpr double kLongestTimeout = 2147483.0;
 
 // The module's globals, looked up when used (as a Python module body would).
 nb::handle module_handle;
@@ -34,7 +43,10 @@ nb::dict bounded_by(nb::handle timeout, const char* fn) {
     hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds or None, not " +
                                    hp::type_name_of(timeout));
   }
-  const double seconds = nb::cast<double>(nb::float_(timeout));
+  // Compared before the conversion: an int too large for a float is cut too.
+  const int longer = PyObject_RichCompareBool(timeout.ptr(), nb::float_(kLongestTimeout).ptr(), Py_GT);
+  if (longer < 0) throw nb::python_error();
+  const double seconds = longer == 1 ? kLongestTimeout : nb::cast<double>(nb::float_(timeout));
   if (!(seconds > 0.0)) {
     hp::raise(PyExc_ValueError, std::string(fn) + "() timeout must be positive, not " + hp::repr(timeout));
   }
@@ -42,6 +54,62 @@ nb::dict bounded_by(nb::handle timeout, const char* fn) {
   kwargs["retry"] = hp::import_attr("google.cloud.storage.retry", "DEFAULT_RETRY").attr("with_timeout")(seconds);
   return kwargs;
 }
+
+// Where a bounded download is written. The storage library hands over each
+// chunk as it arrives, so a chunk that would take the object past `limit`
+// bytes, or one that comes after `deadline`, ends the transfer there: the
+// listed size of an object may lie, and a slow peer may drip its bytes.
+class DownloadSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DownloadSink(std::string object_name, std::optional<std::uint64_t> limit, std::optional<double> seconds)
+      : name_(std::move(object_name)), limit_(limit), seconds_(seconds) {
+    if (seconds) deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+  }
+
+  std::size_t write(nb::handle chunk) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    const auto size = static_cast<std::size_t>(view.len);
+    if (limit_ && size > *limit_ - std::min<std::uint64_t>(*limit_, data_.size())) {
+      PyBuffer_Release(&view);
+      hp::raise(PyExc_ValueError, name_ + " holds more than " + hp::format_int(static_cast<long long>(*limit_), ",") +
+                                      " bytes: the download was stopped there");
+    }
+    if (deadline_ && Clock::now() > *deadline_) {
+      PyBuffer_Release(&view);
+      hp::raise(PyExc_TimeoutError, "the download of " + name_ + " did not finish within " +
+                                        hp::format_float(*seconds_, "g") + " s");
+    }
+    data_.append(static_cast<const char*>(view.buf), size);
+    PyBuffer_Release(&view);
+    return size;
+  }
+
+  // The library rewinds to the start when the service sends a compressed
+  // object whole in answer to a resumed range; nothing else is supported.
+  std::size_t seek(long long offset, int whence) {
+    if (offset != 0 || whence != 0) hp::raise(PyExc_OSError, "a download sink only rewinds to its start");
+    data_.clear();
+    return 0;
+  }
+
+  std::size_t tell() const { return data_.size(); }
+
+  nb::bytes take() {
+    nb::bytes out(data_.data(), data_.size());
+    std::string().swap(data_);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<double> seconds_;
+  std::optional<Clock::time_point> deadline_;
+  std::string data_;
+};
 
 nb::object upload(nb::handle bucket, nb::handle object_name, nb::handle data, int timeout) {
   return bucket.attr("blob")(object_name).attr("upload_from_string")(data, "content_type"_a = kOctetStream,
@@ -92,13 +160,29 @@ nb::object upload_gradient(nb::handle self, nb::handle data, nb::handle task_id,
   return stored_ref(self, bucket, data, gradient_object(task_id, round_num, trainer_address));
 }
 
-nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout) {
+nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout, nb::handle max_bytes) {
   constexpr const char* fn = "FirebaseGradientStorage.download_gradient";
   hp::require_str(url, fn, "storage_url");
   nb::dict kwargs = bounded_by(timeout, fn);
-  if (timeout.is_none()) kwargs["timeout"] = kGradientTimeout;
+  std::optional<std::uint64_t> limit;
+  if (!max_bytes.is_none()) {
+    hp::require_int(max_bytes, fn, "max_bytes");
+    if (max_bytes < nb::int_(0)) hp::raise(PyExc_ValueError, std::string(fn) + "() max_bytes must not be negative");
+    limit = max_bytes > nb::int_(UINT64_MAX) ? UINT64_MAX : nb::cast<std::uint64_t>(max_bytes);
+  }
   nb::object bucket = connected_bucket(self, kNotInitializedHint);
-  return bucket.attr("blob")(object_name_from_url(url)).attr("download_as_bytes")(**kwargs);
+  nb::str name = object_name_from_url(url);
+  nb::object blob = bucket.attr("blob")(name);
+  if (timeout.is_none() && !limit) return blob.attr("download_as_bytes")("timeout"_a = kGradientTimeout);
+  std::optional<double> seconds;
+  if (timeout.is_none()) {
+    kwargs["timeout"] = kGradientTimeout;
+  } else {
+    seconds = nb::cast<double>(kwargs["timeout"]);
+  }
+  nb::object sink = nb::cast(DownloadSink(nb::cast<std::string>(name), limit, seconds));
+  blob.attr("download_to_file")(sink, **kwargs);
+  return nb::cast<DownloadSink&>(sink).take();
 }
 
 nb::object generate_signed_upload_url(nb::handle self, nb::handle task_id, nb::handle round_num_arg,
@@ -144,15 +228,25 @@ nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_nu
   return out;
 }
 
-void delete_round(nb::handle self, nb::handle task_id, nb::handle round_num_arg, nb::handle timeout) {
+nb::list delete_round(nb::handle self, nb::handle task_id, nb::handle round_num_arg, nb::handle timeout) {
   constexpr const char* fn = "FirebaseGradientStorage.delete_round";
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
   nb::dict kwargs = bounded_by(timeout, fn);
   nb::object bucket = connected_bucket(self, kNotInitialized);
+  nb::object not_found = hp::import_attr("google.api_core.exceptions", "NotFound");
+  nb::list deleted;
   for (nb::handle blob : bucket.attr("list_blobs")("prefix"_a = round_prefix(task_id, round_num), **kwargs)) {
-    blob.attr("delete")(**kwargs);
+    try {
+      blob.attr("delete")(**kwargs);
+    } catch (nb::python_error& e) {
+      // Deleted meanwhile by someone else (another submitter of the round): gone is what was asked.
+      if (!e.matches(not_found)) throw;
+      continue;
+    }
+    deleted.append(storage_url(self, blob.attr("name")));
   }
+  return deleted;
 }
 
 nb::object upload_aggregated(nb::handle self, nb::handle data, nb::handle task_id, nb::handle round_num_arg) {
@@ -178,6 +272,10 @@ nb::object minutes(nb::handle expiration_minutes) {
 
 void bind_storage(nb::module_& m, nb::handle cls) {
   module_handle = nb::handle(m).inc_ref();  // kept for the process, like the class that calls it
+  nb::class_<DownloadSink>(m, "_DownloadSink", "Where a bounded download is written (internal).")
+      .def("write", &DownloadSink::write, nb::arg("data"))
+      .def("seek", &DownloadSink::seek, nb::arg("offset"), nb::arg("whence") = 0)
+      .def("tell", &DownloadSink::tell);
   hp::add_method(cls, "__init__", &init, nb::arg("bucket_name") = hp::kDefaultBucketName,
                  nb::arg("service_account_path") = nb::none(),
                  nb::sig("def __init__(self, bucket_name: str = 'orvek-network.appspot.com', "
@@ -206,16 +304,23 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "    TypeError: an argument of the wrong type.\n"
                  "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "download_gradient", &download_gradient, nb::arg("storage_url"), nb::kw_only(),
-                 nb::arg("timeout") = nb::none(),
-                 nb::sig("def download_gradient(self, storage_url: str, *, timeout: float | None = None) -> bytes"),
+                 nb::arg("timeout") = nb::none(), nb::arg("max_bytes") = nb::none(),
+                 nb::sig("def download_gradient(self, storage_url: str, *, timeout: float | None = None, "
+                         "max_bytes: int | None = None) -> bytes"),
                  "Fetches a stored gradient.\n\n"
                  "Args:\n"
                  "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
-                 "    timeout: seconds that bound the request and its retries (None: two minutes per attempt).\n"
+                 "    timeout: seconds that bound the whole transfer, its retries included (None: two minutes\n"
+                 "        per attempt); at most 2,147,483 s (longer ones are cut to it).\n"
+                 "    max_bytes: the most the object may hold; the transfer stops at the byte past it\n"
+                 "        (None: no bound).\n"
                  "Returns:\n"
                  "    The object's bytes.\n"
                  "Raises:\n"
-                 "    RuntimeError: the storage is not connected; the storage client's errors propagate.");
+                 "    RuntimeError: the storage is not connected.\n"
+                 "    ValueError: the object holds more than max_bytes bytes.\n"
+                 "    TimeoutError: the transfer outlasted timeout while bytes were still coming.\n"
+                 "    The storage client's errors propagate.");
   hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
                  nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60,
                  nb::sig("def generate_signed_upload_url(self, task_id: str, round_num: int, trainer_address: str, "
@@ -243,7 +348,8 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                          "-> list[dict]"),
                  "Lists the gradients uploaded for a round.\n\n"
                  "Args:\n"
-                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults);\n"
+                 "        at most 2,147,483 s (longer ones are cut to it).\n"
                  "Returns:\n"
                  "    One dict per object: \"trainer\", \"storage_url\", \"size_bytes\" and \"updated\".\n"
                  "Raises:\n"
@@ -251,10 +357,15 @@ void bind_storage(nb::module_& m, nb::handle cls) {
   hp::add_method(cls, "delete_round", &delete_round, nb::arg("task_id"), nb::arg("round_num"), nb::kw_only(),
                  nb::arg("timeout") = nb::none(),
                  nb::sig("def delete_round(self, task_id: str, round_num: int, *, timeout: float | None = None) "
-                         "-> None"),
+                         "-> list[str]"),
                  "Deletes every gradient object of a round (aggregated results are kept).\n\n"
+                 "An object that is gone by the time it is deleted (another party deleted it) counts as\n"
+                 "deleted.\n\n"
                  "Args:\n"
-                 "    timeout: seconds that bound each request and its retries (None: the client's defaults).\n"
+                 "    timeout: seconds that bound each request and its retries (None: the client's defaults);\n"
+                 "        at most 2,147,483 s (longer ones are cut to it).\n"
+                 "Returns:\n"
+                 "    The storage URLs of the objects this call deleted, in listing order.\n"
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.");
   hp::add_method(cls, "upload_aggregated", &upload_aggregated, nb::arg("data"), nb::arg("task_id"),

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import urllib.parse
 import uuid
 from fractions import Fraction
@@ -305,12 +306,24 @@ def test_delete_round_removes_only_the_rounds_gradients(storage, bucket, task):
             storage.upload_gradient(b"g", task, round_num, address)
     storage.upload_aggregated(b"a", task, 1)
 
-    assert storage.delete_round(task, 1) is None
+    assert storage.delete_round(task, 1) == [f"gs://orvek-network.appspot.com/gradients/{task}/round_1/{a}.bin"
+                                             for a in ("0xab", "0xcd")]
     assert names(bucket, f"gradients/{task}/round_1/") == []
     assert names(bucket, f"gradients/{task}/round_10/") == [f"gradients/{task}/round_10/0xab.bin",
                                                             f"gradients/{task}/round_10/0xcd.bin"]
     assert names(bucket, f"aggregated/{task}/") == [f"aggregated/{task}/round_1/result.bin"]
-    assert storage.delete_round(task, 1) is None
+    assert storage.delete_round(task, 1) == []
+
+
+def test_an_object_deleted_meanwhile_by_another_party_counts_as_deleted(storage_emulator, hostile_bucket, bucket,
+                                                                        task):
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    for address in ("0xab", "0xcd"):
+        storage.upload_gradient(b"g", task, 0, address)
+    # Listed by this call, then deleted by another submitter of the round before this call gets to it.
+    hostile_bucket.before("delete", lambda: bucket.blob(f"gradients/{task}/round_0/0xab.bin").delete())
+    assert storage.delete_round(task, 0) == [f"gs://orvek-network.appspot.com/gradients/{task}/round_0/0xcd.bin"]
+    assert names(bucket, f"gradients/{task}/round_0/") == []
 
 
 def test_operations_on_a_bucket_that_does_not_exist_propagate_the_clients_error(storage_emulator, task):
@@ -416,7 +429,7 @@ def test_a_timeout_bounds_each_request_and_its_retries(storage, task, monkeypatc
     from google.cloud.storage import Blob, Bucket
 
     seen = []
-    for cls, method in ((Blob, "download_as_bytes"), (Blob, "delete"), (Bucket, "list_blobs")):
+    for cls, method in ((Blob, "download_to_file"), (Blob, "delete"), (Bucket, "list_blobs")):
         real = getattr(cls, method)
 
         def spy(self, *args, _real=real, _method=method, **kwargs):
@@ -429,5 +442,69 @@ def test_a_timeout_bounds_each_request_and_its_retries(storage, task, monkeypatc
     assert [e["trainer"] for e in storage.list_gradients(task, 0, timeout=2.5)] == ["0xab"]
     storage.delete_round(task, 0, timeout=4)
     assert storage.list_gradients(task, 0) == []
-    assert seen == [("download_as_bytes", 7.0, 7.0), ("list_blobs", 2.5, 2.5), ("list_blobs", 4.0, 4.0),
+    assert seen == [("download_to_file", 7.0, 7.0), ("list_blobs", 2.5, 2.5), ("list_blobs", 4.0, 4.0),
                     ("delete", 4.0, 4.0), ("list_blobs", None, None)]
+
+
+def bounded(call, seconds=60):
+    """call() on a thread of its own; what it returned or raised, or a failure when it has not ended in time."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except Exception as exc:
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still running after {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.parametrize("seconds", [2**31, sys.maxsize, 10**400, float("inf")])
+def test_a_timeout_longer_than_the_storage_library_takes_is_cut_to_it(storage, task, monkeypatch, seconds):
+    from google.cloud.storage import Bucket
+
+    seen = []
+    real = Bucket.list_blobs
+    monkeypatch.setattr(Bucket, "list_blobs",
+                        lambda self, *a, **k: seen.append(k["timeout"]) or real(self, *a, **k))
+    url = storage.upload_gradient(b"g", task, 0, "0xab").storage_url
+    # 2**31 s wrapped around to an at-once time-out, retried without end; sys.maxsize overflowed the socket.
+    assert [e["trainer"] for e in bounded(lambda: storage.list_gradients(task, 0, timeout=seconds))] == ["0xab"]
+    assert bounded(lambda: storage.download_gradient(url, timeout=seconds)) == b"g"
+    assert bounded(lambda: storage.delete_round(task, 0, timeout=seconds)) == [url]
+    assert seen == [2147483.0, 2147483.0]
+
+
+# --- bounded downloads --------------------------------------------------------------------
+
+def test_a_download_stops_at_max_bytes_whatever_the_listing_says(storage_emulator, hostile_bucket, bucket, task):
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    name = f"gradients/{task}/round_0/0xab.bin"
+    bucket.blob(name).upload_from_string(b"code" * 25)
+    assert storage.download_gradient(name, max_bytes=100) == b"code" * 25
+    # The bucket lists 100 bytes and sends 64 MiB.
+    total = 64 << 20
+    hostile_bucket.pad(name, total)
+    assert storage.list_gradients(task, 0)[0]["size_bytes"] == 100
+    with pytest.raises(ValueError, match=f"(?m)^{name} holds more than 100 bytes: the download was stopped there$"):
+        storage.download_gradient(name, max_bytes=100)
+    assert hostile_bucket.sent_to_client(name) < total // 4  # what the sockets' buffers took before the client hung up
+    with pytest.raises(ValueError, match="max_bytes must not be negative"):
+        storage.download_gradient(name, max_bytes=-1)
+    with pytest.raises(TypeError):
+        storage.download_gradient(name, max_bytes=True)
+
+
+def test_a_download_that_drips_ends_with_its_timeout(storage_emulator, hostile_bucket, bucket, task):
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    name = f"gradients/{task}/round_0/0xab.bin"
+    bucket.blob(name).upload_from_string(b"g")
+    hostile_bucket.pad(name, 64 << 20, every=0.2)  # each read well within the time-out; the whole, hours
+    with pytest.raises(TimeoutError, match=f"(?m)^the download of {name} did not finish within 2 s$"):
+        bounded(lambda: storage.download_gradient(name, timeout=2))

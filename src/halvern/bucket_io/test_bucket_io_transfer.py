@@ -4,8 +4,10 @@ import json
 import os
 import subprocess
 import sys
+import socket
 import textwrap
 import threading
+import traceback
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -167,6 +169,67 @@ def test_an_import_error_while_downloading_falls_back_but_not_while_uploading(st
     assert download_with_signed_url(status_server.reply(200, "fresh")) == b"fresh"
     [seen] = status_server.seen
     assert seen["headers"]["User-Agent"].startswith("Python-urllib/")
+
+
+# --- signed URLs in errors -----------------------------------------------------------------
+
+SIGNATURE = "X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Signature=" + "5e" * 64
+
+
+@pytest.fixture
+def refused_url():
+    """A loopback port where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{s.getsockname()[1]}/bucket/gradients/t/round_0/0xab.bin"
+
+
+def shown(exc):
+    """Everything a traceback of exc prints, and the URLs it carries."""
+    urls = [getattr(exc, "url", None), getattr(exc, "filename", None),
+            getattr(getattr(exc, "request", None), "url", None), getattr(getattr(exc, "response", None), "url", None)]
+    return "".join(traceback.format_exception(exc)) + repr([u for u in urls if u])
+
+
+@pytest.mark.parametrize("call, error, status", [
+    (lambda reply, refused: upload_with_signed_url(refused, b"x"), requests.ConnectionError, None),
+    (lambda reply, refused: download_with_signed_url(refused), requests.ConnectionError, None),
+    (lambda reply, refused: download_with_signed_url(reply(404)), requests.HTTPError, 404),
+    (lambda reply, refused: download_with_signed_url(reply(403)), requests.HTTPError, 403),
+])
+def test_errors_show_a_signed_url_without_its_query(status_server, refused_url, call, error, status):
+    with pytest.raises(error) as info:
+        call(lambda code: f"{status_server.reply(code)}?{SIGNATURE}", f"{refused_url}?{SIGNATURE}")
+    text = shown(info.value)
+    assert "X-Goog-Signature" not in text and "5e5e5e" not in text
+    # What failed, and where, is still said.
+    if status is None:
+        assert "Connection refused" in text and "/bucket/gradients/t/round_0/0xab.bin" in text
+    else:
+        assert info.value.response.status_code == status
+        assert str(info.value).startswith(f"{status} Client Error") and f"/reply/{status}" in str(info.value)
+
+
+def test_errors_without_requests_show_a_signed_url_without_its_query(status_server, refused_url):
+    out = run_without(["requests"], """
+        import json, traceback, urllib.error
+        from halvern.bucket_io import upload_with_signed_url, download_with_signed_url
+
+        def outcome(call):
+            try:
+                call()
+            except Exception as e:
+                text = "".join(traceback.format_exception(e)) + repr([getattr(e, "url", None), getattr(e, "filename", None)])
+                return [type(e).__name__, getattr(e, "code", None), "X-Goog-Signature" in text]
+
+        signature, base, refused = sys.argv[1:4]
+        print(json.dumps([
+            outcome(lambda: download_with_signed_url(base + "/reply/404?" + signature)),
+            outcome(lambda: upload_with_signed_url(base + "/reply/403?" + signature, b"x")),
+            outcome(lambda: download_with_signed_url(refused + "?" + signature)),
+        ]))
+    """, SIGNATURE, status_server.url, refused_url)
+    assert json.loads(out) == [["HTTPError", 404, False], ["HTTPError", 403, False], ["URLError", None, False]]
 
 
 # --- the HTTP helpers, without requests -------------------------------------------------

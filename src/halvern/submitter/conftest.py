@@ -5,12 +5,20 @@ import pytest
 
 import halvern.submitter as submitter_module
 from halvern.submitter import OrvekTaskSubmitter
+from testing.hostile_bucket import hostile_bucket  # noqa: F401 (a fixture of the tests here)
 
 
 @pytest.fixture
 def submitter(local_node, storage_emulator):
     """A submitter on the local node with the emulated bucket."""
     return OrvekTaskSubmitter(rpc_url=local_node.url, service_account_path=str(storage_emulator.key_file))
+
+
+@pytest.fixture
+def hostile_submitter(local_node, storage_emulator, hostile_bucket):
+    """A submitter on the local node whose bucket is reached through the hostile bucket proxy."""
+    return hostile_bucket.connect(
+        lambda: OrvekTaskSubmitter(rpc_url=local_node.url, service_account_path=str(storage_emulator.key_file)))
 
 
 @pytest.fixture

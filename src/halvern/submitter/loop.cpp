@@ -81,11 +81,12 @@ nb::dict train_loop(nb::handle module, nb::handle self, nb::handle model, nb::ha
     const nb::int_ round_num(round);
     // The round's objects stay in the bucket until the mean is applied and
     // confirmed: a round that fails on the way can be aggregated again.
-    nb::object result = poll_round(module, self, task_id, round_num, min_trainers, timeout, interval, false);
+    PolledRound polled = poll_round(module, self, task_id, round_num, min_trainers, timeout, interval);
+    nb::object result = polled.result;
     if (result.is_none()) continue;
     self.attr("apply_gradient")(result, optimizer);
     confirm_round(module, self, task_id, round_num, result.attr("gradient_hash"));
-    self.attr("storage").attr("delete_round")(task_id, round_num);
+    delete_round_naming_strays(self, task_id, round_num, polled.accounted, nb::none());
     nb::object contributors = result.attr("num_contributors");
     metrics["rounds_completed"] = metrics["rounds_completed"] + nb::int_(1);
     metrics["total_contributors"] = metrics["total_contributors"] + contributors;
@@ -118,8 +119,8 @@ void bind_loop(nb::handle module, nb::handle cls) {
               "on_round_complete: Callable | None = None) -> dict"),
       "Creates a task for the model and trains it with the network round by round.\n\n"
       "Per round: wait for min_trainers gradients (at most 300 seconds), average them, apply the\n"
-      "mean, confirm its hash on the node and delete the round's objects. A round that times out\n"
-      "is skipped.\n\n"
+      "mean, confirm its hash on the node and delete the round's objects (naming in a warning line\n"
+      "any that arrived after the round was listed). A round that times out is skipped.\n\n"
       "Args:\n"
       "    model, optimizer: the owner's model and the optimiser that steps it.\n"
       "    dataset_uri: where trainers find the data.\n"

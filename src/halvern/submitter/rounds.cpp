@@ -7,13 +7,16 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
-#include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/gradient/codec.hpp"
+#include "halvern/core/gradient/compensated.hpp"
+#include "halvern/core/gradient/content.hpp"
 #include "halvern/core/gradient/round.hpp"
 #include "submitter.hpp"
 
@@ -27,7 +30,16 @@ namespace {
 
 constexpr const char* kNoStorageForUrls = "Storage not configured. Provide service_account_path.";
 constexpr const char* kNoStorageForPoll = "Storage not configured.";
-constexpr double kMinTransferSeconds = 30.0;
+// The deletion after a polled aggregation gets at least this long.
+constexpr double kMinDeleteSeconds = 30.0;
+// The longest time-out the storage module takes (it cuts longer ones to it).
+constexpr double kLongestStorageWait = 2147483.0;
+// Without a model, the most an uploaded object may hold: the code of about
+// 1.7 billion values in groups of 64.
+constexpr std::uint64_t kNoModelObjectBytes = std::uint64_t{256} << 20;
+// What the task key's encryption may add to a code: the crypto module's
+// envelope (a header and a tag, 64 bytes today), with room to spare.
+constexpr std::uint64_t kEncryptionAllowance = 4096;
 
 // A trainer name becomes an object name its URL may write: only an account
 // address ("0x" and 40 hexadecimal digits) can be neither a path nor another
@@ -75,36 +87,123 @@ nb::dict generate_upload_urls(nb::handle self, nb::handle task_id, nb::handle ro
   return urls;
 }
 
+// How long the storage calls of an aggregation may take: without a bound (an
+// aggregation called directly), or what is left of the poll's time-out.
+struct Deadline {
+  nb::object clock;  // the module's `time`; not set when unbounded
+  nb::object start;
+  nb::object timeout_seconds;
+
+  bool bounded() const { return clock.is_valid(); }
+
+  // Seconds left (0 or less once the time is up), at most the longest time-out
+  // the storage calls take; exact for any int time-out, however large.
+  double left() const {
+    nb::object elapsed = clock.attr("monotonic")() - start;
+    if (timeout_seconds > elapsed + nb::float_(kLongestStorageWait)) return kLongestStorageWait;
+    return nb::cast<double>(nb::float_(timeout_seconds)) - nb::cast<double>(nb::float_(elapsed));
+  }
+};
+
+// The most bytes a listed object may hold to be worth a download, and the
+// words that say why.
+struct SizeBound {
+  std::uint64_t bytes;
+  std::string what;
+};
+
+SizeBound size_bound(nb::handle model_params, bool encrypted) {
+  if (model_params.is_none()) {
+    return {kNoModelObjectBytes,
+            "the " + hp::format_int(static_cast<long long>(kNoModelObjectBytes), ",") +
+                " bytes an upload may hold when the submitter has no model"};
+  }
+  // The longest code of the model's parameter count is that of group size 1.
+  const auto n = nb::cast<std::uint64_t>(model_params);
+  const unsigned __int128 longest = gradient::kGradientHeaderBytes + static_cast<unsigned __int128>(n) * 2 +
+                                    (n / 8 + (n % 8 != 0 ? 1 : 0)) + (encrypted ? kEncryptionAllowance : 0);
+  const std::uint64_t bytes = longest > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(longest);
+  return {bytes, "the " + hp::format_int(static_cast<long long>(std::min<std::uint64_t>(bytes, LLONG_MAX)), ",") +
+                     " bytes " + (encrypted ? "an encrypted" : "a") + " gradient of the model's " +
+                     hp::format(model_params, ",") + " parameters can take"};
+}
+
+// The key of the uploads' samples and fingerprints, drawn once per process:
+// codes made to share them with another one cost a comparison, never a wrong
+// verdict.
+std::uint64_t fingerprint_key() {
+  static const std::uint64_t key = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return key;
+}
 
 struct Upload {
   nb::object code;  // the decrypted bytes; keeps the data alive
   nb::object storage_url;
   gradient::CodeInput input;
+  std::uint64_t sample;
+  std::optional<std::uint64_t> fingerprint;  // taken when another upload shares the sample
+
+  std::uint64_t content_fingerprint() {
+    if (!fingerprint) fingerprint = gradient::gradient_content_fingerprint(input.data, input.plan, fingerprint_key());
+    return *fingerprint;
+  }
 };
 
-// The upload already read whose code is byte for byte this one's, if any: a
-// copy of another trainer's object must not count as a second contributor.
-const Upload* same_payload(const std::vector<Upload>& uploads, const Upload& upload) {
-  const Py_ssize_t size = PyBytes_GET_SIZE(upload.code.ptr());
-  for (const Upload& u : uploads) {
-    if (PyBytes_GET_SIZE(u.code.ptr()) == size &&
-        std::memcmp(u.input.data, upload.input.data, static_cast<std::size_t>(size)) == 0) {
-      return &u;
-    }
+// The upload already read that holds the same gradient as this one, if any: a
+// copy of another trainer's object must not count as a second contributor,
+// whatever bytes it is written in. Uploads whose samples differ hold different
+// gradients; for those that share one the fingerprints come first, so that
+// codes made to share samples cost one pass each rather than one per pair.
+const Upload* same_gradient(std::vector<Upload>& uploads, Upload& upload) {
+  for (Upload& u : uploads) {
+    if (u.sample != upload.sample || u.content_fingerprint() != upload.content_fingerprint()) continue;
+    if (gradient::same_gradient_content(u.input.data, u.input.plan, upload.input.data, upload.input.plan)) return &u;
   }
   return nullptr;
 }
 
+// The listed size of an entry, when the entry gives one as an int.
+std::optional<nb::object> listed_size(nb::handle entry) {
+  if (!PyDict_Check(entry.ptr())) return std::nullopt;
+  nb::object size = nb::borrow<nb::dict>(entry).contains("size_bytes") ? nb::object(entry["size_bytes"]) : nb::none();
+  if (!PyLong_CheckExact(size.ptr())) return std::nullopt;
+  return size;
+}
+
 // Download, decrypt and check one listing entry; raises what makes it unusable.
 Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption, nb::handle model_params,
-                   nb::handle entry, nb::handle timeout) {
+                   const SizeBound& bound, nb::handle entry, const Deadline& deadline) {
   nb::object url = entry["storage_url"];
-  nb::object data = timeout.is_none() ? storage.attr("download_gradient")(url)
-                                      : storage.attr("download_gradient")(url, "timeout"_a = timeout);
+  const nb::int_ limit(bound.bytes);
+  // Refused on the listing alone, before a byte is fetched.
+  if (std::optional<nb::object> size = listed_size(entry); size && *size > limit) {
+    hp::raise(PyExc_ValueError, "the object holds " + hp::format(*size, ",") + " bytes, more than " + bound.what);
+  }
+  nb::object data;
+  if (deadline.bounded()) {
+    const double left = deadline.left();
+    if (!(left > 0.0)) {
+      hp::raise(PyExc_TimeoutError, "not downloaded: the poll's timeout_seconds=" +
+                                        hp::str(deadline.timeout_seconds) + " had passed");
+    }
+    data = storage.attr("download_gradient")(url, "timeout"_a = left, "max_bytes"_a = limit);
+  } else {
+    data = storage.attr("download_gradient")(url, "max_bytes"_a = limit);
+  }
+  // The listed size may lie: the download stops past the bound, and a storage
+  // that ignores the bound is held to it here.
+  if (PyBytes_Check(data.ptr()) && nb::int_(PyBytes_GET_SIZE(data.ptr())) > limit) {
+    hp::raise(PyExc_ValueError, "the object holds " + hp::format_int(PyBytes_GET_SIZE(data.ptr()), ",") +
+                                    " bytes, more than " + bound.what);
+  }
   if (!encryption.is_none()) data = encryption.attr("decrypt")(data);
   hp::require_bytes(data, "decompress_gradients", "compressed");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
-  const gradient::DecodePlan plan = gradient::plan_gradient_decode(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+  const gradient::DecodePlan plan = gradient::plan_gradient_decode(bytes, size);
   if (plan.status != gradient::DecodeStatus::kOk) {
     // The decoder itself says what is wrong with the code.
     module.attr("decompress_gradients")(data);
@@ -119,6 +218,15 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
       hp::raise(PyExc_ValueError, "gradient has " + std::to_string(plan.num_gradients) + " elements, the model has " +
                                       hp::str(model_params) + " parameters");
     }
+    // Nothing may follow the code: the bytes of an upload are the code of the
+    // model's gradient, not a carrier for more.
+    const std::size_t exact = gradient::kGradientHeaderBytes + plan.required;
+    if (size != exact) {
+      hp::raise(PyExc_ValueError, "gradient code is " + hp::format_int(static_cast<long long>(size), ",") +
+                                      " bytes, a code of " + hp::str(model_params) + " elements in groups of " +
+                                      std::to_string(plan.group_size) + " takes " +
+                                      hp::format_int(static_cast<long long>(exact), ","));
+    }
   }
   // The mean counts non-finite values as 0 but still divides by every
   // contributor, so such an upload would shrink the mean without a trace.
@@ -128,7 +236,8 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
     hp::raise(PyExc_ValueError, "gradient decodes to non-finite values (from element " + std::to_string(first) +
                                     " on, the scale of group " + std::to_string(bad_group) + ")");
   }
-  return {std::move(data), std::move(url), {bytes, plan}};
+  const std::uint64_t sample = gradient::gradient_content_sample(bytes, plan, fingerprint_key());
+  return {std::move(data), std::move(url), {bytes, plan}, sample, std::nullopt};
 }
 
 // A storage call of the poll that failed, as one error that names the bucket
@@ -145,29 +254,46 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
                          e);
 }
 
-nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
-                     nb::handle submissions, bool delete_after, nb::handle transfer_timeout) {
+// The round's aggregation: its result, and the storage URLs of the listing
+// entries it aggregated or refused (each refusal has printed its line).
+struct Aggregation {
+  nb::object result;
+  nb::set accounted;
+};
+
+Aggregation aggregate(nb::handle module, nb::handle self, nb::handle round_num, nb::handle submissions,
+                      const Deadline& deadline) {
   nb::object storage = self.attr("storage");
   nb::object encryption = self.attr("encryption");
   nb::object model = self.attr("model");
   nb::object model_params = model.is_none() ? nb::none() : parameter_count(model);
+  const SizeBound bound = size_bound(model_params, !encryption.is_none());
 
   std::vector<Upload> uploads;
   nb::list contributors;
+  nb::set accounted;
   for (nb::handle entry : nb::borrow<nb::list>(submissions)) {
     try {
-      Upload upload = read_upload(module, storage, encryption, model_params, entry, transfer_timeout);
+      Upload upload = read_upload(module, storage, encryption, model_params, bound, entry, deadline);
       nb::object trainer = entry["trainer"];
-      if (const Upload* first = same_payload(uploads, upload)) {
+      if (const Upload* first = same_gradient(uploads, upload)) {
         hp::print("  \u26A0 Duplicate gradient from " + hp::str(trainer) + ": " + hp::str(upload.storage_url) +
-                  " holds the same payload as " + hp::str(first->storage_url) + "; counted once");
+                  " holds the same gradient as " + hp::str(first->storage_url) + "; counted once");
+        accounted.add(upload.storage_url);
         continue;
       }
+      accounted.add(upload.storage_url);
       uploads.push_back(std::move(upload));
       contributors.append(trainer);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
       hp::print("  \u26A0 Failed to process gradient from " + hp::str(entry["trainer"]) + ": " + hp::str(e.value()));
+      if (PyObject* url = PyObject_GetItem(entry.ptr(), nb::str("storage_url").ptr())) {
+        if (PyUnicode_Check(url)) accounted.add(nb::handle(url));
+        Py_DECREF(url);
+      } else {
+        PyErr_Clear();
+      }
     }
   }
   if (uploads.empty()) hp::raise(PyExc_RuntimeError, "No valid gradients to aggregate");
@@ -194,21 +320,10 @@ nb::object aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb:
   }
   uploads.clear();
   nb::object gradient_hash = module.attr("hashlib").attr("sha256")(aggregated).attr("hexdigest")();
-  if (delete_after) {
-    if (transfer_timeout.is_none()) {
-      storage.attr("delete_round")(task_id, round_num);
-    } else {
-      try {
-        storage.attr("delete_round")(task_id, round_num, "timeout"_a = transfer_timeout);
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_storage_failure(storage, "deleting round " + hp::str(round_num) + " of task " + hp::str(task_id), e);
-      }
-    }
-  }
-  return module.attr("AggregationResult")("round_num"_a = round_num, "num_contributors"_a = nb::len(contributors),
-                                          "aggregated_gradient"_a = aggregated, "gradient_hash"_a = gradient_hash,
-                                          "contributors"_a = contributors);
+  nb::object result = module.attr("AggregationResult")(
+      "round_num"_a = round_num, "num_contributors"_a = nb::len(contributors), "aggregated_gradient"_a = aggregated,
+      "gradient_hash"_a = gradient_hash, "contributors"_a = contributors);
+  return {std::move(result), std::move(accounted)};
 }
 
 nb::object aggregate_gradients(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num_arg,
@@ -217,7 +332,9 @@ nb::object aggregate_gradients(nb::handle module, nb::handle self, nb::handle ta
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
   hp::require_list(submissions, fn, "submissions");
-  return aggregate(module, self, task_id, round_num, submissions, true, nb::none());
+  Aggregation done = aggregate(module, self, round_num, submissions, Deadline{});
+  delete_round_naming_strays(self, task_id, round_num, done.accounted, nb::none());
+  return done.result;
 }
 
 nb::object poll_and_aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
@@ -228,7 +345,21 @@ nb::object poll_and_aggregate(nb::handle module, nb::handle self, nb::handle tas
   hp::require_int(min_trainers, fn, "min_trainers");
   hp::require_int(timeout_seconds, fn, "timeout_seconds");
   hp::require_int(poll_interval, fn, "poll_interval");
-  return poll_round(module, self, task_id, round_num, min_trainers, timeout_seconds, poll_interval, true);
+  PolledRound polled =
+      poll_round(module, self, task_id, round_num, min_trainers, timeout_seconds, poll_interval);
+  if (polled.result.is_none()) return polled.result;
+  // The deletion comes after the mean is computed: it gets what is left of
+  // the wait, but at least what a request needs, so that the round's work is
+  // not lost to the clock.
+  nb::object timeout = nb::float_(std::max(polled.seconds_left, kMinDeleteSeconds));
+  try {
+    delete_round_naming_strays(self, task_id, round_num, polled.accounted, timeout);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_storage_failure(self.attr("storage"),
+                          "deleting round " + hp::str(round_num) + " of task " + hp::str(task_id), e);
+  }
+  return polled.result;
 }
 
 // A one-dimensional float32 or float64 view of an array, in place when it
@@ -292,21 +423,33 @@ nb::object ksx_aggregate(nb::handle gradients) {
 
 }  // namespace
 
-nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
-                      nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval,
-                      bool delete_after) {
+void delete_round_naming_strays(nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle accounted,
+                                nb::handle timeout) {
+  nb::object storage = self.attr("storage");
+  nb::object deleted = timeout.is_none() ? storage.attr("delete_round")(task_id, round_num)
+                                         : storage.attr("delete_round")(task_id, round_num, "timeout"_a = timeout);
+  if (!PyList_Check(deleted.ptr())) return;  // a storage that does not say what it deleted
+  for (nb::handle url : deleted) {
+    if (PySet_Contains(accounted.ptr(), url.ptr()) == 1) continue;
+    nb::object trainer = nb::str(url).attr("rsplit")("/", 1)[-1].attr("replace")(".bin", "");
+    hp::print("  \u26A0 Deleted the gradient from " + hp::str(trainer) + " without counting it: " + hp::str(url) +
+              " arrived after the round's gradients were listed");
+  }
+}
+
+PolledRound poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                       nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval) {
   nb::object storage = require_storage(self, kNoStorageForPoll);
   // A monotonic clock: a wall-clock step must not cut the wait short or stretch it.
   nb::object clock = module.attr("time");
-  nb::object start = clock.attr("monotonic")();
+  const Deadline deadline{clock, clock.attr("monotonic")(), nb::borrow(timeout_seconds)};
   for (;;) {
-    nb::object elapsed = clock.attr("monotonic")() - start;
+    nb::object elapsed = clock.attr("monotonic")() - deadline.start;
     if (PyObject_RichCompareBool(elapsed.ptr(), timeout_seconds.ptr(), Py_LT) != 1) break;
     // Each listing, its retries included, ends when the wait does.
-    const double remaining = nb::cast<double>(nb::float_(timeout_seconds - elapsed));
     nb::object submissions;
     try {
-      submissions = storage.attr("list_gradients")(task_id, round_num, "timeout"_a = remaining);
+      submissions = storage.attr("list_gradients")(task_id, round_num, "timeout"_a = deadline.left());
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       raise_storage_failure(storage, "listing round " + hp::str(round_num) + " of task " + hp::str(task_id), e);
@@ -314,17 +457,15 @@ nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb
     nb::object count = nb::int_(nb::len(submissions));
     if (PyObject_RichCompareBool(count.ptr(), min_trainers.ptr(), Py_GE) == 1) {
       hp::print("\u2713 " + hp::str(count) + " trainers submitted, aggregating...");
-      // Enough uploads are there: their downloads get what is left of the
-      // wait, but never less than a transfer needs.
-      const double left = nb::cast<double>(nb::float_(timeout_seconds - (clock.attr("monotonic")() - start)));
-      nb::float_ transfer(std::max(left, kMinTransferSeconds));
-      return aggregate(module, self, task_id, round_num, submissions, delete_after, transfer);
+      // Every download gets what is left of the wait, and no more.
+      Aggregation done = aggregate(module, self, round_num, submissions, deadline);
+      return {std::move(done.result), std::move(done.accounted), deadline.left()};
     }
     hp::print("  Waiting... " + hp::str(count) + "/" + hp::str(min_trainers) + " trainers");
     clock.attr("sleep")(poll_interval);
   }
   hp::print("\u26A0 Timeout waiting for trainers");
-  return nb::none();
+  return {nb::none(), nb::set(), 0.0};
 }
 
 void bind_rounds(nb::handle module, nb::handle cls) {
@@ -357,10 +498,17 @@ void bind_rounds(nb::handle module, nb::handle cls) {
               "timeout_seconds: int = 300, poll_interval: int = 5) -> AggregationResult | None"),
       "Waits until enough trainers have uploaded a round's gradient, then aggregates them.\n\n"
       "Each gradient is downloaded, decrypted with the task key, decoded and checked; the usable\n"
-      "ones are averaged with compensated accumulation and the round's objects are deleted.\n\n"
+      "ones are averaged with compensated accumulation and the round's objects are deleted.\n"
+      "Refused, each with a warning line: an object larger than the longest encrypted code of the\n"
+      "model's parameter count (256 MiB without a model; judged on the listed size, and every\n"
+      "download stops there), a code of another length than the model's, one that decodes to\n"
+      "non-finite values, and one that decodes to the same gradient as an earlier one. Every\n"
+      "download gets what is left of timeout_seconds. A deleted object that arrived after the\n"
+      "listing is named in a warning line.\n\n"
       "Args:\n"
       "    task_id: the task.\n"
-      "    round_num, min_trainers, timeout_seconds, poll_interval: exactly ints.\n"
+      "    round_num, min_trainers, timeout_seconds, poll_interval: exactly ints; each storage\n"
+      "        call gets at most 2,147,483 s of timeout_seconds.\n"
       "Returns:\n"
       "    The AggregationResult, or None when the time-out passes first.\n"
       "Raises:\n"

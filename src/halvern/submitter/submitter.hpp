@@ -23,13 +23,28 @@ void bind_apply(nb::handle cls);
 void bind_loop(nb::handle module, nb::handle cls);
 void bind_main(nb::module_& m);
 
+// A polled round: its AggregationResult (None after a time-out), the storage
+// URLs of the listed objects it aggregated or refused, and the seconds left of
+// the poll's time-out.
+struct PolledRound {
+  nb::object result;
+  nb::set accounted;
+  double seconds_left;
+};
+
 // Polls the round's listing until `min_trainers` objects are there or the
-// time-out passes, then aggregates them (rounds.cpp). The round's objects are
-// deleted after a successful aggregation only when `delete_after` is set; the
-// training loop deletes them itself once the mean is applied and confirmed.
-nb::object poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
-                      nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval,
-                      bool delete_after);
+// time-out passes, then aggregates them (rounds.cpp); the downloads get what
+// is left of the time-out. The round's objects stay: poll_and_aggregate
+// deletes them at once, the training loop once the mean is applied and confirmed.
+PolledRound poll_round(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                       nb::handle min_trainers, nb::handle timeout_seconds, nb::handle poll_interval);
+
+// Deletes every object of the round (rounds.cpp) and prints a warning line for
+// each deleted object that is not in `accounted` (a set of storage URLs): an
+// upload that arrived after the listing, gone uncounted. `timeout`: None or
+// seconds for the storage calls.
+void delete_round_naming_strays(nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle accounted,
+                                nb::handle timeout);
 
 // The sum of numel() over model.parameters() (tasks.cpp).
 nb::object parameter_count(nb::handle model);

@@ -105,31 +105,41 @@ def test_only_sound_distinct_uploads_are_averaged(submitter, local_node, round_n
     task = submitter.create_task(make_model(), "synthetic://sound", total_batches=10)  # 53 parameters
     key_hex, key = submitter.encryption.get_public_key_hex(), submitter.encryption.public_key
     trainers = registered_trainers(local_node, 3)
-    copier, nan_sender = "0x" + "f" * 40, "0x" + "0" * 40  # listed last and first
-    urls = submitter.generate_upload_urls(task.task_id, 0, [t.address for t in trainers] + [copier, nan_sender])
+    # Copiers of one trainer's gradient, listed after every trainer, and a sender of NaNs, listed first.
+    copier, bits_copier, regrouper, padder = ("0x" + "f" * 39 + c for c in "fedc")
+    nan_sender = "0x" + "0" * 40
+    urls = submitter.generate_upload_urls(task.task_id, 0, [t.address for t in trainers] +
+                                          [copier, bits_copier, regrouper, padder, nan_sender])
     honest = {t.address: train_one_batch(t, task, key_hex, urls[t.address], seed=i) for i, t in enumerate(trainers[:2])}
     short = train_one_batch(trainers[2], task, key_hex, urls[trainers[2].address], seed=2, freeze_last_bias=True)
     assert len(short) == 50  # a frozen bias is left out of the flat gradient
     first = min(honest)
     copied = submitter.storage.download_gradient(f"gs://{submitter.storage.bucket_name}/gradients/{task.task_id}/"
                                                  f"round_0/{first}.bin")
+    code = compress_gradients(honest[first])  # what the trainer encrypted: 21 bytes, 3 bits of its last unused
     assert upload_with_signed_url(urls[copier], copied) is True
+    for sender, other in [(bits_copier, code[:-1] + bytes([code[-1] | 0xE0])),
+                          (regrouper, compress_gradients(decompress_gradients(code), group_size=32)),
+                          (padder, code + b"\0")]:
+        assert upload_with_signed_url(urls[sender], encrypt_gradient(other, key)) is True
     nan_code = compress_gradients(np.r_[np.ones(10), np.nan, np.ones(42)], group_size=8)
     assert upload_with_signed_url(urls[nan_sender], encrypt_gradient(nan_code, key)) is True
     capsys.readouterr()
 
-    result = submitter.poll_and_aggregate(task.task_id, 0, min_trainers=5, timeout_seconds=30, poll_interval=1)
+    result = submitter.poll_and_aggregate(task.task_id, 0, min_trainers=8, timeout_seconds=30, poll_interval=1)
     assert result.contributors == sorted(honest) and result.num_contributors == 2
     assert bits(result.aggregated_gradient) == bits(honest_mean([honest[a] for a in sorted(honest)]))
     url = f"gs://{submitter.storage.bucket_name}/gradients/{task.task_id}/round_0/"
     assert sorted(capsys.readouterr().out.splitlines()) == sorted([
-        "✓ 5 trainers submitted, aggregating...",
+        "✓ 8 trainers submitted, aggregating...",
         f"  ⚠ Failed to process gradient from {nan_sender}: gradient decodes to non-finite values "
         "(from element 8 on, the scale of group 1)",
         f"  ⚠ Failed to process gradient from {trainers[2].address}: gradient has 50 elements, "
         "the model has 53 parameters",
-        f"  ⚠ Duplicate gradient from {copier}: {url}{copier}.bin holds the same payload as {url}{first}.bin; "
-        "counted once"])
+        f"  ⚠ Failed to process gradient from {padder}: gradient code is 22 bytes, a code of 53 elements in groups "
+        "of 64 takes 21"] + [
+        f"  ⚠ Duplicate gradient from {c}: {url}{c}.bin holds the same gradient as {url}{first}.bin; counted once"
+        for c in (copier, bits_copier, regrouper)])
     assert round_names(task.task_id, 0) == []
 
 
@@ -236,6 +246,31 @@ def test_a_node_that_comes_back_confirms_the_round(submitter, local_node, fake_c
     assert metrics["rounds_completed"] == 1 and fake_clock.sleeps == [5, 1, 2]
     assert len(local_node.state()["confirmations"]) == 1
     assert round_names(metrics["task_id"], 0) == []
+
+
+def test_the_loop_names_an_upload_it_deletes_uncounted(submitter, local_node, fake_clock, put_object, round_names,
+                                                       capsys):
+    local_node.malformed("confirm_aggregation", "http-500", times=1)
+    late = "0x" + "9" * 40
+    key = {}
+
+    def on_sleep(_count):
+        task_id = submitter.current_task.task_id
+        if fake_clock.sleeps[-1] == 5:  # the poll waits: one trainer uploads
+            key["task"] = task_id
+            put_object(task_id, 0, JUNK, encrypt_gradient(compress_gradients(np.ones(8)), submitter.encryption.public_key))
+        else:  # the confirmation's back-off: the round is aggregated, not yet deleted
+            put_object(task_id, 0, late, b"too late")
+
+    fake_clock.on_sleep = on_sleep
+    model = nn.Linear(7, 1)
+    metrics = submitter.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x",
+                                   num_rounds=1, min_trainers=1)
+    assert metrics["rounds_completed"] == 1 and fake_clock.sleeps == [5, 1]
+    url = f"gs://{submitter.storage.bucket_name}/gradients/{key['task']}/round_0/{late}.bin"
+    assert (f"  ⚠ Deleted the gradient from {late} without counting it: {url} arrived after the round's gradients "
+            "were listed\n") in capsys.readouterr().out
+    assert round_names(key["task"], 0) == []
 
 
 def test_a_loop_of_no_rounds_still_registers_the_task(submitter, local_node):

@@ -190,6 +190,42 @@ def test_a_lone_gradient_is_the_aggregate_unless_it_decodes_to_non_finite_values
                                        "values (from element 2 on, the scale of group 1)\n")
 
 
+def negative_first_scale(code):
+    """The same values with the first group's scale negative and its signs inverted (the decoder multiplies)."""
+    out = bytearray(code)
+    out[13] |= 0x80
+    for i in range(12 + 2 * 3, 12 + 2 * 3 + 8):  # 131 elements in groups of 64: 3 scales, then the signs of group 0
+        out[i] ^= 0xFF
+    return bytes(out)
+
+
+@pytest.mark.parametrize("copy, counted_once", [
+    (lambda code: code + b"\0", True),
+    (lambda code: code + bytes(1000), True),
+    (lambda code: code[:-1] + bytes([code[-1] | 0xF8]), True),  # the last sign byte's 5 unused bits
+    (negative_first_scale, True),
+    (lambda code: compress_gradients(decompress_gradients(code), group_size=1), True),
+    (lambda code: code[:-1] + bytes([code[-1] ^ 0x01]), False),  # one sign: another gradient
+    (lambda code: code[:26] + bytes([code[26] ^ 0x40]) + code[27:], False),  # element 70's sign
+])
+def test_a_copy_in_other_bytes_counts_once(submitter, task_id, put_object, capsys, copy, counted_once):
+    submitter.encryption = None  # no model: any length is taken, trailing bytes ignored
+    code = compress_gradients(np.random.default_rng(5).normal(size=131))
+    other = copy(code)
+    assert other != code and (np.array_equal(decompress_gradients(other), decompress_gradients(code)) == counted_once)
+    put_object(task_id, 0, A, code)
+    put_object(task_id, 0, B, other)
+    result = submitter._aggregate_gradients(task_id, 0, submitter.storage.list_gradients(task_id, 0))
+    url = f"gs://{submitter.storage.bucket_name}/gradients/{task_id}/round_0/"
+    if counted_once:
+        assert result.contributors == [A]
+        assert bits(result.aggregated_gradient).tolist() == bits(decompress_gradients(code)).tolist()
+        assert capsys.readouterr().out == (f"  ⚠ Duplicate gradient from {B}: {url}{B}.bin holds the same gradient as "
+                                           f"{url}{A}.bin; counted once\n")
+    else:
+        assert result.contributors == [A, B] and capsys.readouterr().out == ""
+
+
 def test_no_usable_gradient_leaves_the_round(submitter, task_id, put_object, round_names, capsys):
     put_object(task_id, 0, A, b"not a gradient")
     with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
@@ -205,7 +241,7 @@ class MemoryBucket:
     def __init__(self, objects):
         self.objects = objects
 
-    def download_gradient(self, url, timeout=None):
+    def download_gradient(self, url, timeout=None, max_bytes=None):
         return self.objects[url]
 
     def delete_round(self, task_id, round_num, timeout=None):

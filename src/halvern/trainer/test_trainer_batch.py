@@ -1,11 +1,14 @@
 """Batch-mode training, TrainingResult, the simulated path and gradient submission."""
 import dataclasses
 import http.server
+import socket
 import threading
+import traceback
 import warnings
 
 import numpy as np
 import pytest
+import requests
 import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
@@ -257,6 +260,20 @@ def test_refused_upload_still_submits_without_location(trainer, task, local_node
     assert "Uploaded" not in capsys.readouterr().out
     (submit,) = local_node.received("submit_gradient")
     assert "storageUrl" not in submit["params"]
+
+
+def test_a_failed_upload_reaches_the_caller_without_the_urls_signature(trainer, task, local_node):
+    with socket.socket() as s:  # a loopback port where nothing listens
+        s.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{s.getsockname()[1]}/bucket/obj.bin"
+    trainer.set_upload_url(url + "?X-Goog-Signature=" + "5e" * 64)
+    model, optimizer, loader = fixed_setup()
+    with pytest.raises(requests.ConnectionError) as info:
+        trainer.train_task(task, model=model, optimizer=optimizer, dataloader=loader, num_batches=1)
+    shown = "".join(traceback.format_exception(info.value)) + str(info.value.request.url)
+    assert "X-Goog-Signature" not in shown and "5e5e" not in shown
+    assert "/bucket/obj.bin" in shown and "Connection refused" in shown
+    assert local_node.received("submit_gradient") == []
 
 
 def test_missing_multiplier_and_node_failure(trainer, task, local_node, capsys):
