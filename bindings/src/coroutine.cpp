@@ -90,7 +90,7 @@ nb::object step(Frame& f, nb::handle value, nb::handle exc, nb::handle exc_value
         p.resumed_value = produced;
       } catch (nb::python_error& e) {
         if (e.matches(PyExc_StopIteration)) {
-          p.resumed_value = nb::getattr(e.value(), "value", nb::none());
+          p.resumed_value = nb::getattr(exception_of(e), "value", nb::none());
         } else {
           p.resumed_error = std::current_exception();
         }
@@ -177,7 +177,7 @@ nb::object call_in_thread(nb::object fn, nb::object arg, const char* thread_name
       value = fn(arg);
     } catch (nb::python_error& e) {
       ok = false;
-      value = nb::borrow(e.value());
+      value = nb::borrow(exception_of(e));
     }
     try {
       loop.attr("call_soon_threadsafe")(settle, future, ok, value);

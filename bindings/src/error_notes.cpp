@@ -69,7 +69,7 @@ std::string module_name(nb::handle module) { return str(module.attr("__name__"))
 
 void note_error(nb::python_error& e, const Site& site, nb::handle first) noexcept {
   try {
-    nb::handle error = e.value();
+    nb::handle error = exception_of(e);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) ||
         PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration) ||
         PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopAsyncIteration)) {

@@ -41,9 +41,18 @@ void raise(nb::handle exc_type, const std::string& message) {
   throw nb::python_error();
 }
 
+nb::handle exception_of(const nb::python_error& e) {
+#if PY_VERSION_HEX < 0x030C0000
+  // nanobind's what() normalises the error and attaches its traceback in place
+  // (and keeps the text it made for C++).
+  (void)e.what();
+#endif
+  return e.value();
+}
+
 void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context) {
   nb::object exc = exc_type(message);
-  nb::object ctx = nb::borrow(context.value());
+  nb::object ctx = nb::borrow(exception_of(context));
   PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());  // steals the reference
   PyErr_SetObject(exc_type.ptr(), exc.ptr());
   throw nb::python_error();
