@@ -56,7 +56,8 @@ def test_development_pins_stand_for_ranges_that_hold_them():
         for r in ranges:
             # The package takes the user's release where it may: never an exact pin.
             assert r.specifier.contains(exact.version) and "==" not in str(r.specifier), (pin, r)
-        assert [entry for entry in listed if canonicalize_name(Requirement(entry).name) == pin.name] == [str(pin)]
+        named = [entry for entry in listed if canonicalize_name(Requirement(entry).name) == canonicalize_name(pin.name)]
+        assert named == [str(pin)]
 
 
 def test_wheel_holds_the_package_and_the_build_leaves_the_checkout_alone(tmp_path):
