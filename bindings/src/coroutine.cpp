@@ -90,7 +90,7 @@ nb::object step(Frame& f, nb::handle value, nb::handle exc, nb::handle exc_value
         p.resumed_value = produced;
       } catch (nb::python_error& e) {
         if (e.matches(PyExc_StopIteration)) {
-          p.resumed_value = nb::getattr(e.value(), "value", nb::none());
+          p.resumed_value = nb::getattr(exception_of(e), "value", nb::none());
         } else {
           p.resumed_error = std::current_exception();
         }

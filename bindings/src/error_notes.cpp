@@ -64,7 +64,7 @@ std::string extra_of(const std::string& module) {
 
 void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
   try {
-    nb::handle error = e.value();
+    nb::handle error = exception_of(e);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return;
     const std::string name = detail::module_name(module);
     // halvern.trainer and its submodules (halvern.trainer._x) install with the
@@ -111,7 +111,7 @@ std::string module_name(nb::handle module) { return str(module.attr("__name__"))
 
 void note_error(nb::python_error& e, const Site& site, nb::handle first) noexcept {
   try {
-    nb::handle error = e.value();
+    nb::handle error = exception_of(e);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) ||
         PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration) ||
         PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopAsyncIteration)) {

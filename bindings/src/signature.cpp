@@ -138,12 +138,25 @@ nb::object parse_signature(nb::handle func) {
   return import_attr("inspect", "Signature")(params, "return_annotation"_a = annotation(def.attr("returns")));
 }
 
+// No signature rather than a wrong one: the error inspect.signature gives for a
+// callable it cannot read. (Returning None would do on Python 3.12, but 3.13 then
+// reads the signature of the type's __call__, "(*args, **kwargs)".)
+[[noreturn]] void no_signature(nb::handle callable) {
+  raise(PyExc_ValueError, "callable " + py::repr(callable) + " is not supported by signature");
+}
+
+nb::object function_signature(nb::handle func) {
+  nb::object sig = parse_signature(func);
+  if (sig.is_none()) no_signature(func);
+  return sig;
+}
+
 // A bound method's signature is its function's without the instance.
 nb::object bound_signature(nb::handle method) {
   nb::object sig = parse_signature(method.attr("__func__"));
-  if (sig.is_none()) return sig;
+  if (sig.is_none()) no_signature(method);
   nb::list params = nb::list(sig.attr("parameters").attr("values")());
-  if (nb::len(params) == 0) return nb::none();
+  if (nb::len(params) == 0) no_signature(method);
   params.attr("pop")(0);
   return sig.attr("replace")("parameters"_a = params);
 }
@@ -166,8 +179,8 @@ void document_module(nb::module_& module, const char* doc) {
   nb::object func = nb::cpp_function([] {});
   nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
   nb::object bound = method.attr("__get__")(nb::int_(0));
-  add_signature_property(func.type(), nb::cpp_function(&parse_signature));
-  add_signature_property(method.type(), nb::cpp_function(&parse_signature));
+  add_signature_property(func.type(), nb::cpp_function(&function_signature));
+  add_signature_property(method.type(), nb::cpp_function(&function_signature));
   add_signature_property(bound.type(), nb::cpp_function(&bound_signature));
   installed = true;
 }

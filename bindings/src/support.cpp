@@ -41,9 +41,18 @@ void raise(nb::handle exc_type, const std::string& message) {
   throw nb::python_error();
 }
 
+nb::handle exception_of(const nb::python_error& e) {
+#if PY_VERSION_HEX < 0x030C0000
+  // nanobind's what() normalises the error and attaches its traceback in place
+  // (and keeps the text it made for C++).
+  (void)e.what();
+#endif
+  return e.value();
+}
+
 void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context) {
   nb::object exc = exc_type(message);
-  nb::object ctx = nb::borrow(context.value());
+  nb::object ctx = nb::borrow(exception_of(context));
   PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());  // steals the reference
   PyErr_SetObject(exc_type.ptr(), exc.ptr());
   throw nb::python_error();
@@ -247,10 +256,20 @@ nb::object make_record(nb::module_& module, const char* name, std::initializer_l
       spec.append(nb::make_tuple(f.name, nb::str(f.type)));
     }
   }
+  // The class belongs to `module` (its repr and pickling go by __module__). The
+  // namespace sets it on every Python; from 3.12 on make_dataclass would put the
+  // caller's frame's module over it unless told the module itself, and 3.11 has
+  // no such argument.
+  nb::object module_name = module.attr("__name__");
   nb::dict ns;
+  ns["__module__"] = module_name;
   if (doc) ns["__doc__"] = doc;
+#if PY_VERSION_HEX >= 0x030C0000
   nb::object cls = dataclasses.attr("make_dataclass")(name, spec, "namespace"_a = ns, "eq"_a = true,
-                                                     "module"_a = module.attr("__name__"));
+                                                     "module"_a = module_name);
+#else
+  nb::object cls = dataclasses.attr("make_dataclass")(name, spec, "namespace"_a = ns, "eq"_a = true);
+#endif
   module.attr(name) = cls;
   return cls;
 }

@@ -114,7 +114,7 @@ bool chain_leaks(nb::handle exc, const QueryRedactor& redactor) {
 // requests library, with its request and response) whose message is the
 // original's without the query, the chained exceptions left off.
 [[noreturn]] void raise_without_query(nb::python_error& e, nb::handle url) {
-  nb::object exc = nb::borrow(e.value());
+  nb::object exc = nb::borrow(hp::exception_of(e));
   QueryRedactor redactor;
   redactor.add_url(url);
   nb::object request = nb::getattr(exc, "request", nb::none());

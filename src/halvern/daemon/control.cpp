@@ -66,7 +66,7 @@ bool daemonize(nb::handle self) {
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    self.attr("logger").attr("error")("Failed to daemonize: " + hp::str(e.value()));
+    self.attr("logger").attr("error")("Failed to daemonize: " + hp::str(hp::exception_of(e)));
     return false;
   }
 }
@@ -114,7 +114,7 @@ bool stop(nb::handle self) {
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    logger.attr("error")("Failed to stop daemon: " + hp::str(e.value()));
+    logger.attr("error")("Failed to stop daemon: " + hp::str(hp::exception_of(e)));
     return false;
   }
 }

@@ -240,7 +240,8 @@ void remove_abandoned_state_copies(nb::handle logger) {
     } catch (nb::python_error& e) {
       if (e.matches(PyExc_FileNotFoundError)) continue;  // another daemon took it first
       if (!e.matches(PyExc_OSError)) throw;
-      logger.attr("warning")("Cannot remove abandoned state copy " + hp::str(path) + ": " + hp::str(e.value()));
+      logger.attr("warning")("Cannot remove abandoned state copy " + hp::str(path) + ": " +
+                             hp::str(hp::exception_of(e)));
     }
   }
 }

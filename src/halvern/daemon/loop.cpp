@@ -125,7 +125,7 @@ void training_iteration(nb::handle self) {
     earned = credited_reward(reply);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    const std::string message = without_credentials(hp::str(e.value()), hp::str(self.attr("rpc_url")));
+    const std::string message = without_credentials(hp::str(hp::exception_of(e)), hp::str(self.attr("rpc_url")));
     self.attr("logger").attr("warning")("Failed to claim rewards: " + message);
   }
 
@@ -138,7 +138,7 @@ void training_iteration(nb::handle self) {
 }
 
 std::string format_traceback(nb::python_error& e) {
-  nb::object lines = global("traceback").attr("format_exception")(nb::borrow(e.value()));
+  nb::object lines = global("traceback").attr("format_exception")(nb::borrow(hp::exception_of(e)));
   return nb::cast<std::string>(nb::str("").attr("join")(lines));
 }
 
@@ -181,7 +181,7 @@ void run_training_loop(nb::handle self) {
         add_to(state, "restart_count", nb::int_(1));
         nb::setattr(state, "last_restart", now_iso());
         const std::string node_url = hp::str(self.attr("rpc_url"));
-        const std::string message = without_credentials(hp::str(e.value()), node_url);
+        const std::string message = without_credentials(hp::str(hp::exception_of(e)), node_url);
         const std::string trace = without_credentials(format_traceback(e), node_url);
         nb::dict record;
         record["time"] = now_iso();

@@ -103,7 +103,7 @@ nb::object http_request(const char* method, nb::object url, nb::dict kwargs, Bod
 
 bool is_handled_failure(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string error_text(const nb::python_error& e) { return hp::str(e.value()); }
+std::string error_text(const nb::python_error& e) { return hp::str(hp::exception_of(e)); }
 
 namespace {
 
@@ -133,7 +133,7 @@ std::string failure_cause(const nb::python_error& e) {
 }
 
 void restate(nb::python_error& e, const std::string& text) {
-  nb::handle value = e.value();
+  nb::handle value = hp::exception_of(e);
   nb::object old_args = value.attr("args");
   nb::setattr(value, "args", nb::make_tuple(nb::str(text.data(), text.size())));
   if (hp::str(value) != text) nb::setattr(value, "args", old_args);

@@ -171,7 +171,7 @@ bool strip_queries(nb::handle error) {
 // it. An error that would still show one gives way to an error of its type
 // (or a RuntimeError) made from the clean text; a chained one is cut off.
 void redact_urls(nb::python_error& e) {
-  nb::handle error = e.value();
+  nb::handle error = hp::exception_of(e);
   nb::handle link = error;
   for (int depth = 0; depth < 8 && link.is_valid(); ++depth) {
     nb::handle next;

@@ -35,19 +35,20 @@ void confirm_round(nb::handle module, nb::handle self, nb::handle task_id, nb::h
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       if (e.matches(unreachable) && attempt < kConfirmAttempts) {
-        hp::print("  \u26A0 Node unreachable while confirming (" + hp::str(e.value()) + "), trying again in " +
-                  hp::format(nb::float_(wait), "g") + " s");
+        hp::print("  \u26A0 Node unreachable while confirming (" + hp::str(hp::exception_of(e)) +
+                  "), trying again in " + hp::format(nb::float_(wait), "g") + " s");
         module.attr("time").attr("sleep")(wait);
         wait *= 2;
         continue;
       }
       nb::object error = module.attr("ConfirmationError")(
           "Round " + hp::str(round_num) + " of task " + hp::str(task_id) +
-          " was applied but not confirmed (gradient_hash " + hp::str(gradient_hash) + "): " + hp::str(e.value()));
+          " was applied but not confirmed (gradient_hash " + hp::str(gradient_hash) +
+          "): " + hp::str(hp::exception_of(e)));
       nb::setattr(error, "task_id", task_id);
       nb::setattr(error, "round_num", round_num);
       nb::setattr(error, "gradient_hash", gradient_hash);
-      PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
+      PyException_SetCause(error.ptr(), nb::borrow(hp::exception_of(e)).release().ptr());
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw nb::python_error();
     }

@@ -243,7 +243,7 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
 // A storage call of the poll that failed, as one error that names the bucket
 // and the cause (a retry that ran out of time names its last failure).
 [[noreturn]] void raise_storage_failure(nb::handle storage, const std::string& what, nb::python_error& e) {
-  nb::object cause = nb::borrow(e.value());
+  nb::object cause = nb::borrow(hp::exception_of(e));
   nb::object last = nb::getattr(cause, "cause", nb::none());
   if (!last.is_none() && PyExceptionInstance_Check(last.ptr())) cause = last;
   nb::object bucket = nb::getattr(storage, "bucket_name", nb::none());
@@ -287,7 +287,7 @@ Aggregation aggregate(nb::handle module, nb::handle self, nb::handle round_num, 
       contributors.append(trainer);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
-      hp::print("  \u26A0 Failed to process gradient from " + hp::str(entry["trainer"]) + ": " + hp::str(e.value()));
+      hp::print("  \u26A0 Failed to process gradient from " + hp::str(entry["trainer"]) + ": " + hp::str(hp::exception_of(e)));
       if (PyObject* url = PyObject_GetItem(entry.ptr(), nb::str("storage_url").ptr())) {
         if (PyUnicode_Check(url)) accounted.add(nb::handle(url));
         Py_DECREF(url);

@@ -69,7 +69,7 @@ nb::tuple create_demo_model(nb::handle /*self*/, nb::handle task) {
       return nb::make_tuple(model, optimizer, nb::none());
     } catch (nb::python_error& e) {
       if (!steps::is_ordinary(e)) throw;
-      hp::print("Could not load HuggingFace model: " + hp::str(e.value()));
+      hp::print("Could not load HuggingFace model: " + hp::str(hp::exception_of(e)));
       hp::print("Falling back to demo model...");
     }
   }
@@ -232,7 +232,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
       hp::print("   Assigned batches: " + hp::str(batch_start) + "-" + hp::str(batch_end));
     } catch (nb::python_error& e) {
       if (!steps::is_ordinary(e)) throw;
-      hp::print("   Using local batch indices (no network): " + hp::str(e.value()));
+      hp::print("   Using local batch indices (no network): " + hp::str(hp::exception_of(e)));
     }
 
     std::vector<nb::object> round_gradients;
@@ -279,7 +279,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
       hp::print("   \u2713 Aggregated from " + hp::str(contributors) + " trainers");
     } catch (nb::python_error& e) {
       if (!steps::is_ordinary(e)) throw;
-      hp::print("   \u26A0 Using local gradient (single trainer): " + hp::str(e.value()));
+      hp::print("   \u26A0 Using local gradient (single trainer): " + hp::str(hp::exception_of(e)));
       agg_gradient = local_gradient;
       fell_back = true;
     }

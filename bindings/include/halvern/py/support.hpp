@@ -41,6 +41,12 @@ nb::object import_sibling(nb::handle module_name, const char* sibling);
 // an except block would.
 [[noreturn]] void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context);
 std::string type_name_of(nb::handle value);
+// The exception instance a caught error carries, with its traceback: use it in
+// place of e.value(). Before Python 3.12 the error is kept as the interpreter left
+// it, where the value may still be a bare message or argument tuple and the
+// traceback is held apart; it is normalised in place here, so the instance is
+// also the one raised again when `e` is rethrown.
+nb::handle exception_of(const nb::python_error& e);
 
 // --- argument checks -----------------------------------------------------------
 // Exact types: a subclass is refused like any other type. `func` and `arg`
