@@ -12,10 +12,12 @@ leaves most of a huge body unsent.
         server.wait_for_hangup(timeout=10)        # the first connection, once the client closed it
         server.connections[0].body_sent           # bytes of the body handed to the connection
 
-Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True):
-the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None). With `drip`
-the body goes out one byte every `drip` seconds; without, as fast as the client reads it. With
-`content_length` False the reply is chunked, so the client learns the size only as the bytes come.
+Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True,
+drip_head=False): the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None).
+With `drip` the body goes out one byte every `drip` seconds (with `drip_head` the status line and headers too,
+so that the client waits for the reply itself); without, as fast as the client reads it. With `content_length`
+False the reply is chunked, so the client learns the size only as the bytes come. `headers` go out after the
+server's own, so a Content-Length among them next to a chunked body tells a lie.
 `routes` maps request paths (without query) to replies of their own; every other path gets the default reply.
 """
 from __future__ import annotations
@@ -40,6 +42,7 @@ class Reply:
     fill: bytes = b"\0"
     drip: Optional[float] = None
     content_length: bool = True
+    drip_head: bool = False
 
     @property
     def total(self) -> int:
@@ -115,7 +118,7 @@ class HostileServer:
                 self.connections.append(record)
                 self._changed.notify_all()
             try:
-                self._send(conn, self._head(reply))
+                self._send_head(conn, reply)
                 self._send_body(conn, reply, record)
                 self._send(conn, b"0\r\n\r\n" if not reply.content_length else b"")
                 record.finished = True
@@ -161,6 +164,16 @@ class HostileServer:
         lines.append(f"Content-Length: {reply.total}" if reply.content_length else "Transfer-Encoding: chunked")
         lines += [f"{k}: {v}" for k, v in reply.headers.items()]
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def _send_head(self, conn: socket.socket, reply: Reply) -> None:
+        head = self._head(reply)
+        if not (reply.drip and reply.drip_head):
+            self._send(conn, head)
+            return
+        for at in range(len(head)):
+            if self._stopped.wait(reply.drip):
+                raise _Stopped
+            self._send(conn, head[at:at + 1])
 
     def _send_body(self, conn: socket.socket, reply: Reply, record: Connection) -> None:
         def pieces():
