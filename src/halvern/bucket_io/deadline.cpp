@@ -188,9 +188,10 @@ nb::object stdlib_handler(nb::handle base) {
   return derive(
       base,
       [](nb::handle cls) {
-        hp::add_method(cls, "do_open", [](nb::handle self, nb::handle http_class, nb::handle request, nb::kwargs kwargs) {
-          return base_of(self).attr("do_open")(self, stdlib_connection(http_class), request, **kwargs);
-        });
+        hp::add_method(cls, "do_open",
+                       [](nb::handle self, nb::handle http_class, nb::handle request, nb::kwargs kwargs) {
+                         return base_of(self).attr("do_open")(self, stdlib_connection(http_class), request, **kwargs);
+                       });
       },
       false);
 }

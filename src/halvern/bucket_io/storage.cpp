@@ -243,8 +243,8 @@ nb::object upload_aggregated(nb::handle self, nb::handle data, nb::handle task_i
 
 double timeout_seconds(nb::handle timeout, const char* fn, bool or_none) {
   if (PyBool_Check(timeout.ptr()) || !hp::is_number(timeout)) {
-    hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds" + (or_none ? " or None" : "") +
-                                   ", not " + hp::type_name_of(timeout));
+    hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds" +
+                                   (or_none ? " or None" : "") + ", not " + hp::type_name_of(timeout));
   }
   // Compared before the conversion: an int too large for a float is cut too.
   const int longer = PyObject_RichCompareBool(timeout.ptr(), nb::float_(kLongestTimeout).ptr(), Py_GT);

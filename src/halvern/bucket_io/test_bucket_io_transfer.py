@@ -12,13 +12,14 @@ import urllib.parse
 import uuid
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import NamedTuple
 
 import pytest
 import requests
 
 import halvern.bucket_io as bucket_io
 from halvern.bucket_io import FirebaseGradientStorage, download_with_signed_url, upload_with_signed_url
-from testing.hostile_http import HostileServer, Reply
+from testing.hostile_http import HostileServer, Reply, tls_context
 
 OCTET = "application/octet-stream"
 
@@ -328,25 +329,38 @@ BOMB = gzip_of_zeros(HUGE)  # a quarter of a megabyte that decodes to HUGE bytes
 
 LONGER = "is longer than the 1048576 bytes it may take; the read stopped there"
 
-# Each case: the reply (and other routes), the download's keywords, and the outcome with requests and without it
-# (urllib): an error's type and text after "the download from <URL without its query> ", or the body's length.
+
+class Case(NamedTuple):
+    """A hostile reply (and replies of other paths), the download's keywords, and the outcome: an error's type and
+    its text after "the download from <URL without its query> ", or the body's length; a dict when it differs
+    between requests and urllib."""
+    reply: Reply
+    kwargs: dict
+    outcome: object
+    routes: dict = None
+    tls: bool = False
+
+
+DRIPPED = ("TimeoutError", "did not finish within 1 s")
+
 BOUNDED_CASES = {
     # one byte every 0.25 s, 40 bytes in all: a client without a deadline over the whole transfer gets them all
-    "dripping body": (Reply(length=40, drip=0.25), {"timeout": 1}, ("TimeoutError", "did not finish within 1 s")),
-    "dripping head": (Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
-                      ("TimeoutError", "did not finish within 1 s")),
-    "flood": (Reply(length=HUGE), {"max_bytes": LIMIT},
-              ("ValueError", f"declares {HUGE} bytes, more than the 1048576 it may take")),
-    "flood, chunked": (Reply(length=HUGE, content_length=False), {"max_bytes": LIMIT}, ("ValueError", LONGER)),
+    "dripping body": Case(Reply(length=40, drip=0.25), {"timeout": 1}, DRIPPED),
+    "dripping head": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1}, DRIPPED),
+    "dripping body over TLS": Case(Reply(length=40, drip=0.25), {"timeout": 1}, DRIPPED, tls=True),
+    "dripping head over TLS": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1}, DRIPPED, tls=True),
+    "flood": Case(Reply(length=HUGE), {"max_bytes": LIMIT},
+                  ("ValueError", f"declares {HUGE} bytes, more than the 1048576 it may take")),
+    "flood, chunked": Case(Reply(length=HUGE, content_length=False), {"max_bytes": LIMIT}, ("ValueError", LONGER)),
     # a chunked body that claims a small Content-Length as well
-    "lying length": (Reply(length=HUGE, content_length=False, headers={"Content-Length": "1000"}),
-                     {"max_bytes": LIMIT}, ("ValueError", LONGER)),
+    "lying length": Case(Reply(length=HUGE, content_length=False, headers={"Content-Length": "1000"}),
+                         {"max_bytes": LIMIT}, ("ValueError", LONGER)),
     # requests decodes it, past the limit; urllib hands over the compressed bytes
-    "gzip bomb": (Reply(head=BOMB, headers={"Content-Encoding": "gzip"}), {"max_bytes": LIMIT},
-                  {"requests": ("ValueError", LONGER), "urllib": len(BOMB)}),
+    "gzip bomb": Case(Reply(head=BOMB, headers={"Content-Encoding": "gzip"}), {"max_bytes": LIMIT},
+                      {"requests": ("ValueError", LONGER), "urllib": len(BOMB)}),
     # the redirect's own body is never read, only the body it leads to
-    "flooding redirect": ((Reply(status=302, headers={"Location": "/slice"}, length=HUGE),
-                           {"/slice": Reply(head=b"the slice")}), {"max_bytes": LIMIT}, len(b"the slice")),
+    "flooding redirect": Case(Reply(status=302, headers={"Location": "/slice"}, length=HUGE), {"max_bytes": LIMIT},
+                              len(b"the slice"), routes={"/slice": Reply(head=b"the slice")}),
 }
 
 BOUNDED_DOWNLOAD = """
@@ -360,14 +374,21 @@ BOUNDED_DOWNLOAD = """
 """
 
 
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    return tls_context(tmp_path_factory.mktemp("tls"))
+
+
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", BOUNDED_CASES)
-def test_a_download_stops_at_its_deadline_and_its_limit(library, case):
-    reply, kwargs, outcome = BOUNDED_CASES[case]
-    reply, routes = reply if isinstance(reply, tuple) else (reply, None)
+def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls, monkeypatch):
+    reply, kwargs, outcome, routes, over_tls = BOUNDED_CASES[case]
     if isinstance(outcome, dict):
         outcome = outcome[library]
-    with HostileServer(reply, routes) as server:
+    context, certificate = tls
+    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):  # requests', and the standard library's
+        monkeypatch.setenv(trusted, str(certificate))
+    with HostileServer(reply, routes, tls=context if over_tls else None) as server:
         url = f"{server.url}/layers/t/layers_0_4.bin"
         signed = f"{url}?{SIGNATURE}"
         if library == "requests":
