@@ -12,19 +12,26 @@ leaves most of a huge body unsent.
         server.wait_for_hangup(timeout=10)        # the first connection, once the client closed it
         server.connections[0].body_sent           # bytes of the body handed to the connection
 
-Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True):
-the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None). With `drip`
-the body goes out one byte every `drip` seconds; without, as fast as the client reads it. With
-`content_length` False the reply is chunked, so the client learns the size only as the bytes come.
+Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True,
+drip_head=False): the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None).
+With `drip` the body goes out one byte every `drip` seconds (with `drip_head` the status line and headers too,
+so that the client waits for the reply itself); without, as fast as the client reads it. With `content_length`
+False the reply is chunked, so the client learns the size only as the bytes come. `headers` go out after the
+server's own, so a Content-Length among them next to a chunked body tells a lie.
 `routes` maps request paths (without query) to replies of their own; every other path gets the default reply.
+With `tls` (a server context, as `tls_context` makes one) the server speaks HTTPS: its URL begins with https://.
 """
 from __future__ import annotations
 
+import datetime
 import http
+import ipaddress
 import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Optional
 
 _PIECE = 1 << 16
@@ -40,6 +47,7 @@ class Reply:
     fill: bytes = b"\0"
     drip: Optional[float] = None
     content_length: bool = True
+    drip_head: bool = False
 
     @property
     def total(self) -> int:
@@ -57,11 +65,12 @@ class Connection:
 
 
 class HostileServer:
-    def __init__(self, reply: Reply, routes: Optional[dict[str, Reply]] = None):
-        self.reply, self.routes = reply, dict(routes or {})
+    def __init__(self, reply: Reply, routes: Optional[dict[str, Reply]] = None,
+                 tls: Optional[ssl.SSLContext] = None):
+        self.reply, self.routes, self._tls = reply, dict(routes or {}), tls
         self._sock = socket.create_server(("127.0.0.1", 0))
         self._sock.settimeout(_POLL)
-        self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self._sock.getsockname()[1]}"
         self.connections: list[Connection] = []
         self._changed = threading.Condition()
         self._stopped = threading.Event()
@@ -104,6 +113,13 @@ class HostileServer:
             self._spawn(self._serve, conn)
 
     def _serve(self, conn: socket.socket) -> None:
+        if self._tls:
+            conn.settimeout(10)
+            try:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+            except OSError:
+                conn.close()
+                return
         conn.settimeout(_POLL)
         with conn:
             path = self._read_request(conn)
@@ -115,7 +131,7 @@ class HostileServer:
                 self.connections.append(record)
                 self._changed.notify_all()
             try:
-                self._send(conn, self._head(reply))
+                self._send_head(conn, reply)
                 self._send_body(conn, reply, record)
                 self._send(conn, b"0\r\n\r\n" if not reply.content_length else b"")
                 record.finished = True
@@ -162,6 +178,16 @@ class HostileServer:
         lines += [f"{k}: {v}" for k, v in reply.headers.items()]
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
+    def _send_head(self, conn: socket.socket, reply: Reply) -> None:
+        head = self._head(reply)
+        if not (reply.drip and reply.drip_head):
+            self._send(conn, head)
+            return
+        for at in range(len(head)):
+            if self._stopped.wait(reply.drip):
+                raise _Stopped
+            self._send(conn, head[at:at + 1])
+
     def _send_body(self, conn: socket.socket, reply: Reply, record: Connection) -> None:
         def pieces():
             yield reply.head
@@ -196,3 +222,35 @@ class HostileServer:
 
 class _Stopped(Exception):
     """The server is stopping: the body is left unsent."""
+
+
+def tls_context(directory: Path) -> tuple[ssl.SSLContext, Path]:
+    """A server context with a fresh self-signed certificate for 127.0.0.1, and the certificate's file in
+    `directory`: what a client is told to trust."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, content_commitment=False,
+                                         key_encipherment=False, data_encipherment=False, key_agreement=False,
+                                         crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key.public_key()), critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_file, key_file = directory / "server.crt", directory / "server.key"
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    return context, cert_file

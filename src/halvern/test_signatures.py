@@ -52,7 +52,7 @@ SIGNATURES = {
     },
     "bucket_io": {
         "upload_with_signed_url": "url, data",
-        "download_with_signed_url": "url",
+        "download_with_signed_url": "url, *, max_bytes=None, timeout=120.0",
         "FirebaseGradientStorage.__init__": "bucket_name='orvek-network.appspot.com', service_account_path=None",
         "FirebaseGradientStorage.upload_gradient": "data, task_id, round_num, trainer_address",
         "FirebaseGradientStorage.download_gradient": "storage_url, *, timeout=None, max_bytes=None",

@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "halvern/py/support.hpp"
 
 namespace halvern::bucket_io {
@@ -29,10 +33,59 @@ inline constexpr const char* kNotInitialized = "Storage not initialized.";
 inline constexpr const char* kNotInitializedHint = "Storage not initialized. Provide service_account_path.";
 inline constexpr const char* kOctetStream = "application/octet-stream";
 
+// The longest time-out a request can be given: Python's sockets wait on
+// poll(2), whose time-out is a C int of milliseconds, so a longer one wraps
+// around (2**31 s ends the wait at once, as a time-out). Longer ones are cut to it.
+inline constexpr double kLongestTimeout = 2147483.0;
+
+// A `timeout` argument of `fn`: a positive number of seconds (a bool or a
+// value that is no number is refused with TypeError, zero, a negative number
+// and NaN with ValueError), cut to kLongestTimeout. `or_none` only words the
+// TypeError for callers that also take None.
+double timeout_seconds(nb::handle timeout, const char* fn, bool or_none = false);
+// A `max_bytes` argument of `fn`: None (no bound) or an int that is not negative.
+std::optional<std::uint64_t> byte_limit(nb::handle max_bytes, const char* fn);
+
 // Raises RuntimeError(message) unless the storage object is connected; returns its bucket handle.
 nb::object connected_bucket(nb::handle self, const char* message);
 // `from datetime import timedelta`, at the moment a URL is signed.
 nb::object minutes(nb::handle expiration_minutes);
+
+// --- one deadline over a whole transfer (deadline.cpp) --------------------------------
+// While a TransferDeadline lives, every connection that the sessions and openers
+// below open on its thread keeps to it: connecting, TLS, sending and every read
+// get what is left of it, and an operation past it fails with TimeoutError.
+class TransferDeadline {
+ public:
+  explicit TransferDeadline(double seconds);
+  ~TransferDeadline();
+  TransferDeadline(const TransferDeadline&) = delete;
+  TransferDeadline& operator=(const TransferDeadline&) = delete;
+
+  double seconds() const { return seconds_; }
+  double left() const;  // seconds; negative once past
+  // The seconds left, for an operation about to start; TimeoutError("timed
+  // out") when none are.
+  double time_left();
+  // Whether the deadline has passed (or an operation was cut off by it).
+  bool expired() const;
+  void mark_expired() { expired_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double seconds_;
+  Clock::time_point at_;
+  TransferDeadline* outer_;
+  bool expired_ = false;
+};
+
+// A requests Session (of the module `requests`) whose connections keep the
+// running deadline and that follows redirects without reading their bodies.
+nb::object deadline_session(nb::handle requests);
+// An OpenerDirector of `urllib.request` for http and https URLs only, whose
+// connections keep the running deadline and that follows redirects without
+// reading their bodies.
+nb::object deadline_opener(nb::handle urllib_request);
 
 void bind_storage(nb::module_& m, nb::handle cls);
 void bind_layers(nb::handle cls);

@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kLibraryMissing =
     "google-cloud-storage required for Bucket IO. Install: pip install google-cloud-storage";
 constexpr int kGradientTimeout = 120;
-// The longest time-out a request can be given: Python's sockets wait on
-// poll(2), whose time-out is a C int of milliseconds, so a longer one wraps
-// around (2**31 s ends the wait at once, as a time-out). Longer ones are cut to it.
-constexpr double kLongestTimeout = 2147483.0;
 
 // The module's globals, looked up when used (as a Python module body would).
 nb::handle module_handle;
@@ -39,17 +35,7 @@ nb::object gradient_ref(nb::handle storage_url, nb::handle content_hash, nb::han
 nb::dict bounded_by(nb::handle timeout, const char* fn) {
   nb::dict kwargs;
   if (timeout.is_none()) return kwargs;
-  if (PyBool_Check(timeout.ptr()) || !hp::is_number(timeout)) {
-    hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds or None, not " +
-                                   hp::type_name_of(timeout));
-  }
-  // Compared before the conversion: an int too large for a float is cut too.
-  const int longer = PyObject_RichCompareBool(timeout.ptr(), nb::float_(kLongestTimeout).ptr(), Py_GT);
-  if (longer < 0) throw nb::python_error();
-  const double seconds = longer == 1 ? kLongestTimeout : nb::cast<double>(nb::float_(timeout));
-  if (!(seconds > 0.0)) {
-    hp::raise(PyExc_ValueError, std::string(fn) + "() timeout must be positive, not " + hp::repr(timeout));
-  }
+  const double seconds = timeout_seconds(timeout, fn, true);
   kwargs["timeout"] = seconds;
   kwargs["retry"] = hp::import_attr("google.cloud.storage.retry", "DEFAULT_RETRY").attr("with_timeout")(seconds);
   return kwargs;
@@ -164,12 +150,7 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   constexpr const char* fn = "FirebaseGradientStorage.download_gradient";
   hp::require_str(url, fn, "storage_url");
   nb::dict kwargs = bounded_by(timeout, fn);
-  std::optional<std::uint64_t> limit;
-  if (!max_bytes.is_none()) {
-    hp::require_int(max_bytes, fn, "max_bytes");
-    if (max_bytes < nb::int_(0)) hp::raise(PyExc_ValueError, std::string(fn) + "() max_bytes must not be negative");
-    limit = max_bytes > nb::int_(UINT64_MAX) ? UINT64_MAX : nb::cast<std::uint64_t>(max_bytes);
-  }
+  const std::optional<std::uint64_t> limit = byte_limit(max_bytes, fn);
   nb::object bucket = connected_bucket(self, kNotInitializedHint);
   nb::str name = object_name_from_url(url);
   nb::object blob = bucket.attr("blob")(name);
@@ -259,6 +240,28 @@ nb::object upload_aggregated(nb::handle self, nb::handle data, nb::handle task_i
 }
 
 }  // namespace
+
+double timeout_seconds(nb::handle timeout, const char* fn, bool or_none) {
+  if (PyBool_Check(timeout.ptr()) || !hp::is_number(timeout)) {
+    hp::raise(PyExc_TypeError, std::string(fn) + "() timeout must be a number of seconds" +
+                                   (or_none ? " or None" : "") + ", not " + hp::type_name_of(timeout));
+  }
+  // Compared before the conversion: an int too large for a float is cut too.
+  const int longer = PyObject_RichCompareBool(timeout.ptr(), nb::float_(kLongestTimeout).ptr(), Py_GT);
+  if (longer < 0) throw nb::python_error();
+  const double seconds = longer == 1 ? kLongestTimeout : nb::cast<double>(nb::float_(timeout));
+  if (!(seconds > 0.0)) {
+    hp::raise(PyExc_ValueError, std::string(fn) + "() timeout must be positive, not " + hp::repr(timeout));
+  }
+  return seconds;
+}
+
+std::optional<std::uint64_t> byte_limit(nb::handle max_bytes, const char* fn) {
+  if (max_bytes.is_none()) return std::nullopt;
+  hp::require_int(max_bytes, fn, "max_bytes");
+  if (max_bytes < nb::int_(0)) hp::raise(PyExc_ValueError, std::string(fn) + "() max_bytes must not be negative");
+  return max_bytes > nb::int_(UINT64_MAX) ? UINT64_MAX : nb::cast<std::uint64_t>(max_bytes);
+}
 
 nb::object connected_bucket(nb::handle self, const char* message) {
   nb::object bucket = self.attr("_bucket");

@@ -10,13 +10,16 @@ import threading
 import traceback
 import urllib.parse
 import uuid
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import NamedTuple
 
 import pytest
 import requests
 
 import halvern.bucket_io as bucket_io
 from halvern.bucket_io import FirebaseGradientStorage, download_with_signed_url, upload_with_signed_url
+from testing.hostile_http import HostileServer, Reply, tls_context
 
 OCTET = "application/octet-stream"
 
@@ -81,7 +84,7 @@ def run_without(hidden, code, *args):
     """Runs `code` in a fresh interpreter in which the modules `hidden` cannot be imported."""
     prelude = "import sys\n" + "".join(f"sys.modules[{m!r}] = None\n" for m in hidden)
     result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *args],
-                            capture_output=True, text=True, check=False)
+                            capture_output=True, text=True, check=False, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -122,15 +125,18 @@ def test_download_returns_the_body_and_raises_for_error_statuses(status_server):
 
 def test_requests_calls_carry_the_time_out(status_server, monkeypatch):
     calls = []
-    real_put, real_get = requests.put, requests.get
+    real_put, real_get = requests.put, requests.Session.get
     monkeypatch.setattr(requests, "put", lambda *a, **k: calls.append(("put", a, k)) or real_put(*a, **k))
-    monkeypatch.setattr(requests, "get", lambda *a, **k: calls.append(("get", a, k)) or real_get(*a, **k))
+    monkeypatch.setattr(requests.Session, "get",
+                        lambda self, *a, **k: calls.append(("get", a, k)) or real_get(self, *a, **k))
     upload_with_signed_url(status_server.reply(200), b"d")
     download_with_signed_url(status_server.reply(200, "b"))
-    assert calls == [
-        ("put", (status_server.reply(200),), {"data": b"d", "headers": {"Content-Type": OCTET}, "timeout": 120}),
-        ("get", (status_server.reply(200, "b"),), {"timeout": 120}),
-    ]
+    [put, (get, get_args, get_kwargs)] = calls
+    assert put == ("put", (status_server.reply(200),), {"data": b"d", "headers": {"Content-Type": OCTET},
+                                                        "timeout": 120})
+    # the download streams its body and gives each step what is left of its 120 s
+    assert (get, get_args, get_kwargs["stream"]) == ("get", (status_server.reply(200, "b"),), True)
+    assert 119 < get_kwargs["timeout"] <= 120
 
 
 class Bytes(bytes):
@@ -162,7 +168,7 @@ def test_an_import_error_while_downloading_falls_back_but_not_while_uploading(st
         raise ImportError("a lazily imported part of requests is missing")
 
     monkeypatch.setattr(requests, "put", broken)
-    monkeypatch.setattr(requests, "get", broken)
+    monkeypatch.setattr(requests.Session, "get", broken)
     with pytest.raises(ImportError):
         upload_with_signed_url(status_server.reply(200), b"x")
     assert status_server.seen == []
@@ -239,12 +245,12 @@ FALLBACK_CASES = """
     from halvern.bucket_io import upload_with_signed_url, download_with_signed_url
 
     opened = []
-    real_urlopen = urllib.request.urlopen
-    def urlopen(*args, **kwargs):
-        response = real_urlopen(*args, **kwargs)
-        opened.append((kwargs.get("timeout"), response))
+    real_open = urllib.request.OpenerDirector.open
+    def open_(self, fullurl, data=None, timeout=None):
+        response = real_open(self, fullurl, data, timeout)
+        opened.append((fullurl.get_method(), timeout, response))
         return response
-    urllib.request.urlopen = urlopen
+    urllib.request.OpenerDirector.open = open_
 
     def outcome(call):
         try:
@@ -270,8 +276,8 @@ FALLBACK_CASES = """
         "get ftp": outcome(lambda: download_with_signed_url("ftp://127.0.0.1/x")),
         "get FILE": outcome(lambda: download_with_signed_url("FILE://" + secret_file)),
     }
-    results["time-outs"] = [t for t, _ in opened]
-    results["all closed"] = all(r.closed for _, r in opened)
+    results["time-outs"] = [[m, t] for m, t, _ in opened]
+    results["all closed"] = all(r.closed for _, _, r in opened)
     print(json.dumps(results))
 """
 
@@ -281,7 +287,10 @@ def test_standard_library_fall_back(status_server, tmp_path):
     secret.write_text("not for the network")
     results = json.loads(run_without(["requests"], FALLBACK_CASES, status_server.url, str(secret)))
 
-    assert results.pop("time-outs") == [120] * 5  # the opener raises before returning for 403 and 404
+    # the opener raises before returning for 403 and 404; a download gives each step what is left of its 120 s
+    time_outs = results.pop("time-outs")
+    assert time_outs[:3] == [["PUT", 120]] * 3 and [m for m, _ in time_outs[3:]] == ["GET"] * 2
+    assert all(119 < t <= 120 for _, t in time_outs[3:])
     assert results.pop("all closed") is True
     refused = "opens only http and https URLs, not a URL of scheme"
     assert results == {
@@ -302,6 +311,125 @@ def test_standard_library_fall_back(status_server, tmp_path):
     puts = [s for s in status_server.seen if s["method"] == "PUT"]
     assert len(puts) == 4
     assert all(s["headers"]["Content-Type"] == OCTET and s["body"] == b"abc" for s in puts)
+
+
+# --- downloads bounded in time and size, against a hostile server ---------------------------
+
+HUGE = 256 << 20          # far beyond the limit of the cases below
+LIMIT = 1 << 20
+READ_AT_MOST = 32 << 20   # what a client that stops reading in time lets through, loopback buffers included
+
+
+def gzip_of_zeros(n):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return packer.compress(bytes(n)) + packer.flush()
+
+
+BOMB = gzip_of_zeros(HUGE)  # a quarter of a megabyte that decodes to HUGE bytes
+
+LONGER = "is longer than the 1048576 bytes it may take; the read stopped there"
+
+
+class Case(NamedTuple):
+    """A hostile reply (and replies of other paths), the download's keywords, and the outcome: an error's type and
+    its text after "the download from <URL without its query> ", or the body's length; a dict when it differs
+    between requests and urllib."""
+    reply: Reply
+    kwargs: dict
+    outcome: object
+    routes: dict = None
+    tls: bool = False
+
+
+DRIPPED = ("TimeoutError", "did not finish within 1 s")
+
+BOUNDED_CASES = {
+    # one byte every 0.25 s, 40 bytes in all: a client without a deadline over the whole transfer gets them all
+    "dripping body": Case(Reply(length=40, drip=0.25), {"timeout": 1}, DRIPPED),
+    "dripping head": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1}, DRIPPED),
+    "dripping body over TLS": Case(Reply(length=40, drip=0.25), {"timeout": 1}, DRIPPED, tls=True),
+    "dripping head over TLS": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1}, DRIPPED, tls=True),
+    "flood": Case(Reply(length=HUGE), {"max_bytes": LIMIT},
+                  ("ValueError", f"declares {HUGE} bytes, more than the 1048576 it may take")),
+    "flood, chunked": Case(Reply(length=HUGE, content_length=False), {"max_bytes": LIMIT}, ("ValueError", LONGER)),
+    # a chunked body that claims a small Content-Length as well
+    "lying length": Case(Reply(length=HUGE, content_length=False, headers={"Content-Length": "1000"}),
+                         {"max_bytes": LIMIT}, ("ValueError", LONGER)),
+    # requests decodes it, past the limit; urllib hands over the compressed bytes
+    "gzip bomb": Case(Reply(head=BOMB, headers={"Content-Encoding": "gzip"}), {"max_bytes": LIMIT},
+                      {"requests": ("ValueError", LONGER), "urllib": len(BOMB)}),
+    # the redirect's own body is never read, only the body it leads to
+    "flooding redirect": Case(Reply(status=302, headers={"Location": "/slice"}, length=HUGE), {"max_bytes": LIMIT},
+                              len(b"the slice"), routes={"/slice": Reply(head=b"the slice")}),
+}
+
+BOUNDED_DOWNLOAD = """
+    import json, traceback
+    from halvern.bucket_io import download_with_signed_url
+
+    try:
+        print(json.dumps(len(download_with_signed_url(sys.argv[1], **json.loads(sys.argv[2])))))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e), "".join(traceback.format_exception(e))]))
+"""
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    return tls_context(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("case", BOUNDED_CASES)
+def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls, monkeypatch):
+    reply, kwargs, outcome, routes, over_tls = BOUNDED_CASES[case]
+    if isinstance(outcome, dict):
+        outcome = outcome[library]
+    context, certificate = tls
+    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):  # requests', and the standard library's
+        monkeypatch.setenv(trusted, str(certificate))
+    with HostileServer(reply, routes, tls=context if over_tls else None) as server:
+        url = f"{server.url}/layers/t/layers_0_4.bin"
+        signed = f"{url}?{SIGNATURE}"
+        if library == "requests":
+            try:
+                got = len(download_with_signed_url(signed, **kwargs))
+            except (TimeoutError, ValueError) as e:
+                got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
+        else:
+            got = json.loads(run_without(["requests"], BOUNDED_DOWNLOAD, signed, json.dumps(kwargs)))
+        first = server.wait_for_hangup()
+    if isinstance(outcome, int):
+        assert got == outcome
+    else:
+        kind, text = outcome
+        assert got[:2] == [kind, f"the download from {url} {text}"]
+        assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
+    # the transfer ended where it stopped reading, with its connection (a gzip bomb is small: it goes out whole)
+    if case != "gzip bomb":
+        assert first.hung_up and first.body_sent < READ_AT_MOST
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"max_bytes": -1}, ValueError, "max_bytes must not be negative"),
+    ({"max_bytes": 1.0}, TypeError, "max_bytes"),
+    ({"max_bytes": True}, TypeError, "max_bytes"),
+    ({"timeout": 0}, ValueError, "timeout must be positive"),
+    ({"timeout": float("nan")}, ValueError, "timeout must be positive"),
+    ({"timeout": None}, TypeError, "timeout must be a number of seconds"),
+    ({"timeout": True}, TypeError, "timeout must be a number of seconds"),
+])
+def test_download_bounds_that_bound_nothing_are_refused(status_server, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        download_with_signed_url(status_server.reply(200, "x"), **kwargs)
+    assert status_server.seen == []
+
+
+def test_a_body_within_its_bounds_arrives_whole(status_server):
+    body = os.urandom(3000)
+    assert download_with_signed_url(status_server.reply(200, body.hex()), max_bytes=6000, timeout=1e12) == \
+        body.hex().encode()
+    assert download_with_signed_url(status_server.reply(200), max_bytes=0) == b""
 
 
 # --- signed URLs against the emulated bucket ----------------------------------------------

@@ -1,9 +1,13 @@
 // Moving bytes through signed URLs with one plain HTTP request: requests when
-// it is installed, else the standard library's URL opener.
+// it is installed, else the standard library's URL opener. A download is
+// bounded in time as a whole and, when asked, in size.
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,30 +198,208 @@ nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data) {
   });
 }
 
-nb::object download_with_signed_url(nb::handle url) {
-  hp::require_str(url, "download_with_signed_url", "url");
-  try {
-    nb::object requests = hp::import("requests");
-    nb::object response = requests.attr("get")(url, "timeout"_a = kTransferTimeout);
-    response.attr("raise_for_status")();
-    return response.attr("content");
-  } catch (nb::python_error& e) {
-    // An ImportError at any point of the first attempt starts afresh with the standard opener.
-    if (e.matches(PyExc_ImportError)) {
-      // fall through
-    } else if (e.matches(PyExc_Exception)) {
-      raise_without_query(e, url);
-    } else {
+// --- downloads within a size and a time -------------------------------------------------
+
+// Pieces a body is read in: past a limit, at most one more is read.
+constexpr Py_ssize_t kReadPiece = 1 << 20;
+constexpr double kDownloadTimeout = kTransferTimeout;
+
+// The URL as errors show it: without its query (the signature) and fragment.
+std::string shown_url(nb::handle url) {
+  nb::object parts = hp::import_attr("urllib.parse", "urlsplit")(url);
+  return hp::str(parts.attr("_replace")("query"_a = "", "fragment"_a = "").attr("geturl")());
+}
+
+// The length a reply's Content-Length declares, when it is one whole number.
+std::optional<std::uint64_t> declared_length(nb::handle headers) {
+  nb::object value = headers.attr("get")("Content-Length");
+  if (value.is_none()) return std::nullopt;
+  std::string text = hp::str(value);
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.size() > 19) return UINT64_MAX;
+  return std::stoull(text);
+}
+
+// A downloaded body, built in one bytes object as its pieces arrive (grown in
+// place, so it is never held twice), within `limit` bytes.
+class Body {
+ public:
+  Body(nb::handle url, std::optional<std::uint64_t> limit) : url_(url), limit_(limit) {}
+  ~Body() { Py_XDECREF(bytes_); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  // The reply's headers, before the body is read: a declared length past the
+  // limit is refused at once. `decoded` says whether the client decodes a
+  // Content-Encoding, so that the declared length is not the body's.
+  void check_headers(nb::handle headers, bool decoded) {
+    if (decoded) {
+      nb::object coding = headers.attr("get")("Content-Encoding", "");
+      const std::string text = hp::str(coding.attr("strip")().attr("lower")());
+      if (!text.empty() && text != "identity") return;
+    }
+    const std::optional<std::uint64_t> declared = declared_length(headers);
+    if (!declared) return;
+    if (limit_ && *declared > *limit_) {
+      too_large_ = true;
+      hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " declares " + std::to_string(*declared) +
+                                      " bytes, more than the " + std::to_string(*limit_) + " it may take");
+    }
+    expected_ = declared;
+  }
+
+  void append(nb::handle piece) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    const auto n = static_cast<std::size_t>(view.len);
+    if (limit_ && n > *limit_ - size_) {
+      PyBuffer_Release(&view);
+      too_large_ = true;
+      hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " is longer than the " +
+                                      std::to_string(*limit_) + " bytes it may take; the read stopped there");
+    }
+    try {
+      reserve(size_ + n);
+    } catch (...) {
+      PyBuffer_Release(&view);
       throw;
     }
+    std::memcpy(PyBytes_AS_STRING(bytes_) + size_, view.buf, n);
+    size_ += n;
+    PyBuffer_Release(&view);
   }
-  return redacting(url, [&] {
-    nb::object urllib_request = hp::import("urllib.request");
-    nb::object request = urllib_request.attr("Request")(url);
-    require_web_url(request, "download_with_signed_url");
-    nb::object response = urllib_request.attr("urlopen")(request, "timeout"_a = kTransferTimeout);
-    return with_response(response, [&] { return response.attr("read")(); });
+
+  nb::object take() {
+    if (!bytes_) return nb::bytes("", 0);
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) throw nb::python_error();
+    PyObject* out = bytes_;
+    bytes_ = nullptr;
+    size_ = capacity_ = 0;
+    return nb::steal(out);
+  }
+
+  // Whether reading stopped at the limit.
+  bool too_large() const { return too_large_; }
+
+ private:
+  // Room for `needed` bytes: the declared length at once when it is known
+  // (and reached), else twice what there is, never more than the limit.
+  void reserve(std::size_t needed) {
+    if (needed <= capacity_) return;
+    std::size_t target = std::max<std::size_t>(needed, std::max<std::size_t>(capacity_ * 2, 1 << 16));
+    if (expected_ && *expected_ >= needed) target = std::min<std::uint64_t>(target, *expected_);
+    if (limit_) target = std::min<std::uint64_t>(target, *limit_);
+    if (target > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+      hp::raise(PyExc_MemoryError, "a body of " + std::to_string(target) + " bytes");
+    }
+    const auto size = static_cast<Py_ssize_t>(target);
+    if (!bytes_) {
+      bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+      if (!bytes_) throw nb::python_error();
+    } else if (_PyBytes_Resize(&bytes_, size) != 0) {
+      throw nb::python_error();  // the body is released with it
+    }
+    capacity_ = target;
+  }
+
+  nb::handle url_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> expected_;
+  PyObject* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool too_large_ = false;
+};
+
+// Closes a session or response on the way out of a failure, where an error of
+// the close would hide the failure's own.
+void close_after_failure(nb::handle obj) {
+  try {
+    obj.attr("close")();
+  } catch (nb::python_error&) {
+  }
+}
+
+nb::object download_with_requests(nb::handle requests, nb::handle url, Body& body, TransferDeadline& deadline) {
+  nb::object session = deadline_session(requests);
+  try {
+    nb::object response = session.attr("get")(url, "timeout"_a = deadline.time_left(), "stream"_a = true);
+    nb::object data = with_response(response, [&] {
+      response.attr("raise_for_status")();
+      body.check_headers(response.attr("headers"), true);
+      for (nb::handle piece : response.attr("iter_content")(kReadPiece)) body.append(piece);
+      return body.take();
+    });
+    session.attr("close")();
+    return data;
+  } catch (...) {
+    close_after_failure(session);
+    throw;
+  }
+}
+
+nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& deadline) {
+  nb::object urllib_request = hp::import("urllib.request");
+  nb::object request = urllib_request.attr("Request")(url);
+  require_web_url(request, "download_with_signed_url");
+  nb::object response;
+  try {
+    response = deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
+  } catch (nb::python_error& e) {
+    // An error status: its reply, which the error holds, is not read.
+    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(e.value());
+    throw;
+  }
+  return with_response(response, [&] {
+    body.check_headers(response.attr("headers"), false);
+    for (;;) {
+      nb::object piece = response.attr("read")(kReadPiece);
+      if (nb::len(piece) == 0) break;
+      body.append(piece);
+    }
+    return body.take();
   });
+}
+
+// Raises the failure of a download again: as the time-out when the deadline
+// cut it off, else without the URL's query.
+[[noreturn]] void download_failed(nb::python_error& e, nb::handle url, const Body& body,
+                                  const TransferDeadline& deadline) {
+  if (!body.too_large() && deadline.expired()) {
+    hp::raise(PyExc_TimeoutError, "the download from " + shown_url(url) + " did not finish within " +
+                                      hp::format_float(deadline.seconds(), "g") + " s");
+  }
+  raise_without_query(e, url);
+}
+
+nb::object download_with_signed_url(nb::handle url, nb::handle max_bytes, nb::handle timeout) {
+  constexpr const char* fn = "download_with_signed_url";
+  hp::require_str(url, fn, "url");
+  const std::optional<std::uint64_t> limit = byte_limit(max_bytes, fn);
+  TransferDeadline deadline(timeout_seconds(timeout, fn));
+  {
+    Body body(url, limit);
+    try {
+      nb::object requests = hp::import("requests");
+      return download_with_requests(requests, url, body, deadline);
+    } catch (nb::python_error& e) {
+      // An ImportError at any point of the first attempt starts afresh with the standard opener.
+      if (!e.matches(PyExc_ImportError)) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
+        download_failed(e, url, body, deadline);
+      }
+    }
+  }
+  Body body(url, limit);
+  try {
+    return download_with_urllib(url, body, deadline);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    download_failed(e, url, body, deadline);
+  }
 }
 
 }  // namespace
@@ -232,13 +414,25 @@ void bind_transfer(nb::module_& m) {
           "    (Every error shows the URL without its query, which holds the signature.)\n"
           "    TypeError: url is not a str or data not bytes.\n"
           "    ValueError: without requests, a URL that is not http or https.");
-  hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"),
-          nb::sig("def download_with_signed_url(url: str) -> bytes"),
+  hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"), nb::kw_only(),
+          nb::arg("max_bytes") = nb::none(), nb::arg("timeout") = kDownloadTimeout,
+          nb::sig("def download_with_signed_url(url: str, *, max_bytes: int | None = None, "
+                  "timeout: float = 120.0) -> bytes"),
           "GETs the bytes behind a signed URL (requests when installed, else urllib).\n\n"
+          "Args:\n"
+          "    url: an http or https URL.\n"
+          "    max_bytes: the most the body may hold (None: no bound). A Content-Length above it is\n"
+          "        refused before the body is read; a body that grows past it stops there.\n"
+          "    timeout: seconds that bound the whole transfer: connecting, waiting for the reply and\n"
+          "        reading it, redirects included; at most 2,147,483 s (longer ones are cut to it).\n"
+          "Returns:\n"
+          "    The body (decoded as requests decodes a Content-Encoding).\n"
           "Raises:\n"
           "    (Every error shows the URL without its query, which holds the signature.)\n"
-          "    TypeError: url is not a str.\n"
-          "    ValueError: without requests, a URL that is not http or https.\n"
+          "    TypeError: url is not a str, max_bytes not an int or None, timeout not a number.\n"
+          "    ValueError: max_bytes negative or timeout not positive; the body is longer than\n"
+          "        max_bytes; without requests, a URL that is not http or https.\n"
+          "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
           "    The HTTP library's error for a failed request or a status that is not a success.");
 }
 

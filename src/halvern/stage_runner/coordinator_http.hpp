@@ -1,4 +1,4 @@
-// Requests to the pipeline coordinator, and the layer slice download. Every
+// Requests to the pipeline coordinator (joining, the slice URL, the exchange). Every
 // request opens a client session of its own and closes it before it returns
 // or fails, cancellation included. Every reply body is read within a limit: a
 // peer decides how much it sends, the stage decides how much it reads.

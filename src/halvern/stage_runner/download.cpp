@@ -48,6 +48,17 @@ nb::object ksx_linear_class() {
 
 bool is_import_error(const nb::python_error& e) { return e.matches(PyExc_ImportError); }
 
+// download_with_signed_url of the sibling bucket_io, looked up at every use; a
+// module without it fails as `from .bucket_io import download_with_signed_url` would.
+nb::object bucket_download() {
+  nb::object bucket_io = hp::import_sibling(module().attr("__name__"), "bucket_io");
+  if (!nb::hasattr(bucket_io, "download_with_signed_url")) {
+    hp::raise(PyExc_ImportError,
+              "cannot import name 'download_with_signed_url' from " + hp::repr(bucket_io.attr("__name__")));
+  }
+  return bucket_io.attr("download_with_signed_url");
+}
+
 // A trained demo layer of the kind the stage builds: KSX when ksx_layers
 // loads, else plain.
 long long demo_layer_bytes() {
@@ -114,93 +125,6 @@ void check_layer_count(nb::handle self) {
   }
 }
 
-// The URL without its query, which holds the signature.
-std::string url_without_query(nb::handle url) {
-  if (!PyUnicode_Check(url.ptr())) return hp::repr(url);
-  nb::object parts = hp::import_attr("urllib.parse", "urlsplit")(url);
-  return hp::str(parts.attr("_replace")("query"_a = "", "fragment"_a = "").attr("geturl")());
-}
-
-// --- signed URLs in error texts -----------------------------------------------------------
-
-bool ends_url(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '<' || c == '>' ||
-         c == '`' || c == ')';
-}
-
-// A signed URL is a bearer credential in its query: every URL in `text` keeps
-// its scheme, host and path and loses its query and fragment. A URL ends at
-// white space, a quote, an angle bracket or a closing parenthesis.
-std::string without_url_queries(const std::string& text) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", from)) {
-    std::size_t end = at + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    const std::size_t cut = std::min(text.find_first_of("?#", at + 3), end);
-    out.append(text, from, cut - from);
-    from = end;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-// Strips the queries from an error's URLs in place; false when its text still
-// shows one (a type that prints fields other than its arguments).
-bool strip_queries(nb::handle error) {
-  // aiohttp's response errors print the URL of the request they answer.
-  nb::object info = nb::getattr(error, "request_info", nb::none());
-  if (nb::hasattr(info, "real_url") && nb::hasattr(info, "url")) {
-    auto bare = [](nb::handle url) { return url.attr("with_query")(nb::none()).attr("with_fragment")(nb::none()); };
-    nb::object clean = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))(
-        bare(info.attr("url")), info.attr("method"), info.attr("headers"), bare(info.attr("real_url")));
-    nb::setattr(error, "request_info", clean);
-    if (nb::hasattr(error, "history")) {
-      nb::setattr(error, "history", nb::tuple());
-      nb::setattr(error, "args", nb::make_tuple(clean, nb::tuple()));
-    }
-  }
-  const std::string text = hp::str(error);
-  const std::string clean = without_url_queries(text);
-  if (clean == text) return true;
-  nb::setattr(error, "args", nb::make_tuple(nb::str(clean.data(), clean.size())));
-  return hp::str(error) == clean;
-}
-
-// Drops the queries of URLs from the caught error and the errors chained to
-// it. An error that would still show one gives way to an error of its type
-// (or a RuntimeError) made from the clean text; a chained one is cut off.
-void redact_urls(nb::python_error& e) {
-  nb::handle error = hp::exception_of(e);
-  nb::handle link = error;
-  for (int depth = 0; depth < 8 && link.is_valid(); ++depth) {
-    nb::handle next;
-    for (const char* attr : {"__cause__", "__context__"}) {
-      nb::object chained = nb::getattr(link, attr, nb::none());
-      if (chained.is_none()) continue;
-      if (strip_queries(chained)) {
-        next = chained;
-        continue;
-      }
-      nb::setattr(link, attr, nb::none());
-      if (std::string_view(attr) == "__context__") nb::setattr(link, "__suppress_context__", nb::bool_(true));
-    }
-    link = next;
-  }
-  if (strip_queries(error)) return;
-  const std::string clean = without_url_queries(hp::str(error));
-  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-  nb::object replacement;
-  try {
-    replacement = type(nb::str(clean.data(), clean.size()));
-    if (hp::str(replacement) != clean) replacement = nb::object();
-  } catch (nb::python_error&) {
-  }
-  if (!replacement.is_valid()) replacement = nb::borrow(PyExc_RuntimeError)(hp::type_name_of(error) + ": " + clean);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
-  throw nb::python_error();
-}
-
 // --- the layer URL and the download -----------------------------------------------------
 
 hp::Task layer_url_body(nb::object self, nb::object task_id, nb::object layer_start, nb::object layer_end) {
@@ -243,46 +167,19 @@ hp::Task get_layer_download_url(nb::object self, nb::object task_id, nb::object 
   return layer_url_body(std::move(self), std::move(task_id), std::move(start), std::move(end));
 }
 
-// The slice is fetched on the caller's event loop, which goes on with its other
-// tasks meanwhile: one GET within the deadline in all (connecting, waiting and
-// reading) and within the slice limit. A time-out or a cancellation drops the
-// request and closes its connection; no thread is left behind.
+// The slice through its signed URL, with download_with_signed_url of the
+// sibling bucket_io, bound here at every call. The call blocks: the event loop
+// waits until the slice is here or the download has failed, which it does past
+// _LAYER_DOWNLOAD_DEADLINE seconds in all (connecting, waiting and reading) or
+// past the slice limit, its connection closed either way.
 hp::Task fetch_body(nb::object self, nb::object task_id) {
   nb::object assignment = self.attr("layer_assignment");
   nb::object layer_start = assignment.attr("layer_start");
   nb::object layer_end = assignment.attr("layer_end");
   nb::object url = co_await hp::await_(self.attr("_get_layer_download_url")(task_id, layer_start, layer_end));
-  if (!PyUnicode_Check(url.ptr())) {
-    hp::raise(PyExc_TypeError, "the layer slice URL must be text, not " + hp::type_name_of(url));
-  }
-  const std::string source = url_without_query(url);
-  const std::uint64_t limit = slice_limit(self);
-  nb::object deadline = global("_LAYER_DOWNLOAD_DEADLINE");
-  nb::dict kwargs;
-  kwargs["timeout"] = hp::import_attr("aiohttp", "ClientTimeout")("total"_a = deadline);
-  BodyReader read = [limit, what = "the layer slice from " + source](nb::object reply) {
-    return read_body(std::move(reply), limit, what);
-  };
-  bool timed_out = false;
-  nb::object data;
-  try {
-    // A signed URL goes out byte for byte: its signature covers the query as
-    // it was encoded, which yarl would otherwise normalise (%2F becomes /).
-    nb::object exact = hp::import_attr("yarl", "URL")(url, "encoded"_a = true);
-    data = (co_await hp::await_(http_request("GET", exact, kwargs, std::move(read), true)))[2];
-  } catch (nb::python_error& e) {
-    if (!is_handled_failure(e)) throw;  // a cancellation passes as it is
-    timed_out = e.matches(PyExc_TimeoutError);
-    if (!timed_out) {
-      redact_urls(e);
-      throw;
-    }
-  }
-  if (timed_out) {
-    hp::raise(PyExc_TimeoutError, "the layer slice download from " + source + " did not finish within " +
-                                      hp::format(deadline, "g") + " s");
-  }
-  co_return data;
+  nb::object download = bucket_download();
+  co_return download(url, "max_bytes"_a = nb::int_(slice_limit(self)),
+                     "timeout"_a = global("_LAYER_DOWNLOAD_DEADLINE"));
 }
 
 hp::Task fetch_layer_weights(nb::object self, nb::object task_id) {

@@ -31,7 +31,8 @@ def stage(url, upstream=None, downstream=None, layer_end=1):
 
 # --- time ----------------------------------------------------------------------------------------------
 
-def test_a_dripping_slice_download_ends_at_its_deadline_and_drops_its_connection(coordinator, capsys, monkeypatch):
+def test_a_dripping_slice_download_holds_the_loop_until_its_deadline_and_drops_its_connection(coordinator, capsys,
+                                                                                            monkeypatch):
     monkeypatch.setattr("halvern.stage_runner._LAYER_DOWNLOAD_DEADLINE", 1.5)
     runner = stage(coordinator.url)
 
@@ -44,11 +45,12 @@ def test_a_dripping_slice_download_ends_at_its_deadline_and_drops_its_connection
                 await asyncio.sleep(0.1)
 
         tick = asyncio.create_task(ticker())
+        await asyncio.sleep(0)
         start = asyncio.get_running_loop().time()
         await runner._download_layers("t")
         took = asyncio.get_running_loop().time() - start
         tick.cancel()
-        return took, [t for t in ticks if t > start + 0.2]
+        return took, [t for t in ticks if start + 0.2 < t < start + took - 0.2]
 
     with HostileServer(Reply(length=10_000, drip=0.25)) as server:
         url = server.url + "/layers/slice.bin"
@@ -56,10 +58,11 @@ def test_a_dripping_slice_download_ends_at_its_deadline_and_drops_its_connection
         took, ticks_during = run(download_beside_a_ticker())
         # the transfer was dropped with its connection, not left running behind the stage
         assert server.wait_for_hangup(timeout=10).hung_up
-    assert 1.4 < took < 5 and len(ticks_during) >= 5
+    # the download blocked the loop for its whole time: the ticker never ran meanwhile
+    assert 1.4 < took < 5 and ticks_during == []
     out = capsys.readouterr().out.splitlines()
-    assert out[1] == (f"  Warning: Could not fetch layers (the layer slice download from {url} did not finish "
-                      "within 1.5 s), creating demo layers...")
+    assert out[1] == (f"  Warning: Could not fetch layers (the download from {url} did not finish within 1.5 s), "
+                      "creating demo layers...")
     assert len(runner.layers) == 1
 
 
@@ -172,7 +175,7 @@ def test_a_slice_larger_than_the_stage_can_train_is_refused(coordinator, capsys,
         assert server.wait_for_hangup().body_sent < READ_AT_MOST
     warning = capsys.readouterr().out.splitlines()[1]
     limit = 16 * 2**20 * 4 * 768 * 768 // (768 * 768 * 8 + 768 * 8)  # float32 weights, held as trained layers
-    source = f"the layer slice from {server.url}/layers/slice.bin"
+    source = f"the download from {server.url}/layers/slice.bin"
     cause = (f"declares {HUGE} bytes, more than the {limit} it may take" if content_length
              else f"is longer than the {limit} bytes it may take; the read stopped there")
     assert warning == f"  Warning: Could not fetch layers ({source} {cause}), creating demo layers..."
@@ -185,9 +188,9 @@ SIGNATURE = "X-Goog-Signature=" + "5e" * 64
 
 
 @pytest.mark.parametrize("case, cause", [
-    ("missing object", "404, message='Not Found', url='{base}'"),
-    ("no server", "Cannot connect to host 127.0.0.1:9"),
-    ("not http", "{base}"),
+    ("missing object", "404 Client Error: Not Found for url: {base})"),
+    ("no server", "HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded with url: /l.bin (Caused by "),
+    ("not http", "No connection adapters were found for '{base}')"),
 ])
 def test_a_signed_url_loses_its_query_in_every_text_the_stage_writes(coordinator, storage, capsys, case, cause):
     if case == "missing object":  # signed by the task owner, checked by the storage gateway, absent from the bucket

@@ -193,6 +193,60 @@ def test_a_count_just_over_what_trained_demo_layers_hold_is_refused(monkeypatch,
     capsys.readouterr()
 
 
+def saved_slice(blob):
+    import io
+    buffer = io.BytesIO()
+    torch.save(blob, buffer)
+    return buffer.getvalue()
+
+
+def test_the_slice_download_is_bound_at_every_call_and_blocks_the_loop(coordinator, monkeypatch):
+    import threading
+
+    import halvern.bucket_io
+    import halvern.stage_runner
+    calls = []
+
+    def download_as(name):
+        def download(url, **kwargs):
+            calls.append((name, url, kwargs, threading.get_ident()))
+            return saved_slice({"0.weight": torch.ones(2, 2)})
+        return download
+
+    monkeypatch.setattr(halvern.stage_runner, "_LAYER_DOWNLOAD_DEADLINE", 7.5)
+    monkeypatch.setattr(OrvekStageRunner, "_get_available_memory", lambda self: 16 << 20)
+    coordinator.layer_url = "http://bucket.example/layers/t/layers_0_1.bin?X-Goog-Signature=s"
+    runner = joined(OrvekStageRunner("trainer_1", coordinator.url, device="cpu"), layer_end=1)
+    for name in ("first", "second"):  # the function is looked up anew each time
+        monkeypatch.setattr(halvern.bucket_io, "download_with_signed_url", download_as(name))
+        assert run(runner._fetch_layer_weights("t")) == saved_slice({"0.weight": torch.ones(2, 2)})
+    # called straight from the coroutine, on the loop's own thread (this one), with the deadline and the slice
+    # limit: float32 weights that, trained as plain layers, fit the 16 MiB the stage has
+    limit = (16 << 20) * 4 * 768 * 768 // (768 * 768 * 8 + 768 * 8)
+    assert calls == [(name, coordinator.layer_url, {"max_bytes": limit, "timeout": 7.5}, threading.get_ident())
+                     for name in ("first", "second")]
+
+
+WITHOUT_BUCKET_IO = r"""
+import asyncio
+import halvern.stage_runner as sr
+print("halvern.bucket_io" in sys.modules)
+r = sr.OrvekStageRunner("trainer_1", "http://127.0.0.1:9", device="cpu")
+r.layer_assignment = sr.LayerAssignment("t", "trainer_1", 0, 1, 0, None, None, "")
+asyncio.run(r._download_layers("t"))
+"""
+
+
+def test_without_bucket_io_the_stage_loads_and_trains_demo_layers():
+    done = run_without(["halvern.bucket_io", "halvern.ksx_layers"], WITHOUT_BUCKET_IO)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "False"  # not loaded with the stage runner
+    assert lines[3:] == [
+        "  Warning: Could not fetch layers (No module named 'halvern.bucket_io' (hidden)), creating demo layers...",
+        "  Loaded 1 layers (590,592 parameters)"]
+
+
 def test_mock_layer_url_names_the_default_bucket(capsys):
     runner = joined(OrvekStageRunner("trainer_1", "http://127.0.0.1:9"))
     url = run(runner._get_layer_download_url("t/x", 2.9, -1.5))

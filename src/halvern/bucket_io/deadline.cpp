@@ -1,0 +1,262 @@
+// One deadline over a whole transfer through a signed URL. The HTTP libraries
+// bound each socket operation by a time-out of its own, so a peer that sends a
+// byte now and then (in the status line, the headers or the body) holds a
+// transfer for as long as it likes. Here every connection a transfer opens
+// gets the time that is left for its connect, and its socket is changed, in
+// place, into a subclass of its own type whose reads and writes first set the
+// socket's time-out to what is left of the deadline: past it they fail with
+// TimeoutError. The deadline is the calling thread's, held by a
+// TransferDeadline for the duration of one call, so the classes, made once per
+// library type, keep no state of their own; outside a transfer they behave as
+// their base does.
+#include <Python.h>
+
+#include <chrono>
+
+#include "bucket_io.hpp"
+
+namespace halvern::bucket_io {
+
+namespace hp = halvern::py;
+using namespace nb::literals;
+
+namespace {
+
+thread_local TransferDeadline* running = nullptr;
+
+// Derived classes by base type, made when first needed and kept for the
+// process (never destroyed after the interpreter).
+nb::dict& derived_types() {
+  static nb::dict* types = new nb::dict();
+  return *types;
+}
+
+nb::handle type_of(nb::handle obj) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
+
+// The base that `self`'s derived class overrides.
+nb::object base_of(nb::handle self) { return type_of(self).attr("_deadline_base"); }
+
+// A subclass of `base` named as it is, with `methods` (name, function) added.
+template <class Add>
+nb::object derive(nb::handle base, Add&& add_methods, bool slots) {
+  nb::dict& types = derived_types();
+  if (types.contains(base)) return nb::borrow(types[base]);
+  nb::dict ns;
+  ns["__module__"] = base.attr("__module__");
+  ns["__qualname__"] = base.attr("__qualname__");
+  ns["_deadline_base"] = base;
+  // Same layout as the base, so that an existing object can take the class.
+  if (slots) ns["__slots__"] = nb::tuple();
+  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::object cls = type(base.attr("__name__"), nb::make_tuple(base), ns);
+  add_methods(cls);
+  types[base] = cls;
+  return cls;
+}
+
+// Whether `cls` is one of the derived classes (not merely inherits from one).
+bool is_derived(nb::handle cls) { return PyMapping_HasKeyString(cls.attr("__dict__").ptr(), "_deadline_base") == 1; }
+
+// --- sockets --------------------------------------------------------------------------
+
+// A socket operation within what is left of the running deadline.
+void add_bounded(nb::handle cls, const char* name) {
+  nb::object fn = nb::cpp_function(
+      [name](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        TransferDeadline* deadline = running;
+        if (deadline) self.attr("settimeout")(deadline->time_left());
+        try {
+          return base_of(self).attr(name)(self, *args, **kwargs);
+        } catch (nb::python_error& e) {
+          if (deadline && e.matches(PyExc_TimeoutError)) deadline->mark_expired();
+          throw;
+        }
+      },
+      nb::name(name), nb::is_method());
+  nb::setattr(cls, name, fn);
+}
+
+// Makes `sock` keep the running deadline (a socket of a type the libraries
+// wrap, such as TLS over TLS, is left as it is).
+void adopt(nb::handle sock) {
+  static nb::handle socket_type = hp::import_attr("socket", "socket").release();
+  if (!PyObject_IsInstance(sock.ptr(), socket_type.ptr())) return;
+  nb::handle cls = type_of(sock);
+  if (!is_derived(cls)) {
+    nb::object bounded = derive(
+        cls,
+        [](nb::handle derived) {
+          for (const char* name : {"recv", "recv_into", "send", "sendall"}) add_bounded(derived, name);
+        },
+        true);
+    nb::setattr(sock, "__class__", bounded);
+  }
+  if (running) sock.attr("settimeout")(running->time_left());
+}
+
+// --- urllib3 (requests) ------------------------------------------------------------------
+
+// A urllib3 connection class whose sockets keep the deadline: the TCP connect
+// gets what is left, and the socket is adopted before TLS is set up on it
+// (the handshake then has what is left) and again after (the TLS socket
+// replaces it).
+nb::object urllib3_connection(nb::handle base) {
+  if (is_derived(base)) return nb::borrow(base);
+  return derive(
+      base,
+      [](nb::handle cls) {
+        hp::add_method(cls, "_new_conn", [](nb::handle self) {
+          if (running) nb::setattr(self, "timeout", nb::float_(running->time_left()));
+          nb::object sock = base_of(self).attr("_new_conn")(self);
+          adopt(sock);
+          return sock;
+        });
+        hp::add_method(cls, "connect", [](nb::handle self) {
+          base_of(self).attr("connect")(self);
+          adopt(self.attr("sock"));
+        });
+      },
+      false);
+}
+
+nb::object urllib3_pool(nb::handle base) {
+  if (is_derived(base)) return nb::borrow(base);
+  nb::object connection = urllib3_connection(base.attr("ConnectionCls"));
+  return derive(base, [&](nb::handle cls) { nb::setattr(cls, "ConnectionCls", connection); }, false);
+}
+
+// A pool manager (or proxy manager) whose pools make such connections.
+void bound_pools(nb::handle manager) {
+  nb::dict pools;
+  for (auto [scheme, pool] : nb::borrow<nb::dict>(manager.attr("pool_classes_by_scheme"))) {
+    pools[scheme] = urllib3_pool(pool);
+  }
+  nb::setattr(manager, "pool_classes_by_scheme", pools);
+}
+
+nb::object requests_adapter(nb::handle requests) {
+  nb::object base = requests.attr("adapters").attr("HTTPAdapter");
+  return derive(
+      base,
+      [](nb::handle cls) {
+        hp::add_method(cls, "init_poolmanager", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+          base_of(self).attr("init_poolmanager")(self, *args, **kwargs);
+          bound_pools(self.attr("poolmanager"));
+        });
+        hp::add_method(cls, "proxy_manager_for", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+          nb::object manager = base_of(self).attr("proxy_manager_for")(self, *args, **kwargs);
+          bound_pools(manager);
+          return manager;
+        });
+      },
+      false);
+}
+
+// requests reads the body of every redirect it follows, whole, before it
+// follows it: the connection of a redirect is closed instead, its body unread.
+void leave_redirect_body(nb::handle response, nb::args, nb::kwargs) {
+  if (hp::truth(response.attr("is_redirect"))) response.attr("raw").attr("close")();
+}
+
+// --- http.client (urllib) ------------------------------------------------------------------
+
+nb::object stdlib_connection(nb::handle base) {
+  return derive(
+      base,
+      [](nb::handle cls) {
+        hp::add_method(cls, "__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+          base_of(self).attr("__init__")(self, *args, **kwargs);
+          // http.client opens its socket through this attribute, with its own time-out.
+          nb::setattr(self, "_create_connection",
+                      nb::cpp_function([](nb::handle address, nb::handle timeout, nb::handle source_address) {
+                        nb::object left = running ? nb::float_(running->time_left()) : nb::borrow(timeout);
+                        nb::object sock =
+                            hp::import_attr("socket", "create_connection")(address, left, source_address);
+                        adopt(sock);
+                        return sock;
+                      }, nb::arg("address"), nb::arg("timeout").none(), nb::arg("source_address").none() = nb::none()));
+        });
+        hp::add_method(cls, "connect", [](nb::handle self) {
+          base_of(self).attr("connect")(self);
+          adopt(self.attr("sock"));
+        });
+      },
+      false);
+}
+
+nb::object stdlib_handler(nb::handle base) {
+  return derive(
+      base,
+      [](nb::handle cls) {
+        hp::add_method(cls, "do_open",
+                       [](nb::handle self, nb::handle http_class, nb::handle request, nb::kwargs kwargs) {
+                         return base_of(self).attr("do_open")(self, stdlib_connection(http_class), request, **kwargs);
+                       });
+      },
+      false);
+}
+
+// The standard redirect handler reads the body of a redirect, whole, before it
+// follows it: it is closed instead, unread.
+nb::object stdlib_redirect_handler(nb::handle base) {
+  return derive(
+      base,
+      [](nb::handle cls) {
+        hp::add_method(cls, "redirect_request", [](nb::handle self, nb::args args) {
+          nb::object next = base_of(self).attr("redirect_request")(self, *args);
+          if (!next.is_none()) args[1].attr("close")();
+          return next;
+        });
+      },
+      false);
+}
+
+}  // namespace
+
+TransferDeadline::TransferDeadline(double seconds)
+    : seconds_(seconds),
+      at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
+      outer_(running) {
+  running = this;
+}
+
+TransferDeadline::~TransferDeadline() { running = outer_; }
+
+double TransferDeadline::left() const { return std::chrono::duration<double>(at_ - Clock::now()).count(); }
+
+double TransferDeadline::time_left() {
+  const double left = this->left();
+  if (left > 0.0) return left;
+  expired_ = true;
+  hp::raise(PyExc_TimeoutError, "timed out");
+}
+
+bool TransferDeadline::expired() const { return expired_ || Clock::now() >= at_; }
+
+nb::object deadline_session(nb::handle requests) {
+  nb::object session = requests.attr("Session")();
+  nb::object adapter = requests_adapter(requests)();
+  session.attr("mount")("https://", adapter);
+  session.attr("mount")("http://", adapter);
+  session.attr("hooks")["response"].attr("append")(nb::cpp_function(&leave_redirect_body));
+  return session;
+}
+
+nb::object deadline_opener(nb::handle urllib_request) {
+  auto handler = [&](const char* name) { return urllib_request.attr(name)(); };
+  nb::object opener = urllib_request.attr("OpenerDirector")();
+  // build_opener's handlers but those of file:, ftp: and data: URLs, which a
+  // redirect could otherwise reach.
+  opener.attr("add_handler")(handler("ProxyHandler"));
+  opener.attr("add_handler")(handler("UnknownHandler"));
+  opener.attr("add_handler")(stdlib_handler(urllib_request.attr("HTTPHandler"))());
+  if (nb::hasattr(urllib_request, "HTTPSHandler")) {
+    opener.attr("add_handler")(stdlib_handler(urllib_request.attr("HTTPSHandler"))());
+  }
+  opener.attr("add_handler")(handler("HTTPDefaultErrorHandler"));
+  opener.attr("add_handler")(stdlib_redirect_handler(urllib_request.attr("HTTPRedirectHandler"))());
+  opener.attr("add_handler")(handler("HTTPErrorProcessor"));
+  return opener;
+}
+
+}  // namespace halvern::bucket_io
