@@ -350,7 +350,7 @@ nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& de
     response = deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
   } catch (nb::python_error& e) {
     // An error status: its reply, which the error holds, is not read.
-    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(e.value());
+    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(hp::exception_of(e));
     throw;
   }
   return with_response(response, [&] {
