@@ -323,6 +323,12 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
                                                              hp::str(residual_buf.attr("dtype"))));
   }
   nb::object device = codes_buf.attr("device");
+  // On the meta device (a model set up before its weights are loaded) there
+  // are no values to rebuild: the weight is a meta tensor of its shape and
+  // type, as torch's own layers hold.
+  if (hp::truth(codes_buf.attr("is_meta"))) {
+    return hp::torch().attr("empty")(d.rows, d.cols, "dtype"_a = dtype, "device"_a = device);
+  }
   hp::TensorBuffer codes = cpu_as(codes_buf.attr("reshape")(-1), hp::Dtype::kInt8, hp::Use::kOwned);
   hp::TensorBuffer residual = cpu_as(residual_buf.attr("reshape")(-1), residual_dtype, hp::Use::kOwned);
   hp::TensorBuffer scale = scale_values(layer, kind, "weight_scale");

@@ -342,6 +342,18 @@ def test_device_argument_and_move():
     assert all(t.device.type == "meta" for t in layer.state_dict().values())
 
 
+@pytest.mark.parametrize("make, plain, x", [
+    (lambda: KSXTrainableConv2d(3, 8, 3, padding=1), lambda: nn.Conv2d(3, 8, 3, padding=1), torch.randn(2, 3, 6, 6)),
+    (lambda: KSXTrainableConv1d(4, 6, 5, stride=2), lambda: nn.Conv1d(4, 6, 5, stride=2), torch.randn(2, 4, 20)),
+    (lambda: KSXTrainableConvTranspose2d(8, 4, 3, 2), lambda: nn.ConvTranspose2d(8, 4, 3, 2), torch.randn(1, 8, 5, 5)),
+], ids=["conv2d", "conv1d", "conv-transpose2d"])
+def test_meta_device_forward_gives_what_torch_layers_give(make, plain, x):
+    layer, dense, xm = make().to("meta"), plain().to("meta"), x.to("meta")
+    out, want = layer(xm), dense(xm)
+    assert (out.device.type, out.shape, out.dtype) == ("meta", want.shape, want.dtype)
+    assert layer._dequantize().shape == dense.weight.shape and layer._dequantize().is_meta
+
+
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
 def test_non_finite_source_refused(bad):
     src = nn.Conv2d(2, 2, 3)
