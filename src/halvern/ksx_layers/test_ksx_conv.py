@@ -2,6 +2,7 @@
 import copy
 import io
 import math
+import re
 
 import pytest
 import torch
@@ -352,6 +353,19 @@ def test_meta_device_forward_gives_what_torch_layers_give(make, plain, x):
     out, want = layer(xm), dense(xm)
     assert (out.device.type, out.shape, out.dtype) == ("meta", want.shape, want.dtype)
     assert layer._dequantize().shape == dense.weight.shape and layer._dequantize().is_meta
+
+
+@pytest.mark.parametrize("shape", [
+    torch.Size([8, 1099511627781, 5902957311938684522]),  # the columns wrap to 18 in 64 bits
+    torch.Size([4, 2 ** 32, 2 ** 32, 3]),  # to 0
+    (8, -2, 9),
+], ids=["wraps-to-18", "wraps-to-0", "negative"])
+def test_stored_shape_whose_product_does_not_fit_is_refused(shape):
+    layer = KSXTrainableConv2d(2, 8, 3)
+    layer._weight_shape = shape
+    with pytest.raises(ValueError, match=r"KSXTrainableConv2d\._weight_shape must hold sizes >= 0 whose product fits "
+                                         r"in 64 bits, got " + re.escape(repr(shape))):
+        layer._dequantize()
 
 
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
