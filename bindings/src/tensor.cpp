@@ -123,7 +123,9 @@ void advise_if_large(void* data, std::size_t bytes) noexcept {
 struct TensorNames {
   nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
              requires_grad = nb::str("requires_grad"), untyped_storage = nb::str("untyped_storage");
-  nb::object to_dlpack = torch().attr("_C").attr("_to_dlpack");
+  // The public name of torch's own DLPack export (the same function as
+  // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
+  nb::object to_dlpack = import_attr("torch.utils.dlpack", "to_dlpack");
   nb::object has_torch_function = import_attr("torch.overrides", "has_torch_function");
   nb::object dtypes[11];
   TensorNames() {

@@ -298,8 +298,8 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
 }  // namespace
 
 void refuse_tracing(const LayerKind& kind) {
-  static const nb::handle tracing_state = nb::object(hp::torch().attr("_C").attr("_get_tracing_state")).release();
-  if (!tracing_state().is_none()) {
+  static const nb::handle is_tracing = hp::import_attr("torch.jit", "is_tracing").release();
+  if (hp::truth(is_tracing())) {
     hp::raise(PyExc_RuntimeError,
               std::string(kind.class_name) + " cannot be traced: torch.jit.trace does not record the weight that the "
                                              "layer rebuilds from its codes in native code, so the traced layer "
