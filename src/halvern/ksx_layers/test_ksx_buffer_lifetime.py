@@ -72,6 +72,11 @@ def linear():
     return with_outliers(kl.KSXTrainableLinear(48, 24)), torch.randn(3, 48)
 
 
+def large_linear():  # buffers too large to be copied for the rebuild: their memory is held
+    torch.manual_seed(4)
+    return with_outliers(kl.KSXTrainableLinear(256, 288)), torch.randn(3, 256)
+
+
 def embedding():
     torch.manual_seed(2)
     return with_outliers(kl.KSXTrainableEmbedding(40, 24)), torch.tensor([[0, 5, 39], [7, 7, 1]])
@@ -118,6 +123,7 @@ def write_rows(layer, x):
 @pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
 @pytest.mark.parametrize("make, run, compare", [
     (linear, lambda l, x: l(x), True),
+    (large_linear, lambda l, x: l(x), True),
     (embedding, lambda l, x: l(x), True),
     (conv, lambda l, x: l(x), True),
     (linear, lambda l, x: l._dequantize(torch.float16), True),
@@ -125,7 +131,7 @@ def write_rows(layer, x):
     (pending_linear, lambda l, x: l._update_from_gradient_chunked(1e-2, 0.1), True),
     (pending_linear, whole_update, True),
     (linear, write_rows, False),
-], ids=["linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update", "row-writes"])
+], ids=["linear", "large-linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update", "row-writes"])
 def test_memory_replaced_at_every_torch_call_is_kept_until_the_kernel_returns(make, run, compare, swap, after):
     want = run(*make())
     layer, x = make()
