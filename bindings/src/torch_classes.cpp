@@ -125,7 +125,8 @@ bool direct_buffer_stores(nb::handle torch_module, nb::handle key, nb::handle te
 nb::object replace_buffer(const BufferStores& stores, nb::handle key, nb::handle tensor) {
   nb::object old = nb::borrow(PyDict_GetItemWithError(stores.buffers, key.ptr()));
   if (!old.is_valid() && PyErr_Occurred()) throw nb::python_error();
-  if (PyDict_SetItem(stores.buffers, key.ptr(), tensor.ptr()) != 0 || PySet_Discard(stores.non_persistent, key.ptr()) < 0) {
+  if (PyDict_SetItem(stores.buffers, key.ptr(), tensor.ptr()) != 0 ||
+      PySet_Discard(stores.non_persistent, key.ptr()) < 0) {
     throw nb::python_error();
   }
   return old;
@@ -147,7 +148,9 @@ void register_buffers(nb::handle torch_module, std::initializer_list<std::pair<c
   bool direct = true;
   std::vector<BufferStores> stores(buffers.size());
   std::size_t i = 0;
-  for (const auto& [name, tensor] : buffers) direct = direct && direct_buffer_stores(torch_module, interned(name), tensor, stores[i++]);
+  for (const auto& [name, tensor] : buffers) {
+    direct = direct && direct_buffer_stores(torch_module, interned(name), tensor, stores[i++]);
+  }
   if (!direct) {
     for (const auto& [name, tensor] : buffers) register_buffer(torch_module, name, tensor);
     return;

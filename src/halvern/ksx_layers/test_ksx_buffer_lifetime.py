@@ -131,7 +131,8 @@ def write_rows(layer, x):
     (pending_linear, lambda l, x: l._update_from_gradient_chunked(1e-2, 0.1), True),
     (pending_linear, whole_update, True),
     (linear, write_rows, False),
-], ids=["linear", "large-linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update", "row-writes"])
+], ids=["linear", "large-linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update",
+        "row-writes"])
 def test_memory_replaced_at_every_torch_call_is_kept_until_the_kernel_returns(make, run, compare, swap, after):
     want = run(*make())
     layer, x = make()
