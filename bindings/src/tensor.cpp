@@ -49,6 +49,16 @@ const char* dtype_name(Dtype dtype) noexcept {
   }
 }
 
+std::size_t dtype_size(Dtype dtype) noexcept {
+  switch (dtype) {
+    case Dtype::kBool: case Dtype::kUInt8: case Dtype::kInt8: return 1;
+    case Dtype::kInt16: case Dtype::kFloat16: case Dtype::kBFloat16: return 2;
+    case Dtype::kInt32: case Dtype::kFloat32: return 4;
+    case Dtype::kInt64: case Dtype::kFloat64: return 8;
+    default: return 0;
+  }
+}
+
 nb::object torch() {
   static nb::handle module = import("torch").release();  // lives as long as the process
   return nb::borrow(module);
@@ -68,12 +78,12 @@ void require_tensor(nb::handle value, const char* func, const char* arg) {
 }
 
 namespace {
-bool view_plain_cpu(nb::handle tensor, TensorBuffer& out);
+bool view_plain_cpu(nb::handle tensor, TensorBuffer& out, Use use);
 void describe(TensorBuffer& out, const std::int64_t* strides);
 }  // namespace
 
-bool view_tensor(nb::handle tensor, TensorBuffer& out) {
-  if (view_plain_cpu(tensor, out)) return true;
+bool view_tensor(nb::handle tensor, TensorBuffer& out, Use use) {
+  if (view_plain_cpu(tensor, out, use)) return true;
   nb::object t = tensor.attr("detach")();
   // DLPack hands out the stored values: a lazily negated or conjugated view
   // would be read without its negation.
@@ -93,11 +103,11 @@ bool view_tensor(nb::handle tensor, TensorBuffer& out) {
   return true;
 }
 
-bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out) {
-  if (!view_tensor(tensor, out) || !out.cpu || out.dtype != dtype) return false;
+bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out, Use use) {
+  if (!view_tensor(tensor, out, use) || !out.cpu || out.dtype != dtype) return false;
   if (out.contiguous) return true;
-  nb::object copy = out.tensor.attr("contiguous")();
-  return view_tensor(copy, out) && out.contiguous;
+  nb::object copy = out.tensor.attr("contiguous")();  // a new tensor: this one is not contiguous
+  return view_tensor(copy, out, Use::kOwned) && out.contiguous;
 }
 
 namespace {
@@ -108,22 +118,15 @@ void advise_if_large(void* data, std::size_t bytes) noexcept {
   if (bytes >= 2 * core::common::kHugePageBytes) core::common::advise_huge_pages(data, bytes);
 }
 
-std::size_t dtype_size(Dtype dtype) noexcept {
-  switch (dtype) {
-    case Dtype::kBool: case Dtype::kUInt8: case Dtype::kInt8: return 1;
-    case Dtype::kInt16: case Dtype::kFloat16: case Dtype::kBFloat16: return 2;
-    case Dtype::kInt32: case Dtype::kFloat32: return 4;
-    case Dtype::kInt64: case Dtype::kFloat64: return 8;
-    default: return 0;
-  }
-}
-
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
   nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
-             requires_grad = nb::str("requires_grad");
-  nb::object to_dlpack = torch().attr("_C").attr("_to_dlpack");
+             requires_grad = nb::str("requires_grad"), untyped_storage = nb::str("untyped_storage");
+  // The public name of torch's own DLPack export (the same function as
+  // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
+  nb::object to_dlpack = import_attr("torch.utils.dlpack", "to_dlpack");
+  nb::object has_torch_function = import_attr("torch.overrides", "has_torch_function");
   nb::object dtypes[11];
   TensorNames() {
     for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
@@ -180,16 +183,67 @@ void describe(TensorBuffer& out, const std::int64_t* strides) {
   out.contiguous = row_major(ndim, out.shape.data(), strides);
 }
 
+// Whether calls on `tensor` can run Python code: a __torch_function__ of its
+// class, or of an active torch function mode.
+bool torch_function_hooks(nb::handle tensor) {
+  PyObject* args = PyTuple_Pack(1, tensor.ptr());
+  if (args == nullptr) throw nb::python_error();
+  PyObject* r = PyObject_CallOneArg(names().has_torch_function.ptr(), args);
+  Py_DECREF(args);
+  if (r == nullptr) throw nb::python_error();
+  const bool hooked = r != Py_False;
+  Py_DECREF(r);
+  return hooked;
+}
+
+// Whether every byte the exported tensor spans lies in `storage` (a
+// torch.UntypedStorage, whose length is its size in bytes). Torch's strides
+// are never negative.
+bool within_storage(nb::handle storage, const nb::dlpack::dltensor& t) {
+  std::size_t last = 0;  // the offset of the last element, in elements
+  for (std::int32_t i = 0; i < t.ndim; ++i) {
+    if (t.shape[i] == 0) return true;  // nothing is read
+    if (t.strides[i] < 0) return false;
+    last += static_cast<std::size_t>(t.shape[i] - 1) * static_cast<std::size_t>(t.strides[i]);
+  }
+  const std::size_t item = (static_cast<std::size_t>(t.dtype.bits) * t.dtype.lanes + 7) / 8;
+  const auto begin = reinterpret_cast<std::uintptr_t>(static_cast<const char*>(t.data) + t.byte_offset);
+  const std::uintptr_t end = begin + (last + 1) * item;
+  const auto base = nb::cast<std::uintptr_t>(call0(storage, names().data_ptr));
+  const Py_ssize_t bytes = PyObject_Size(storage.ptr());
+  if (bytes < 0) throw nb::python_error();
+  return base <= begin && end <= base + static_cast<std::size_t>(bytes);
+}
+
 // The memory of a CPU tensor as torch's own DLPack export describes it: one
 // call hands out the device, type, shape, strides and data, a fraction of the
 // cost of asking for each (or of the Python-level __dlpack__). Tensors the
 // export refuses (sparse or meta, quantised types) raise RuntimeError or
 // BufferError, which here mean "not plain"; so does a lazily negated view, whose export would hand out the
 // stored values. A lazy conjugation exists only for complex types, which
-// dtype_of does not list. `capsule` keeps the description alive; the memory
-// stays with the tensor.
-const nb::dlpack::dltensor* export_cpu(nb::handle tensor, nb::object& capsule) {
+// dtype_of does not list. `capsule` keeps the description alive.
+// Where the memory is to be held (see Use), `memory` holds it: the capsule
+// holds only the tensor, which `.data =` and set_() give new memory, freeing
+// the old under the pointer. The storage is taken before the export, with
+// nothing in between; Python code can run inside either call only through
+// __torch_function__ (a subclass's, or an active mode's), so only then must
+// the export be checked to point into that storage. The calls after the
+// export may change the tensor freely.
+const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& capsule, nb::object& memory) {
   const TensorNames& n = names();
+  if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
+  const bool hooked = use != Use::kNow && torch_function_hooks(tensor);
+  if (use == Use::kLater || hooked) {
+    PyObject* s = PyObject_CallMethodNoArgs(tensor.ptr(), n.untyped_storage.ptr());
+    if (s == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+        throw nb::python_error();
+      }
+      PyErr_Clear();
+      return nullptr;
+    }
+    memory = nb::steal(s);
+  }
   PyObject* c = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
   if (c == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_BufferError)) {
@@ -202,7 +256,7 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, nb::object& capsule) {
   const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(c, "dltensor"));
   if (t == nullptr) throw nb::python_error();
   if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return nullptr;
-  if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
+  if (hooked && !within_storage(memory, *t)) return nullptr;
   return t;
 }
 
@@ -210,20 +264,21 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, nb::object& capsule) {
 // plain torch.Tensor on the CPU that needs no gradient (so it is already what
 // detach() would give). A subclass may hand out its values its own way, so it
 // takes the general path.
-bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
+bool view_plain_cpu(nb::handle tensor, TensorBuffer& out, Use use) {
   const TensorNames& n = names();
   static const nb::handle tensor_type = nb::object(torch().attr("Tensor")).release();
   if (!Py_IS_TYPE(tensor.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()))) return false;
   if (!get(tensor, n.requires_grad).is(Py_False)) return false;
-  nb::object capsule;
-  const nb::dlpack::dltensor* t = export_cpu(tensor, capsule);
+  nb::object capsule, memory;
+  const nb::dlpack::dltensor* t = export_cpu(tensor, use, capsule, memory);
   if (t == nullptr) return false;
   const Dtype dtype = dtype_of(t->dtype);
   if (dtype == Dtype::kOther) return false;
   const auto ndim = static_cast<std::size_t>(t->ndim);
   std::vector<std::size_t> dims(t->shape, t->shape + ndim);
-  out.array = nb::ndarray<>(static_cast<char*>(t->data) + t->byte_offset, ndim, dims.data(), tensor, t->strides,
-                            t->dtype, nb::device::cpu::value);
+  out.array = nb::ndarray<>(static_cast<char*>(t->data) + t->byte_offset, ndim, dims.data(),
+                            memory.is_valid() ? nb::handle(memory) : tensor, t->strides, t->dtype,
+                            nb::device::cpu::value);
   out.tensor = nb::borrow(tensor);
   out.dtype = dtype;
   out.cpu = true;
@@ -233,18 +288,25 @@ bool view_plain_cpu(nb::handle tensor, TensorBuffer& out) {
 
 }  // namespace
 
-bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out) {
-  const TensorNames& n = names();
-  if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
-  nb::object capsule;
-  const nb::dlpack::dltensor* t = export_cpu(tensor, capsule);
+bool raw_cpu(nb::handle tensor, RawCpu& out, Use use) {
+  if (!is_tensor(tensor)) return false;
+  nb::object capsule, memory;
+  const nb::dlpack::dltensor* t = export_cpu(tensor, use, capsule, memory);
   if (t == nullptr) return false;
   const auto ndim = static_cast<std::size_t>(t->ndim);
   if (!row_major(ndim, t->shape, t->strides)) return false;
+  out.memory = std::move(memory);
+  out.dtype = dtype_of(t->dtype);
   out.numel = 1;
   for (std::size_t i = 0; i < ndim; ++i) out.numel *= static_cast<std::size_t>(t->shape[i]);
   out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
+}
+
+bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out, Use use) {
+  const TensorNames& n = names();
+  if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
+  return raw_cpu(tensor, out, use) && out.dtype == dtype;
 }
 
 namespace {
@@ -377,7 +439,7 @@ TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype) {
   nb::object t = pooled(dtype, bytes) ? pooled_tensor(shape, dtype, bytes)
                                       : torch().attr("empty")(shape_tuple(shape), "dtype"_a = torch_dtype(dtype));
   TensorBuffer out;
-  if (!view_tensor(t, out)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
+  if (!view_tensor(t, out, Use::kOwned)) raise(PyExc_RuntimeError, "torch.empty gave a tensor without a DLPack view");
   advise_if_large(out.data(), out.array.nbytes());
   return out;
 }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <unordered_map>
+#include <vector>
 
 namespace halvern::py {
 
@@ -93,26 +94,70 @@ bool in_no_store(PyObject* dict, nb::handle key) {
 
 }  // namespace
 
-void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor) {
-  // Replacing a buffer the module already has: what Module.register_buffer
-  // does then, without its checks for a new name, when nothing can tell the
-  // difference (the class keeps Module's method, no global hook is set).
+namespace {
+
+// The stores that replacing an existing buffer of `torch_module` touches, when
+// that can be done as Module.register_buffer would, without its checks for a
+// new name: nothing can tell the difference (the class keeps Module's method,
+// no global hook is set, the value is a plain tensor or None, the module
+// already has a buffer of that name).
+struct BufferStores {
+  PyObject* buffers = nullptr;
+  PyObject* non_persistent = nullptr;
+};
+
+bool direct_buffer_stores(nb::handle torch_module, nb::handle key, nb::handle tensor, BufferStores& out) {
   const ModuleMachinery& m = machinery();
-  nb::handle key = interned(name);
   PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn, interned("register_buffer"));
-  if (dict != nullptr && plain_tensor_or_none(tensor) && PyDict_Check(m.buffer_hooks) &&
-      PyDict_GET_SIZE(m.buffer_hooks) == 0) {
-    PyObject* buffers = member_store(dict, "_buffers");
-    PyObject* non_persistent = PyDict_GetItemWithError(dict, interned("_non_persistent_buffers_set").ptr());
-    if (non_persistent == nullptr && PyErr_Occurred()) throw nb::python_error();
-    if (buffers != nullptr && holds(buffers, key) && non_persistent != nullptr && PySet_Check(non_persistent)) {
-      if (PyDict_SetItem(buffers, key.ptr(), tensor.ptr()) != 0 || PySet_Discard(non_persistent, key.ptr()) < 0) {
-        throw nb::python_error();
-      }
-      return;
-    }
+  if (dict == nullptr || !plain_tensor_or_none(tensor) || !PyDict_Check(m.buffer_hooks) ||
+      PyDict_GET_SIZE(m.buffer_hooks) != 0) {
+    return false;
+  }
+  out.buffers = member_store(dict, "_buffers");
+  out.non_persistent = PyDict_GetItemWithError(dict, interned("_non_persistent_buffers_set").ptr());
+  if (out.non_persistent == nullptr && PyErr_Occurred()) throw nb::python_error();
+  return out.buffers != nullptr && holds(out.buffers, key) && out.non_persistent != nullptr &&
+         PySet_Check(out.non_persistent);
+}
+
+// Puts `tensor` in place; the tensor it replaces is returned, so that the
+// caller decides when it is released (releasing it can run Python code).
+nb::object replace_buffer(const BufferStores& stores, nb::handle key, nb::handle tensor) {
+  nb::object old = nb::borrow(PyDict_GetItemWithError(stores.buffers, key.ptr()));
+  if (!old.is_valid() && PyErr_Occurred()) throw nb::python_error();
+  if (PyDict_SetItem(stores.buffers, key.ptr(), tensor.ptr()) != 0 ||
+      PySet_Discard(stores.non_persistent, key.ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return old;
+}
+
+}  // namespace
+
+void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor) {
+  nb::handle key = interned(name);
+  BufferStores stores;
+  if (direct_buffer_stores(torch_module, key, tensor, stores)) {
+    replace_buffer(stores, key, tensor);
+    return;
   }
   torch_module.attr("register_buffer")(key, tensor);
+}
+
+void register_buffers(nb::handle torch_module, std::initializer_list<std::pair<const char*, nb::handle>> buffers) {
+  bool direct = true;
+  std::vector<BufferStores> stores(buffers.size());
+  std::size_t i = 0;
+  for (const auto& [name, tensor] : buffers) {
+    direct = direct && direct_buffer_stores(torch_module, interned(name), tensor, stores[i++]);
+  }
+  if (!direct) {
+    for (const auto& [name, tensor] : buffers) register_buffer(torch_module, name, tensor);
+    return;
+  }
+  std::vector<nb::object> replaced;  // released once every new tensor is in place
+  i = 0;
+  for (const auto& [name, tensor] : buffers) replaced.push_back(replace_buffer(stores[i++], interned(name), tensor));
 }
 
 void set_module_field(nb::handle torch_module, const char* name, nb::handle value) {

@@ -175,15 +175,11 @@ void quantize_and_store(nb::handle self, const ConvKind& k, nb::handle weight) {
 // The stored matrix: rows = the weight's first dimension, columns = the
 // product of the others.
 Dims stored_dims(const ConvKind& k, nb::handle shape) {
-  const std::size_t ndim = nb::len(shape);
-  if (ndim == 0) hp::raise(PyExc_ValueError, std::string(k.layer.class_name) + "._weight_shape is empty");
-  Dims d{0, 1};
-  for (std::size_t i = 0; i < ndim; ++i) {
-    const long long v = nb::cast<long long>(shape[i]);
-    if (v < 0) hp::raise(PyExc_ValueError, std::string(k.layer.class_name) + "._weight_shape holds a negative size");
-    if (i == 0) d.rows = static_cast<std::size_t>(v);
-    else d.cols *= static_cast<std::size_t>(v);
-  }
+  const std::string what = std::string(k.layer.class_name) + "._weight_shape";
+  const std::vector<std::int64_t> sizes = checked_sizes(shape, what);
+  if (sizes.empty()) hp::raise(PyExc_ValueError, what + " is empty");
+  Dims d{static_cast<std::size_t>(sizes[0]), 1};
+  for (std::size_t i = 1; i < sizes.size(); ++i) d.cols *= static_cast<std::size_t>(sizes[i]);
   return d;
 }
 

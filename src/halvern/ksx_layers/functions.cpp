@@ -60,8 +60,8 @@ nb::object add_pending(nb::handle layer, nb::handle grad, std::size_t n, std::si
   }
   if (!hp::is_tensor(signs) || !signs.attr("dtype").is(torch_api().uint8)) pending_error("signs are not a uint8 tensor");
   const std::size_t groups = ksx::sign_group_count(n, group);
-  hp::TensorBuffer s = cpu_as(scales.attr("reshape")(-1), hp::Dtype::kFloat32);
-  hp::TensorBuffer b = cpu_as(signs.attr("reshape")(-1), hp::Dtype::kUInt8);
+  hp::TensorBuffer s = cpu_as(scales.attr("reshape")(-1), hp::Dtype::kFloat32, hp::Use::kOwned);
+  hp::TensorBuffer b = cpu_as(signs.attr("reshape")(-1), hp::Dtype::kUInt8, hp::Use::kOwned);
   if (s.numel < groups) pending_error("has " + std::to_string(s.numel) + " scales; " + std::to_string(groups) + " needed");
   const std::size_t bytes = ksx::sign_byte_count(groups, group);
   if (b.numel < bytes) pending_error("has " + std::to_string(b.numel) + " sign bytes; " + std::to_string(bytes) + " needed");

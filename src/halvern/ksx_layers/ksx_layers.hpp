@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "halvern/py/support.hpp"
@@ -68,6 +69,10 @@ void check_bits(long long bits);
 // A shape argument: exactly a tuple of ints, each >= 0, product within int64.
 // TypeError naming `arg` for another type, ValueError for a bad entry.
 std::vector<std::int64_t> shape_arg(nb::handle shape, const char* func, const char* arg);
+// The sizes of any sequence of ints (a tuple, a torch.Size), each >= 0, their
+// product within int64: TypeError for an entry that is not an int, else
+// ValueError naming `what` and showing the shape.
+std::vector<std::int64_t> checked_sizes(nb::handle shape, const std::string& what);
 
 // --- sign-coded gradient --------------------------------------------------------------
 // The tensor encoder: (float16 scales [n_groups], uint8 signs [(G*n_groups+7)/8])

@@ -48,11 +48,12 @@ const TorchApi& torch_api() {
 // Tensor.is_cpu is the device type test without building a device object.
 bool is_cpu(nb::handle tensor) { return hp::truth(tensor.attr("is_cpu")); }
 
-hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype) {
+hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype, hp::Use use) {
   hp::TensorBuffer out;
-  if (hp::cpu_buffer(tensor, dtype, out)) return out;
+  if (hp::cpu_buffer(tensor, dtype, out, use)) return out;
+  // A detached alias, converted: the caller's own whatever `use` says.
   nb::object converted = tensor.attr("detach")().attr("to")("cpu", hp::torch_dtype(dtype));
-  if (!hp::cpu_buffer(converted, dtype, out)) {
+  if (!hp::cpu_buffer(converted, dtype, out, hp::Use::kOwned)) {
     hp::raise(PyExc_RuntimeError, std::string("cannot read a tensor as CPU ") + hp::dtype_name(dtype));
   }
   return out;

@@ -42,8 +42,9 @@ const TorchApi& torch_api();
 
 // `tensor` (any device and type) as a contiguous CPU buffer of `dtype`:
 // converted (copied) only when it is not one already. The buffer holds the
-// tensor, so its memory outlives the kernel that reads it.
-hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype);
+// memory (see hp::Use; a tensor the caller made, such as a reshape of a
+// buffer, is hp::Use::kOwned), so that it outlives the kernel that reads it.
+hp::TensorBuffer cpu_as(nb::handle tensor, hp::Dtype dtype, hp::Use use = hp::Use::kLater);
 bool is_cpu(nb::handle tensor);
 
 // A new uninitialised rows x cols tensor of `dtype` on `device`; a CPU

@@ -247,26 +247,36 @@ void check_bits(long long bits) {
   }
 }
 
-std::vector<std::int64_t> shape_arg(nb::handle shape, const char* func, const char* arg) {
-  if (!PyTuple_CheckExact(shape.ptr())) {
-    hp::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be tuple, not " + hp::type_name_of(shape));
-  }
+std::vector<std::int64_t> checked_sizes(nb::handle shape, const std::string& what) {
+  // A tuple (a torch.Size too) is read in place; any other sequence as a list.
+  nb::object items = nb::steal(PySequence_Fast(shape.ptr(), "a shape must be a sequence of ints"));
+  if (!items.is_valid()) throw nb::python_error();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
   std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(count));
   std::int64_t total = 1;
-  for (nb::handle item : nb::borrow<nb::tuple>(shape)) {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
     if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
-      hp::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must hold ints, not " + hp::type_name_of(item));
+      hp::raise(PyExc_TypeError, what + " must hold ints, not " + hp::type_name_of(item));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0 || v < 0 || (v > 0 && total > std::numeric_limits<std::int64_t>::max() / v)) {
-      hp::raise(PyExc_ValueError, std::string(func) + "() argument '" + arg + "' must hold sizes >= 0 whose product fits in 64 bits, got " + hp::repr(shape));
+      hp::raise(PyExc_ValueError, what + " must hold sizes >= 0 whose product fits in 64 bits, got " + hp::repr(shape));
     }
     total *= v;
     out.push_back(v);
   }
   return out;
+}
+
+std::vector<std::int64_t> shape_arg(nb::handle shape, const char* func, const char* arg) {
+  if (!PyTuple_CheckExact(shape.ptr())) {
+    hp::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be tuple, not " + hp::type_name_of(shape));
+  }
+  return checked_sizes(shape, std::string(func) + "() argument '" + arg + "'");
 }
 
 nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, double outlier_sigma,

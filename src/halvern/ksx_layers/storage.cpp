@@ -54,7 +54,7 @@ hp::TensorBuffer scale_values(nb::handle layer, const LayerKind& kind, const cha
   if (!hp::truth(s.attr("is_floating_point")())) {
     raise_value_error(buffer_error(kind, name, "must be a floating tensor, not " + hp::str(s.attr("dtype"))));
   }
-  return cpu_as(s.attr("reshape")(-1), hp::Dtype::kFloat32);
+  return cpu_as(s.attr("reshape")(-1), hp::Dtype::kFloat32, hp::Use::kOwned);
 }
 
 std::string layout_error(const LayerKind& kind, const Dims& d, int bits, ksx::LayoutStatus status,
@@ -141,25 +141,31 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle
 
 namespace {
 
-// Scales as float32 for the kernel: float32 memory as it is, float16 widened
-// into `room` (exact, as torch's conversion).
+// A scale buffer's values as float32, copied at once: float32 as they are,
+// float16 widened (exact, as torch's conversion).
 bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values, std::size_t& len) {
   hp::RawCpu raw;
-  if (hp::raw_cpu(scale, hp::Dtype::kFloat32, raw)) {
-    values = static_cast<const float*>(raw.data);
-    len = raw.numel;
-    return true;
+  if (!hp::raw_cpu(scale, raw, hp::Use::kNow)) return false;
+  if (raw.dtype == hp::Dtype::kFloat32) {
+    room.assign(static_cast<const float*>(raw.data), static_cast<const float*>(raw.data) + raw.numel);
+  } else if (raw.dtype == hp::Dtype::kFloat16) {
+    room.resize(raw.numel);
+    ksx::widen_halves(static_cast<const std::uint16_t*>(raw.data), raw.numel, room.data());
+  } else {
+    return false;
   }
-  if (!hp::raw_cpu(scale, hp::Dtype::kFloat16, raw)) return false;
-  room.resize(raw.numel);
-  ksx::widen_halves(static_cast<const std::uint16_t*>(raw.data), raw.numel, room.data());
   values = room.data();
   len = raw.numel;
   return true;
 }
 
-// Outlier values (float16 or float32) in the result's type, rounded as torch's conversion rounds.
-void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<unsigned char>& out) {
+// Outlier values (float16 or float32) converted at once into `type`, rounded
+// as torch's conversion rounds.
+bool outliers_as(nb::handle values, ksx::OutType type, std::vector<unsigned char>& out) {
+  hp::RawCpu v;
+  if (!hp::raw_cpu(values, v, hp::Use::kNow)) return false;
+  const bool half = v.dtype == hp::Dtype::kFloat16;
+  if (!half && v.dtype != hp::Dtype::kFloat32) return false;
   out.resize(v.numel * ksx::out_type_size(type));
   for (std::size_t i = 0; i < v.numel; ++i) {
     const double x = half ? core::common::half_bits_to_double(static_cast<const std::uint16_t*>(v.data)[i])
@@ -175,6 +181,22 @@ void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<
         break;
     }
   }
+  return true;
+}
+
+// A buffer that a kernel reads later, without the GIL. A small one is copied
+// into `room` at once (a copy of a few KiB costs less than holding the
+// memory, which takes the tensor's storage object); a larger one is opened
+// again and its memory held.
+constexpr std::size_t kCopyBelowBytes = std::size_t{16} << 10;
+
+bool open_for_kernel(nb::handle tensor, hp::RawCpu& raw, std::vector<unsigned char>& room) {
+  if (!hp::raw_cpu(tensor, raw, hp::Use::kNow)) return false;
+  const std::size_t bytes = raw.numel * hp::dtype_size(raw.dtype);
+  if (bytes > kCopyBelowBytes) return hp::raw_cpu(tensor, raw, hp::Use::kLater);
+  room.assign(static_cast<const unsigned char*>(raw.data), static_cast<const unsigned char*>(raw.data) + bytes);
+  raw.data = room.data();
+  return true;
 }
 
 // The stored code of a layer whose buffers are plain CPU tensors of the
@@ -182,59 +204,61 @@ void outliers_as(const hp::RawCpu& v, bool half, ksx::OutType type, std::vector<
 // change of a buffer (a new store, a loaded state, an edit in place) is seen
 // by the next call. False for any other layout; the checked path then takes
 // it and names what is wrong.
-// The buffers are held here, so that their memory stays while a kernel reads
-// it without the GIL, whatever another thread does to the layer meanwhile.
+// The six buffers are taken together, before anything can run between them.
+// What the kernels read later (codes, residual bytes, outlier positions) is
+// copied or held here, so that it stays while a kernel reads it without the
+// GIL, whatever another thread does to the layer meanwhile; the scales and
+// the outlier values (in the rebuild's type `type`) are copied as they are opened.
 struct DirectCodes {
   ksx::QuantizedMatrix m;
-  hp::RawCpu values, index;
-  bool outliers = false, half_values = false, narrow_index = false;
-  nb::object held[6];
-  std::vector<float> scale_room, residual_scale_room;  // float16 scales, widened
+  hp::RawCpu codes, residual, index;
+  bool outliers = false;
+  std::vector<float> scale, residual_scale;
+  std::vector<unsigned char> values, codes_room, residual_room, index_room;
 };
 
-bool open_direct(nb::handle layer, const Dims& d, DirectCodes& c) {
+bool open_direct(nb::handle layer, const Dims& d, ksx::OutType type, DirectCodes& c) {
   const int bits = layer_bits(layer);
   if (bits != 8 && bits != 4 && bits != 2 && bits != 1) return false;
-  hp::RawCpu codes, residual;
-  nb::object* held = c.held;
-  if (!hp::raw_cpu(held[0] = hp::module_member_or_none(layer, "weight_int4"), hp::Dtype::kInt8, codes) ||
-      !hp::raw_cpu(held[1] = hp::module_member_or_none(layer, "error_packed"),
-                   bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8, residual)) {
+  const nb::object codes_t = hp::module_member_or_none(layer, "weight_int4");
+  const nb::object residual_t = hp::module_member_or_none(layer, "error_packed");
+  const nb::object scale_t = hp::module_member_or_none(layer, "weight_scale");
+  const nb::object residual_scale_t = hp::module_member_or_none(layer, "error_scale");
+  const nb::object values_t = hp::module_member_or_none(layer, "outlier_values");
+  const nb::object index_t = hp::module_member_or_none(layer, "outlier_indices");
+  if (!open_for_kernel(codes_t, c.codes, c.codes_room) || c.codes.dtype != hp::Dtype::kInt8 ||
+      !open_for_kernel(residual_t, c.residual, c.residual_room) ||
+      c.residual.dtype != (bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8)) {
     return false;
   }
   ksx::QuantizedMatrix& m = c.m;
-  if (!scales_f32(held[2] = hp::module_member_or_none(layer, "weight_scale"), c.scale_room, m.weight_scale,
-                  m.weight_scale_len) ||
-      !scales_f32(held[3] = hp::module_member_or_none(layer, "error_scale"), c.residual_scale_room, m.residual_scale,
-                  m.residual_scale_len)) {
+  if (!scales_f32(scale_t, c.scale, m.weight_scale, m.weight_scale_len) ||
+      !scales_f32(residual_scale_t, c.residual_scale, m.residual_scale, m.residual_scale_len)) {
     return false;
   }
-  const nb::object& values_t = held[4] = hp::module_member_or_none(layer, "outlier_values");
-  const nb::object& index_t = held[5] = hp::module_member_or_none(layer, "outlier_indices");
   c.outliers = !values_t.is_none() && !index_t.is_none();
   if (c.outliers) {
-    c.half_values = hp::raw_cpu(values_t, hp::Dtype::kFloat16, c.values);
-    c.narrow_index = hp::raw_cpu(index_t, hp::Dtype::kInt32, c.index);
-    if ((!c.half_values && !hp::raw_cpu(values_t, hp::Dtype::kFloat32, c.values)) ||
-        (!c.narrow_index && !hp::raw_cpu(index_t, hp::Dtype::kInt64, c.index)) || c.values.numel != c.index.numel) {
+    if (!open_for_kernel(index_t, c.index, c.index_room) ||
+        (c.index.dtype != hp::Dtype::kInt32 && c.index.dtype != hp::Dtype::kInt64) ||
+        !outliers_as(values_t, type, c.values) || c.values.size() != c.index.numel * ksx::out_type_size(type)) {
       return false;
     }
   }
   m.rows = d.rows;
   m.cols = d.cols;
   m.bits = bits;
-  m.codes = static_cast<const std::int8_t*>(codes.data);
-  m.codes_len = codes.numel;
-  m.residual = static_cast<const std::uint8_t*>(residual.data);
-  m.residual_len = residual.numel;
+  m.codes = static_cast<const std::int8_t*>(c.codes.data);
+  m.codes_len = c.codes.numel;
+  m.residual = static_cast<const std::uint8_t*>(c.residual.data);
+  m.residual_len = c.residual.numel;
   return ksx::check_layout(m) == ksx::LayoutStatus::kOk;
 }
 
 // fn(positions) with the outlier positions in their stored index type.
 template <class Fn>
 auto with_positions(const DirectCodes& c, Fn&& fn) {
-  return c.narrow_index ? fn(static_cast<const std::int32_t*>(c.index.data))
-                        : fn(static_cast<const std::int64_t*>(c.index.data));
+  return c.index.dtype == hp::Dtype::kInt32 ? fn(static_cast<const std::int32_t*>(c.index.data))
+                                            : fn(static_cast<const std::int64_t*>(c.index.data));
 }
 
 // The rebuild through open_direct: the per-call cost of a small layer's
@@ -243,10 +267,8 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
   ksx::OutType type = ksx::OutType::kFloat32;
   if (!out_type_of(dtype, type)) return nb::none();
   DirectCodes c;
-  if (!open_direct(layer, d, c)) return nb::none();
+  if (!open_direct(layer, d, type, c)) return nb::none();
   const ksx::QuantizedMatrix& m = c.m;
-  std::vector<unsigned char> converted;
-  if (c.outliers) outliers_as(c.values, c.half_values, type, converted);
   const hp::Dtype out_dtype = type == ksx::OutType::kFloat32   ? hp::Dtype::kFloat32
                               : type == ksx::OutType::kFloat16 ? hp::Dtype::kFloat16
                               : type == ksx::OutType::kBFloat16 ? hp::Dtype::kBFloat16
@@ -265,7 +287,7 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
     });
     if (c.outliers) {
       placed = with_positions(c, [&](const auto* positions) {
-        return ksx::scatter_outliers(out, ksx::out_type_size(type), n, positions, converted.data(), c.index.numel);
+        return ksx::scatter_outliers(out, ksx::out_type_size(type), n, positions, c.values.data(), c.index.numel);
       });
     }
   }
@@ -276,8 +298,8 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
 }  // namespace
 
 void refuse_tracing(const LayerKind& kind) {
-  static const nb::handle tracing_state = nb::object(hp::torch().attr("_C").attr("_get_tracing_state")).release();
-  if (!tracing_state().is_none()) {
+  static const nb::handle is_tracing = hp::import_attr("torch.jit", "is_tracing").release();
+  if (hp::truth(is_tracing())) {
     hp::raise(PyExc_RuntimeError,
               std::string(kind.class_name) + " cannot be traced: torch.jit.trace does not record the weight that the "
                                              "layer rebuilds from its codes in native code, so the traced layer "
@@ -301,8 +323,14 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, const Dims
                                                              hp::str(residual_buf.attr("dtype"))));
   }
   nb::object device = codes_buf.attr("device");
-  hp::TensorBuffer codes = cpu_as(codes_buf.attr("reshape")(-1), hp::Dtype::kInt8);
-  hp::TensorBuffer residual = cpu_as(residual_buf.attr("reshape")(-1), residual_dtype);
+  // On the meta device (a model set up before its weights are loaded) there
+  // are no values to rebuild: the weight is a meta tensor of its shape and
+  // type, as torch's own layers hold.
+  if (hp::truth(codes_buf.attr("is_meta"))) {
+    return hp::torch().attr("empty")(d.rows, d.cols, "dtype"_a = dtype, "device"_a = device);
+  }
+  hp::TensorBuffer codes = cpu_as(codes_buf.attr("reshape")(-1), hp::Dtype::kInt8, hp::Use::kOwned);
+  hp::TensorBuffer residual = cpu_as(residual_buf.attr("reshape")(-1), residual_dtype, hp::Use::kOwned);
   hp::TensorBuffer scale = scale_values(layer, kind, "weight_scale");
   hp::TensorBuffer residual_scale = scale_values(layer, kind, "error_scale");
 
@@ -378,10 +406,8 @@ nb::object rebuilt_weight(nb::handle layer, const LayerKind& kind, nb::handle dt
 bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle accumulator, nb::handle wanted) {
   if (!own_rebuild(layer, kind)) return false;
   const Dims d = layer_dims(layer, kind);
-  DirectCodes c;
-  if (!open_direct(layer, d, c)) return false;
-  std::vector<unsigned char> values;  // float32, as the rebuild writes them
-  if (c.outliers) outliers_as(c.values, c.half_values, ksx::OutType::kFloat32, values);
+  DirectCodes c;  // outlier values in float32, as the rebuild writes them
+  if (!open_direct(layer, d, ksx::OutType::kFloat32, c)) return false;
   const std::size_t n = d.rows * d.cols;
   const std::size_t count = c.outliers ? c.index.numel : 0;
   return accumulate_with(accumulator, {wanted},
@@ -390,7 +416,7 @@ bool accumulate_store_error(nb::handle layer, const LayerKind& kind, nb::handle 
                            if (numel != n) return false;
                            return with_positions(c, [&](const auto* positions) {
                              return ksx::accum_store_error(c.m, positions,
-                                                           reinterpret_cast<const float*>(values.data()), count,
+                                                           reinterpret_cast<const float*>(c.values.data()), count,
                                                            in[0], in[1], in[2], acc, err, threads);
                            });
                          });
@@ -410,14 +436,12 @@ void check_weight_shape(nb::handle weight, const LayerKind& kind, const Dims& d)
 
 namespace {
 
+// The outlier values and their positions change together: a forward that
+// looks in between would find a pair of different lengths.
 void register_outliers(nb::handle layer, nb::handle values, nb::handle index) {
-  if (!values.is_none() && nb::cast<long long>(values.attr("numel")()) > 0) {
-    hp::register_buffer(layer, "outlier_values", values);
-    hp::register_buffer(layer, "outlier_indices", index);
-  } else {
-    hp::register_buffer(layer, "outlier_values", nb::none());
-    hp::register_buffer(layer, "outlier_indices", nb::none());
-  }
+  const bool some = !values.is_none() && nb::cast<long long>(values.attr("numel")()) > 0;
+  hp::register_buffers(layer, {{"outlier_values", some ? values : nb::none()},
+                               {"outlier_indices", some ? index : nb::none()}});
 }
 
 // The locked scale adapted to the gradient magnitudes of the last update.
@@ -510,7 +534,7 @@ void store_chunked(nb::handle layer, const LayerKind& kind, nb::handle weight_in
   const int bits = layer_bits(layer);
   check_bits(bits);
   if (!hp::is_tensor(existing_scale)) raise_value_error(std::string(kind.class_name) + ": the fixed scale must be a tensor");
-  hp::TensorBuffer scale = cpu_as(existing_scale.attr("reshape")(-1), hp::Dtype::kFloat32);
+  hp::TensorBuffer scale = cpu_as(existing_scale.attr("reshape")(-1), hp::Dtype::kFloat32, hp::Use::kOwned);
   if (scale.numel != rows && scale.numel != 1) {
     raise_value_error(std::string(kind.class_name) + ": the fixed scale holds " + std::to_string(scale.numel) +
                       " values; expected 1 or " + std::to_string(rows));
@@ -548,6 +572,10 @@ void store_chunked(nb::handle layer, const LayerKind& kind, nb::handle weight_in
 // Loading a saved state adopts its outlier buffers, whatever their length (the
 // number of outliers depends on the weight), so that the rebuilt weight is the
 // saved one; a state with codes but no outliers clears the layer's own.
+// The layer's slots take copies of the saved outliers, complete before either
+// slot changes and put in place together, so that a forward beside the load
+// never meets unfilled positions or a pair of different lengths; the base
+// loader then copies the same values into them.
 void load_from_state_dict(nb::handle self, nb::handle state_dict, nb::handle prefix, nb::handle local_metadata,
                           nb::handle strict, nb::handle missing_keys, nb::handle unexpected_keys,
                           nb::handle error_msgs) {
@@ -559,10 +587,8 @@ void load_from_state_dict(nb::handle self, nb::handle state_dict, nb::handle pre
     if (hp::is_tensor(values) && hp::is_tensor(index)) {
       nb::object codes = hp::attr_or_none(self, "weight_int4");
       nb::object device = hp::is_tensor(codes) ? codes.attr("device") : values.attr("device");
-      // Slots shaped like the saved entries; the base loader then copies them in.
-      nb::object empty_like = hp::torch().attr("empty_like");
-      hp::register_buffer(self, "outlier_values", empty_like(values, "device"_a = device));
-      hp::register_buffer(self, "outlier_indices", empty_like(index, "device"_a = device));
+      auto copy = [&](nb::handle t) { return t.attr("detach")().attr("to")(device, "copy"_a = true); };
+      hp::register_buffers(self, {{"outlier_values", copy(values)}, {"outlier_indices", copy(index)}});
     } else if (values.is_none() && index.is_none()) {
       register_outliers(self, nb::none(), nb::none());
     }

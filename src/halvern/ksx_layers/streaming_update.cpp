@@ -80,7 +80,7 @@ struct Writable {
       buf = view;
       return;
     }
-    buf = cpu_as(t.attr("reshape")(-1), dtype);
+    buf = cpu_as(t.attr("reshape")(-1), dtype, hp::Use::kOwned);
     copied = true;
   }
   void commit() {
@@ -112,7 +112,7 @@ hp::TensorBuffer scale_buffer(nb::handle layer, const LayerKind& kind, const cha
     raise_value_error(std::string(kind.class_name) + " buffer " + name + " must be a floating tensor, not " +
                       hp::str(s.attr("dtype")));
   }
-  hp::TensorBuffer out = cpu_as(s.attr("reshape")(-1), hp::Dtype::kFloat32);
+  hp::TensorBuffer out = cpu_as(s.attr("reshape")(-1), hp::Dtype::kFloat32, hp::Use::kOwned);
   if (out.numel != rows && out.numel != 1) {
     raise_value_error(std::string(kind.class_name) + " buffer " + name + " holds " + std::to_string(out.numel) +
                       " values; expected 1 or " + std::to_string(rows));
@@ -188,8 +188,8 @@ void open_gradient(nb::handle scales, nb::handle signs, std::size_t g, std::size
     hp::raise(PyExc_TypeError, func + ": the packed signs must be a torch.uint8 tensor");
   }
   const bool half = scales.attr("dtype").is(t.float16);
-  out.scales = cpu_as(scales.attr("reshape")(-1), half ? hp::Dtype::kFloat16 : hp::Dtype::kFloat32);
-  out.signs = cpu_as(signs.attr("reshape")(-1), hp::Dtype::kUInt8);
+  out.scales = cpu_as(scales.attr("reshape")(-1), half ? hp::Dtype::kFloat16 : hp::Dtype::kFloat32, hp::Use::kOwned);
+  out.signs = cpu_as(signs.attr("reshape")(-1), hp::Dtype::kUInt8, hp::Use::kOwned);
   if (out.scales.numel < groups) {
     raise_value_error(func + ": the gradient holds " + std::to_string(out.scales.numel) + " group scales; " +
                       std::to_string(groups) + " are needed");
@@ -325,7 +325,7 @@ void quantize_rows(nb::handle layer, const LayerKind& kind, nb::handle weight_ch
     raise_value_error(func + ": weight_chunk must have shape " + hp::repr(want) + ", not " +
                       hp::repr(nb::tuple(weight_chunk.attr("shape"))));
   }
-  hp::TensorBuffer x = cpu_as(weight_chunk.attr("detach")(), hp::Dtype::kFloat32);
+  hp::TensorBuffer x = cpu_as(weight_chunk.attr("detach")(), hp::Dtype::kFloat32, hp::Use::kOwned);
   const std::size_t threads = hp::kernel_threads(x.numel);
   {
     nb::gil_scoped_release release;
@@ -348,7 +348,7 @@ bool state_tensor(nb::handle layer, const char* name, std::size_t n, hp::Dtype d
   if (!hp::is_tensor(v) || nb::cast<std::size_t>(v.attr("numel")()) != n) {
     raise_value_error(func + ": " + name + " must be a tensor of " + std::to_string(n) + " values");
   }
-  out = cpu_as(v.attr("reshape")(-1), dtype);
+  out = cpu_as(v.attr("reshape")(-1), dtype, hp::Use::kOwned);
   return true;
 }
 

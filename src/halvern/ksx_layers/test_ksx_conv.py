@@ -2,6 +2,7 @@
 import copy
 import io
 import math
+import re
 
 import pytest
 import torch
@@ -340,6 +341,31 @@ def test_geometry_of_other_kinds_fails_where_torch_fails():
 def test_device_argument_and_move():
     layer = KSXTrainableConv1d(2, 3, 3, device=torch.device("cpu")).to("meta")
     assert all(t.device.type == "meta" for t in layer.state_dict().values())
+
+
+@pytest.mark.parametrize("make, plain, x", [
+    (lambda: KSXTrainableConv2d(3, 8, 3, padding=1), lambda: nn.Conv2d(3, 8, 3, padding=1), torch.randn(2, 3, 6, 6)),
+    (lambda: KSXTrainableConv1d(4, 6, 5, stride=2), lambda: nn.Conv1d(4, 6, 5, stride=2), torch.randn(2, 4, 20)),
+    (lambda: KSXTrainableConvTranspose2d(8, 4, 3, 2), lambda: nn.ConvTranspose2d(8, 4, 3, 2), torch.randn(1, 8, 5, 5)),
+], ids=["conv2d", "conv1d", "conv-transpose2d"])
+def test_meta_device_forward_gives_what_torch_layers_give(make, plain, x):
+    layer, dense, xm = make().to("meta"), plain().to("meta"), x.to("meta")
+    out, want = layer(xm), dense(xm)
+    assert (out.device.type, out.shape, out.dtype) == ("meta", want.shape, want.dtype)
+    assert layer._dequantize().shape == dense.weight.shape and layer._dequantize().is_meta
+
+
+@pytest.mark.parametrize("shape", [
+    torch.Size([8, 1099511627781, 5902957311938684522]),  # the columns wrap to 18 in 64 bits
+    torch.Size([4, 2 ** 32, 2 ** 32, 3]),  # to 0
+    (8, -2, 9),
+], ids=["wraps-to-18", "wraps-to-0", "negative"])
+def test_stored_shape_whose_product_does_not_fit_is_refused(shape):
+    layer = KSXTrainableConv2d(2, 8, 3)
+    layer._weight_shape = shape
+    with pytest.raises(ValueError, match=r"KSXTrainableConv2d\._weight_shape must hold sizes >= 0 whose product fits "
+                                         r"in 64 bits, got " + re.escape(repr(shape))):
+        layer._dequantize()
 
 
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])

@@ -321,6 +321,25 @@ def test_buffers_replaced_by_another_thread_while_a_rebuild_runs_stay_readable()
         other.join()
 
 
+def streaming(layer):
+    layer.enable_streaming_training()
+    return layer
+
+
+@pytest.mark.parametrize("make, plain, x", [
+    (lambda: kl.KSXTrainableLinear(8, 6), lambda: torch.nn.Linear(8, 6), torch.randn(3, 8)),
+    (lambda: streaming(kl.KSXTrainableLinear(8, 6)), lambda: torch.nn.Linear(8, 6), torch.randn(3, 8)),
+    (lambda: kl.KSXTrainableEmbedding(10, 4), lambda: torch.nn.Embedding(10, 4), torch.tensor([[1, 2], [9, 0]])),
+], ids=["linear", "streaming-linear", "embedding"])
+def test_meta_device_forward_gives_what_torch_layers_give(make, plain, x):
+    # A model set up on the meta device and loaded later runs (shapes only) in between.
+    layer, dense, xm = make().to("meta"), plain().to("meta"), x.to("meta")
+    out, want = layer(xm), dense(xm)
+    assert (out.device.type, out.shape, out.dtype) == ("meta", want.shape, want.dtype)
+    assert layer.weight.is_meta and layer.weight.shape == dense.weight.shape
+    assert layer._dequantize(torch.float16).dtype == torch.float16
+
+
 @pytest.mark.parametrize("make, x", [
     (lambda: kl.KSXTrainableLinear(16, 8), torch.randn(2, 16)),
     (lambda: kl.KSXTrainableEmbedding(10, 4), torch.tensor([1, 2])),

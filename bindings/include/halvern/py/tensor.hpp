@@ -1,6 +1,12 @@
 // Torch tensors seen as raw buffers, zero-copy through DLPack (nanobind's
 // ndarray), and new torch tensors for results. The core kernels take the
 // pointers; the tensors stay owned by torch.
+//
+// A view holds the memory it points into, not only the tensor (see Use):
+// `t.data = u` and `t.set_(...)` give the same tensor object new memory and
+// free the old, from another thread while a kernel runs without the GIL, or
+// from Python code that runs between the opening and the kernel (a hook, a
+// torch function mode). The old memory then stays until the view is dropped.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,6 +24,7 @@ namespace nb = nanobind;
 enum class Dtype : std::uint8_t { kOther, kBool, kUInt8, kInt8, kInt16, kInt32, kInt64, kFloat16, kBFloat16, kFloat32, kFloat64 };
 
 const char* dtype_name(Dtype dtype) noexcept;  // "float32", ...
+std::size_t dtype_size(Dtype dtype) noexcept;  // bytes per element; 0 for kOther
 
 nb::object torch();                 // the torch module, imported once for the process
 nb::object torch_dtype(Dtype dtype);  // torch.float32, ...
@@ -25,10 +32,24 @@ bool is_tensor(nb::handle value);
 // TypeError "<func>() argument '<arg>' must be Tensor, not <type>" for anything else.
 void require_tensor(nb::handle value, const char* func, const char* arg);
 
+// How a view of a tensor's memory keeps that memory:
+// - kLater (the default): the view holds the memory itself, for a kernel that
+//   runs without the GIL or after further calls into Python while other code
+//   may give the tensor other memory;
+// - kOwned: the tensor is the caller's own, made a moment ago (a result, a
+//   conversion, a reshape or detach of another tensor) and seen by no other
+//   code, so holding the tensor is enough; while torch function hooks are
+//   active (a mode may have kept it) the memory is held as with kLater;
+// - kNow: the memory is read at once (a copy, a conversion), before any other
+//   call into Python, and nothing is held.
+// Holding the memory takes the tensor's storage object, a few hundred
+// nanoseconds per tensor that kOwned and kNow save.
+enum class Use : std::uint8_t { kLater, kOwned, kNow };
+
 // The memory of a tensor, read and written in place.
 struct TensorBuffer {
-  nb::object tensor;  // the (detached) tensor that owns the memory; results are returned as this object
-  nb::ndarray<> array;
+  nb::object tensor;  // the (detached) tensor whose memory this is; results are returned as this object
+  nb::ndarray<> array;  // holds the memory (or, for a tensor of the caller's own, the tensor)
   Dtype dtype = Dtype::kOther;
   bool cpu = false;
   bool contiguous = false;
@@ -45,26 +66,31 @@ struct TensorBuffer {
 
 // Views a tensor as it is (detached; any device, layout or dtype). Returns false
 // when torch cannot hand it out (sparse, conjugated or similar views).
-bool view_tensor(nb::handle tensor, TensorBuffer& out);
+bool view_tensor(nb::handle tensor, TensorBuffer& out, Use use = Use::kLater);
 
 // A CPU tensor of `dtype` as a contiguous buffer: used in place when it already
 // is contiguous, else copied once in its own type. Returns false when the tensor
 // lies elsewhere or has another dtype, so the caller can take a torch path.
-bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out);
+bool cpu_buffer(nb::handle tensor, Dtype dtype, TensorBuffer& out, Use use = Use::kLater);
 
 // A new, uninitialised, contiguous CPU tensor.
 TensorBuffer new_tensor(const std::vector<std::int64_t>& shape, Dtype dtype);
 
 // The memory of a plain (strided, contiguous, not lazily negated or
-// conjugated) CPU tensor of `dtype`, read through the tensor's own attributes:
-// a few hundred nanoseconds where view_tensor takes several microseconds, for
-// the per-call reads of small tensors. False for any other value or tensor;
-// the caller then takes the general path.
+// conjugated) CPU tensor, read through the tensor's own attributes: a few
+// hundred nanoseconds where view_tensor takes several microseconds, for the
+// per-call reads of small tensors. False for any other value or tensor; the
+// caller then takes the general path. `dtype` is the element type (kOther for
+// one the kernels do not read: the caller checks it).
 struct RawCpu {
   void* data = nullptr;
   std::size_t numel = 0;
+  Dtype dtype = Dtype::kOther;
+  nb::object memory;  // what holds the memory `data` points into, when it is held
 };
-bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out);
+bool raw_cpu(nb::handle tensor, RawCpu& out, Use use = Use::kLater);
+// The same for a tensor of `dtype` only (refused before the export otherwise).
+bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out, Use use = Use::kLater);
 
 // A new, uninitialised, contiguous CPU tensor of rows x cols, with its memory;
 // large ones get the huge-page advice of new_tensor.

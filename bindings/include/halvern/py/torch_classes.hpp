@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include "halvern/py/support.hpp"
@@ -46,6 +47,13 @@ void add_property(nb::handle cls, const char* name, Func&& getter, const char* d
 // module.register_buffer(name, tensor) (persistent); None keeps the slot with
 // no entry in the saved state. `name` must be a string literal.
 void register_buffer(nb::handle torch_module, const char* name, nb::handle tensor);
+
+// register_buffer for several names at once: where the fast path of
+// register_buffer applies to all of them, they change together, with no
+// Python code run in between, so that a reader on another thread sees either
+// all the old tensors or all the new ones (a pair of buffers that only make
+// sense together); otherwise one after another. Each name must be a string literal.
+void register_buffers(nb::handle torch_module, std::initializer_list<std::pair<const char*, nb::handle>> buffers);
 
 // setattr(module, name, value) for a torch.nn.Module, as Module.__setattr__
 // would do it; a plain attribute (not a parameter, buffer or submodule, and a

@@ -1,0 +1,240 @@
+"""The layers' buffers changing under a running kernel: their memory replaced
+(`.data =`, `set_`) while a rebuild or an update reads or writes it, and a
+saved state loaded beside a forward. The kernels run without the GIL and
+between torch calls that other code can hook, so each must keep the memory it
+opened until it returns."""
+import sys
+import threading
+
+import numpy as np
+import pytest
+import torch
+from torch.overrides import TorchFunctionMode
+
+import halvern.ksx_layers as kl
+
+CODE_BUFFERS = ("weight_int4", "error_packed", "weight_scale", "error_scale", "outlier_values", "outlier_indices")
+JUNK = 0  # read as codes, scales and outlier positions, all valid ones
+
+
+def with_outliers(layer):
+    if layer.outlier_values is None:
+        layer.outlier_values = torch.tensor([0.5, -0.25], dtype=torch.float16)
+        layer.outlier_indices = torch.tensor([1, 7], dtype=torch.int32)
+    return layer
+
+
+def set_data(buf, memory):
+    buf.data = memory
+
+
+def set_storage(buf, memory):
+    buf.set_(memory)
+
+
+SWAPS = {".data": set_data, "set_": set_storage}
+
+
+class SwapOnEveryCall(TorchFunctionMode):
+    """Moves every code buffer to new memory at each torch call made while it
+    is active (before the call or after it), and fills blocks of the sizes just
+    freed with JUNK. The memory
+    comes from NumPy, which hands a block freed a moment ago to the next
+    request of its size: a kernel still reading freed memory reads JUNK, and
+    one still writing it spoils the JUNK."""
+
+    def __init__(self, layer, swap, after):
+        super().__init__()
+        self.layer, self.swap, self.after, self.junk, self.calls = layer, swap, after, [], 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.calls += 1
+        if not self.after:
+            self.move_buffers()
+        result = func(*args, **(kwargs or {}))
+        if self.after:
+            self.move_buffers()
+        return result
+
+    def move_buffers(self):
+        for name in CODE_BUFFERS:
+            buf = getattr(self.layer, name)
+            if buf is not None:
+                self.swap(buf, torch.from_numpy(buf.numpy().copy()))
+                self.junk.append(np.full(buf.numel() * buf.element_size(), JUNK, dtype=np.uint8))
+
+    def junk_untouched(self):
+        return all(bool((j == JUNK).all()) for j in self.junk)
+
+
+def linear():
+    torch.manual_seed(1)
+    return with_outliers(kl.KSXTrainableLinear(48, 24)), torch.randn(3, 48)
+
+
+def large_linear():  # buffers too large to be copied for the rebuild: their memory is held
+    torch.manual_seed(4)
+    return with_outliers(kl.KSXTrainableLinear(256, 288)), torch.randn(3, 256)
+
+
+def embedding():
+    torch.manual_seed(2)
+    return with_outliers(kl.KSXTrainableEmbedding(40, 24)), torch.tensor([[0, 5, 39], [7, 7, 1]])
+
+
+def conv():
+    torch.manual_seed(3)
+    return with_outliers(kl.KSXTrainableConv2d(3, 8, 3)), torch.randn(2, 3, 7, 7)
+
+
+def streaming_linear():
+    layer, x = linear()
+    layer.enable_streaming_training()
+    return layer, x.requires_grad_()
+
+
+def pending_linear():
+    layer, x = streaming_linear()
+    layer(x).square().sum().backward()
+    return layer, x
+
+
+def forward_and_backward(layer, x):
+    out = layer(x)
+    out.square().sum().backward()
+    return out.detach()
+
+
+def whole_update(layer, x):
+    return (layer.update_from_gradient(1e-2, weight_decay=0.1), *(getattr(layer, n) for n in CODE_BUFFERS))
+
+
+def same(a, b):
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
+    return torch.equal(a, b) if isinstance(a, torch.Tensor) else a == b
+
+
+def write_rows(layer, x):
+    layer._quantize_rows(layer._dequantize_rows(2, 9) * 1.5, 2, 9)
+
+
+@pytest.mark.parametrize("after", [False, True], ids=["before-each-call", "after-each-call"])
+@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
+@pytest.mark.parametrize("make, run, compare", [
+    (linear, lambda l, x: l(x), True),
+    (large_linear, lambda l, x: l(x), True),
+    (embedding, lambda l, x: l(x), True),
+    (conv, lambda l, x: l(x), True),
+    (linear, lambda l, x: l._dequantize(torch.float16), True),
+    (streaming_linear, forward_and_backward, True),
+    (pending_linear, lambda l, x: l._update_from_gradient_chunked(1e-2, 0.1), True),
+    (pending_linear, whole_update, True),
+    (linear, write_rows, False),
+], ids=["linear", "large-linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update",
+        "row-writes"])
+def test_memory_replaced_at_every_torch_call_is_kept_until_the_kernel_returns(make, run, compare, swap, after):
+    want = run(*make())
+    layer, x = make()
+    mode = SwapOnEveryCall(layer, swap, after)
+    with mode:
+        got = run(layer, x)
+    assert mode.calls > 0 and mode.junk_untouched()
+    if compare:
+        assert same(got, want)
+
+
+@pytest.fixture
+def frequent_thread_switches():
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.mark.usefixtures("frequent_thread_switches")
+@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
+def test_memory_replaced_by_another_thread_while_forwards_run(swap):
+    # test_ksx_layers.py replaces the buffer objects themselves the same way.
+    layer = with_outliers(kl.KSXTrainableLinear(512, 512))
+    x = torch.randn(4, 512)
+    with torch.no_grad():
+        want = layer(x)
+    stop = threading.Event()
+
+    def replace():
+        while not stop.is_set():
+            for name in CODE_BUFFERS:
+                swap(getattr(layer, name), getattr(layer, name).clone())
+
+    other = threading.Thread(target=replace)
+    other.start()
+    try:
+        with torch.no_grad():
+            wrong = sum(not torch.equal(layer(x), want) for _ in range(300))
+    finally:
+        stop.set()
+        other.join()
+    assert wrong == 0
+
+
+def outlier_pair(layer):
+    return layer.outlier_values.clone(), layer.outlier_indices.clone()
+
+
+def test_loaded_outliers_are_complete_and_paired_whenever_a_forward_can_look():
+    """Loading replaces the outliers (their number differs between states); a
+    forward run at any torch call during the load sees either the old pair or
+    the new one, never memory that is not filled yet."""
+    torch.manual_seed(4)
+    layer, source = with_outliers(kl.KSXTrainableLinear(64, 64)), kl.KSXTrainableLinear(64, 64)
+    source.outlier_values = torch.tensor([0.75, -0.5, 0.125], dtype=torch.float16)
+    source.outlier_indices = torch.tensor([3, 1000, 4095], dtype=torch.int32)
+    old, new = outlier_pair(layer), outlier_pair(source)
+    x = torch.randn(2, 64)
+    seen = []
+
+    class LookDuringLoad(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            seen.append((outlier_pair(layer), layer(x)))
+            return func(*args, **(kwargs or {}))
+
+    with torch.no_grad(), LookDuringLoad():
+        layer.load_state_dict(source.state_dict())
+    assert seen
+    for (values, index), _ in seen:
+        assert any(torch.equal(values, v) and torch.equal(index, i) for v, i in (old, new))
+    assert all(torch.equal(a, b) for a, b in zip(outlier_pair(layer), new))
+
+
+@pytest.mark.usefixtures("frequent_thread_switches")
+def test_forwards_beside_repeated_loads_never_fail():
+    torch.manual_seed(5)
+    layer = with_outliers(kl.KSXTrainableLinear(256, 256))
+    states = []
+    for count in (3, 40):
+        other = kl.KSXTrainableLinear(256, 256)
+        other.outlier_values = torch.randn(count).to(torch.float16)
+        other.outlier_indices = torch.randperm(256 * 256)[:count].sort().values.to(torch.int32)
+        states.append(other.state_dict())
+    x = torch.randn(2, 256)
+    errors = []
+    stop = threading.Event()
+
+    def forwards():
+        with torch.no_grad():
+            while not stop.is_set():
+                try:
+                    layer(x)
+                except Exception as e:  # noqa: BLE001 (every failure is the finding)
+                    errors.append(e)
+
+    other = threading.Thread(target=forwards)
+    other.start()
+    try:
+        for i in range(400):
+            layer.load_state_dict(states[i % 2])
+    finally:
+        stop.set()
+        other.join()
+    assert errors == []
