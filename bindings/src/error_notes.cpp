@@ -60,6 +60,18 @@ std::string extra_of(const std::string& module) {
   return "all";
 }
 
+// Adds `note` to the error's notes unless it is there already.
+void add_note_once(nb::handle error, const std::string& note) {
+  nb::str text(note.data(), note.size());
+  nb::object notes = nb::getattr(error, "__notes__", nb::none());
+  if (PyList_Check(notes.ptr())) {
+    const int present = PySequence_Contains(notes.ptr(), text.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present == 1) return;
+  }
+  error.attr("add_note")(text);
+}
+
 }  // namespace
 
 void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
@@ -74,14 +86,7 @@ void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
     const std::string extra = extra_of(part);
     const std::string command = extra.empty() ? "pip install halvern" : "pip install \"halvern[" + extra + "]\"";
     const std::string note = name + " could not be loaded: " + command + " installs the libraries it needs";
-    nb::str text(note.data(), note.size());
-    nb::object notes = nb::getattr(error, "__notes__", nb::none());
-    if (PyList_Check(notes.ptr())) {
-      const int present = PySequence_Contains(notes.ptr(), text.ptr());
-      if (present < 0) throw nb::python_error();
-      if (present == 1) return;
-    }
-    error.attr("add_note")(text);
+    add_note_once(error, note);
   } catch (...) {
     PyErr_Clear();  // the error in flight matters more than its note
   }
@@ -129,14 +134,7 @@ void note_error(nb::python_error& e, const Site& site, nb::handle first) noexcep
         }
       }
     }
-    nb::str text(note.data(), note.size());
-    nb::object notes = nb::getattr(error, "__notes__", nb::none());
-    if (PyList_Check(notes.ptr())) {
-      const int present = PySequence_Contains(notes.ptr(), text.ptr());
-      if (present < 0) throw nb::python_error();
-      if (present == 1) return;
-    }
-    error.attr("add_note")(text);
+    add_note_once(error, note);
   } catch (...) {
     PyErr_Clear();  // the error in flight matters more than its note
   }
