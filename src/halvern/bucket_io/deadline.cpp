@@ -8,7 +8,8 @@
 // TimeoutError. The deadline is the calling thread's, held by a
 // TransferDeadline for the duration of one call, so the classes, made once per
 // library type, keep no state of their own; outside a transfer they behave as
-// their base does.
+// their base does. That lets a session made by others (the storage client's)
+// take them in place and keep its other calls as they were.
 #include <Python.h>
 
 #include <chrono>
