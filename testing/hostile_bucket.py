@@ -13,6 +13,10 @@ except where the test has said otherwise:
   ``every`` seconds apart; the zeros are made as they are sent, never held.
   ``sent_to_client(name)`` waits until that download has ended and gives what the
   client took before it hung up.
+- ``drip_heads(every)``: object downloads get their status line and headers one byte
+  every ``every`` seconds, then the body at once, like a bucket that holds a client
+  while never quite going silent. ``hung_up(name)`` waits until the reply to that
+  download has ended and says whether the client closed the connection first.
 - ``before(kind, action)``: runs ``action()`` once, before the next request of that
   kind ("list", "download" or "delete") is forwarded.
 
@@ -70,7 +74,9 @@ class HostileBucket:
         self._before: dict[str, list] = {}
         self.stall_downloads = False
         self.stalled = 0
+        self._drip_heads: float | None = None
         self._sent: dict[str, int] = {}
+        self._hung_up: dict[str, bool] = {}
         self._sent_changed = threading.Condition()
         self.downloads: list[str] = []
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
@@ -89,10 +95,25 @@ class HostileBucket:
     def pad(self, name: str, total: int, every: float = 0.0) -> None:
         self._padding[name] = (total, every)
 
+    def drip_heads(self, every: float) -> None:
+        self._drip_heads = every
+
     def sent_to_client(self, name: str, timeout: float = 30.0) -> int:
         with self._sent_changed:
             assert self._sent_changed.wait_for(lambda: name in self._sent, timeout), f"{name} is still being sent"
             return self._sent[name]
+
+    def hung_up(self, name: str, timeout: float = 30.0) -> bool:
+        with self._sent_changed:
+            assert self._sent_changed.wait_for(lambda: name in self._hung_up, timeout), f"{name} is still being sent"
+            return self._hung_up[name]
+
+    def _ended(self, name: str, hung_up: bool, sent: int | None = None) -> None:
+        with self._sent_changed:
+            self._hung_up[name] = hung_up
+            if sent is not None:
+                self._sent[name] = sent
+            self._sent_changed.notify_all()
 
     def before(self, kind: str, action) -> None:
         with self._lock:
@@ -148,7 +169,7 @@ class HostileBucket:
             def _padded(self, name: str, status: int, headers: list, body: bytes, total: int, every: float) -> None:
                 # The object's own checksum no longer fits what is sent.
                 self._headers(status, headers, total, drop=("x-goog-hash", "x-goog-stored-content-length"))
-                sent = 0
+                sent, hung_up = 0, False
                 try:
                     while sent < total:
                         chunk = body[sent:sent + _CHUNK] if sent < len(body) else bytes(min(_CHUNK, total - sent))
@@ -157,13 +178,29 @@ class HostileBucket:
                         sent += len(chunk)
                         if every and proxy._closed.wait(every):
                             break
-                except OSError:  # the client hung up
-                    pass
+                except OSError:
+                    hung_up = True
                 finally:
-                    with proxy._sent_changed:
-                        proxy._sent[name] = sent
-                        proxy._sent_changed.notify_all()
+                    proxy._ended(name, hung_up, sent)
                 self.close_connection = True
+
+            def _dripped(self, name: str, status: int, headers: list, body: bytes, every: float) -> None:
+                lines = [f"{self.protocol_version} {status} {http.HTTPStatus(status).phrase}"]
+                lines += [f"{k}: {v}" for k, v in headers if k.lower() not in _HOP_BY_HOP]
+                lines.append(f"Content-Length: {len(body)}")
+                head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+                hung_up = False
+                try:
+                    for at in range(len(head)):
+                        if proxy._closed.wait(every):
+                            return
+                        self.wfile.write(head[at:at + 1])
+                    self.wfile.write(body)
+                except OSError:
+                    hung_up = True
+                finally:
+                    proxy._ended(name, hung_up)
+                    self.close_connection = True
 
             def _handle(self) -> None:
                 length = int(self.headers.get("Content-Length") or 0)
@@ -190,6 +227,9 @@ class HostileBucket:
                     reply = proxy._relist(reply)
                 if kind == "download" and status == 200 and name in proxy._padding:
                     self._padded(name, status, headers, reply, *proxy._padding[name])
+                    return
+                if kind == "download" and status == 200 and proxy._drip_heads is not None:
+                    self._dripped(name, status, headers, reply, proxy._drip_heads)
                     return
                 self._headers(status, headers, len(reply))
                 if self.command != "HEAD":

@@ -82,6 +82,12 @@ class TransferDeadline {
 // A requests Session (of the module `requests`) whose connections keep the
 // running deadline and that follows redirects without reading their bodies.
 nb::object deadline_session(nb::handle requests);
+// Makes a requests Session that others made and use (a storage client's) keep
+// the running deadline from now on, in place: its transport adapters and their
+// pools make connections that keep it while one runs on their thread and behave
+// as before outside one. Connections it keeps open now are closed. Adapters of
+// other kinds, and a transport that is no requests Session, are left as they are.
+void keep_deadline(nb::handle session);
 // An OpenerDirector of `urllib.request` for http and https URLs only, whose
 // connections keep the running deadline and that follows redirects without
 // reading their bodies.

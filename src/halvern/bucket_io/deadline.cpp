@@ -8,7 +8,8 @@
 // TimeoutError. The deadline is the calling thread's, held by a
 // TransferDeadline for the duration of one call, so the classes, made once per
 // library type, keep no state of their own; outside a transfer they behave as
-// their base does.
+// their base does. That lets a session made by others (the storage client's)
+// take them in place and keep its other calls as they were.
 #include <Python.h>
 
 #include <chrono>
@@ -134,8 +135,10 @@ void bound_pools(nb::handle manager) {
   nb::setattr(manager, "pool_classes_by_scheme", pools);
 }
 
-nb::object requests_adapter(nb::handle requests) {
-  nb::object base = requests.attr("adapters").attr("HTTPAdapter");
+// A requests transport adapter class (HTTPAdapter or a subclass of it) whose
+// pool managers make such pools.
+nb::object requests_adapter(nb::handle base) {
+  if (is_derived(base)) return nb::borrow(base);
   return derive(
       base,
       [](nb::handle cls) {
@@ -235,11 +238,34 @@ bool TransferDeadline::expired() const { return expired_ || Clock::now() >= at_;
 
 nb::object deadline_session(nb::handle requests) {
   nb::object session = requests.attr("Session")();
-  nb::object adapter = requests_adapter(requests)();
+  nb::object adapter = requests_adapter(requests.attr("adapters").attr("HTTPAdapter"))();
   session.attr("mount")("https://", adapter);
   session.attr("mount")("http://", adapter);
   session.attr("hooks")["response"].attr("append")(nb::cpp_function(&leave_redirect_body));
   return session;
+}
+
+void keep_deadline(nb::handle session) {
+  nb::object adapters = nb::getattr(session, "adapters", nb::none());
+  if (adapters.is_none()) return;  // a transport of another kind: its own time-outs apply
+  static nb::handle http_adapter = hp::import_attr("requests.adapters", "HTTPAdapter").release();
+  for (nb::handle adapter : adapters.attr("values")()) {
+    if (!PyObject_IsInstance(adapter.ptr(), http_adapter.ptr())) continue;
+    nb::handle cls = type_of(adapter);
+    if (is_derived(cls)) continue;
+    // The adapter keeps its settings (retries, pool sizes, client certificates):
+    // only its class, and so the connection classes of its pools, change.
+    nb::setattr(adapter, "__class__", requests_adapter(cls));
+    // The pools it made so far hold connections of the libraries' own classes:
+    // they are closed (open connections are made again when needed).
+    nb::object manager = adapter.attr("poolmanager");
+    bound_pools(manager);
+    manager.attr("clear")();
+    for (nb::handle proxy : adapter.attr("proxy_manager").attr("values")()) {
+      bound_pools(proxy);
+      proxy.attr("clear")();
+    }
+  }
 }
 
 nb::object deadline_opener(nb::handle urllib_request) {

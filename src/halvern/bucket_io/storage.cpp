@@ -2,7 +2,6 @@
 // aggregate objects, round listing and deletion, and V4 signed URLs of gradients.
 #include <Python.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,16 +42,11 @@ nb::dict bounded_by(nb::handle timeout, const char* fn) {
 
 // Where a bounded download is written. The storage library hands over each
 // chunk as it arrives, so a chunk that would take the object past `limit`
-// bytes, or one that comes after `deadline`, ends the transfer there: the
-// listed size of an object may lie, and a slow peer may drip its bytes.
+// bytes ends the transfer there: the listed size of an object may lie.
 class DownloadSink {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  DownloadSink(std::string object_name, std::optional<std::uint64_t> limit, std::optional<double> seconds)
-      : name_(std::move(object_name)), limit_(limit), seconds_(seconds) {
-    if (seconds) deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
-  }
+  DownloadSink(std::string object_name, std::optional<std::uint64_t> limit)
+      : name_(std::move(object_name)), limit_(limit) {}
 
   std::size_t write(nb::handle chunk) {
     Py_buffer view;
@@ -60,13 +54,9 @@ class DownloadSink {
     const auto size = static_cast<std::size_t>(view.len);
     if (limit_ && size > *limit_ - std::min<std::uint64_t>(*limit_, data_.size())) {
       PyBuffer_Release(&view);
+      too_large_ = true;
       hp::raise(PyExc_ValueError, name_ + " holds more than " + hp::format_int(static_cast<long long>(*limit_), ",") +
                                       " bytes: the download was stopped there");
-    }
-    if (deadline_ && Clock::now() > *deadline_) {
-      PyBuffer_Release(&view);
-      hp::raise(PyExc_TimeoutError, "the download of " + name_ + " did not finish within " +
-                                        hp::format_float(*seconds_, "g") + " s");
     }
     data_.append(static_cast<const char*>(view.buf), size);
     PyBuffer_Release(&view);
@@ -89,12 +79,14 @@ class DownloadSink {
     return out;
   }
 
+  // Whether the download stopped at the limit.
+  bool too_large() const { return too_large_; }
+
  private:
   std::string name_;
   std::optional<std::uint64_t> limit_;
-  std::optional<double> seconds_;
-  std::optional<Clock::time_point> deadline_;
   std::string data_;
+  bool too_large_ = false;
 };
 
 nb::object upload(nb::handle bucket, nb::handle object_name, nb::handle data, int timeout) {
@@ -155,14 +147,25 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   nb::str name = object_name_from_url(url);
   nb::object blob = bucket.attr("blob")(name);
   if (timeout.is_none() && !limit) return blob.attr("download_as_bytes")("timeout"_a = kGradientTimeout);
-  std::optional<double> seconds;
+  nb::object sink = nb::cast(DownloadSink(nb::cast<std::string>(name), limit));
   if (timeout.is_none()) {
     kwargs["timeout"] = kGradientTimeout;
-  } else {
-    seconds = nb::cast<double>(kwargs["timeout"]);
+    blob.attr("download_to_file")(sink, **kwargs);
+    return nb::cast<DownloadSink&>(sink).take();
   }
-  nb::object sink = nb::cast(DownloadSink(nb::cast<std::string>(name), limit, seconds));
-  blob.attr("download_to_file")(sink, **kwargs);
+  // The client's HTTP session gives each socket operation a time-out of its
+  // own, so a bucket that drips its reply (its head as much as its body) would
+  // hold the download: its connections keep one deadline for this call.
+  keep_deadline(blob.attr("client").attr("_http"));
+  TransferDeadline deadline(nb::cast<double>(kwargs["timeout"]));
+  try {
+    blob.attr("download_to_file")(sink, **kwargs);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
+    if (nb::cast<DownloadSink&>(sink).too_large() || !deadline.expired()) throw;
+    hp::raise(PyExc_TimeoutError, "the download of " + hp::str(name) + " did not finish within " +
+                                      hp::format_float(deadline.seconds(), "g") + " s");
+  }
   return nb::cast<DownloadSink&>(sink).take();
 }
 
@@ -313,8 +316,9 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Fetches a stored gradient.\n\n"
                  "Args:\n"
                  "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
-                 "    timeout: seconds that bound the whole transfer, its retries included (None: two minutes\n"
-                 "        per attempt); at most 2,147,483 s (longer ones are cut to it).\n"
+                 "    timeout: seconds that bound the whole transfer: connecting, waiting for the reply and\n"
+                 "        reading it, its retries included (None: two minutes per step of each attempt); at most\n"
+                 "        2,147,483 s (longer ones are cut to it).\n"
                  "    max_bytes: the most the object may hold; the transfer stops at the byte past it\n"
                  "        (None: no bound).\n"
                  "Returns:\n"
@@ -322,7 +326,7 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.\n"
                  "    ValueError: the object holds more than max_bytes bytes.\n"
-                 "    TimeoutError: the transfer outlasted timeout while bytes were still coming.\n"
+                 "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
                  "    The storage client's errors propagate.");
   hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
                  nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60,

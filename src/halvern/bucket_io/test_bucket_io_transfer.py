@@ -125,16 +125,17 @@ def test_download_returns_the_body_and_raises_for_error_statuses(status_server):
 
 def test_requests_calls_carry_the_time_out(status_server, monkeypatch):
     calls = []
-    real_put, real_get = requests.put, requests.Session.get
-    monkeypatch.setattr(requests, "put", lambda *a, **k: calls.append(("put", a, k)) or real_put(*a, **k))
+    real_put, real_get = requests.Session.put, requests.Session.get
+    monkeypatch.setattr(requests.Session, "put",
+                        lambda self, *a, **k: calls.append(("put", a, k)) or real_put(self, *a, **k))
     monkeypatch.setattr(requests.Session, "get",
                         lambda self, *a, **k: calls.append(("get", a, k)) or real_get(self, *a, **k))
     upload_with_signed_url(status_server.reply(200), b"d")
     download_with_signed_url(status_server.reply(200, "b"))
-    [put, (get, get_args, get_kwargs)] = calls
-    assert put == ("put", (status_server.reply(200),), {"data": b"d", "headers": {"Content-Type": OCTET},
-                                                        "timeout": 120})
-    # the download streams its body and gives each step what is left of its 120 s
+    [(put, put_args, put_kwargs), (get, get_args, get_kwargs)] = calls
+    # each streams its reply (an upload never reads its body) and gives each step what is left of its 120 s
+    assert (put, put_args, put_kwargs.pop("timeout")) == ("put", (status_server.reply(200),), pytest.approx(120, abs=1))
+    assert put_kwargs == {"data": b"d", "headers": {"Content-Type": OCTET}, "stream": True}
     assert (get, get_args, get_kwargs["stream"]) == ("get", (status_server.reply(200, "b"),), True)
     assert 119 < get_kwargs["timeout"] <= 120
 
@@ -167,7 +168,7 @@ def test_an_import_error_while_downloading_falls_back_but_not_while_uploading(st
     def broken(*args, **kwargs):
         raise ImportError("a lazily imported part of requests is missing")
 
-    monkeypatch.setattr(requests, "put", broken)
+    monkeypatch.setattr(requests.Session, "put", broken)
     monkeypatch.setattr(requests.Session, "get", broken)
     with pytest.raises(ImportError):
         upload_with_signed_url(status_server.reply(200), b"x")
@@ -287,10 +288,10 @@ def test_standard_library_fall_back(status_server, tmp_path):
     secret.write_text("not for the network")
     results = json.loads(run_without(["requests"], FALLBACK_CASES, status_server.url, str(secret)))
 
-    # the opener raises before returning for 403 and 404; a download gives each step what is left of its 120 s
+    # the opener raises before returning for 403 and 404; each transfer gives each step what is left of its 120 s
     time_outs = results.pop("time-outs")
-    assert time_outs[:3] == [["PUT", 120]] * 3 and [m for m, _ in time_outs[3:]] == ["GET"] * 2
-    assert all(119 < t <= 120 for _, t in time_outs[3:])
+    assert [m for m, _ in time_outs] == ["PUT"] * 3 + ["GET"] * 2
+    assert all(119 < t <= 120 for _, t in time_outs)
     assert results.pop("all closed") is True
     refused = "opens only http and https URLs, not a URL of scheme"
     assert results == {
@@ -410,18 +411,21 @@ def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls, monk
         assert first.hung_up and first.body_sent < READ_AT_MOST
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    ({"max_bytes": -1}, ValueError, "max_bytes must not be negative"),
-    ({"max_bytes": 1.0}, TypeError, "max_bytes"),
-    ({"max_bytes": True}, TypeError, "max_bytes"),
-    ({"timeout": 0}, ValueError, "timeout must be positive"),
-    ({"timeout": float("nan")}, ValueError, "timeout must be positive"),
-    ({"timeout": None}, TypeError, "timeout must be a number of seconds"),
-    ({"timeout": True}, TypeError, "timeout must be a number of seconds"),
+@pytest.mark.parametrize("transfer, kwargs, error, text", [
+    (download_with_signed_url, {"max_bytes": -1}, ValueError, "max_bytes must not be negative"),
+    (download_with_signed_url, {"max_bytes": 1.0}, TypeError, "max_bytes"),
+    (download_with_signed_url, {"max_bytes": True}, TypeError, "max_bytes"),
+    (download_with_signed_url, {"timeout": 0}, ValueError, "timeout must be positive"),
+    (download_with_signed_url, {"timeout": float("nan")}, ValueError, "timeout must be positive"),
+    (download_with_signed_url, {"timeout": None}, TypeError, "timeout must be a number of seconds"),
+    (download_with_signed_url, {"timeout": True}, TypeError, "timeout must be a number of seconds"),
+    (lambda url, **k: upload_with_signed_url(url, b"x", **k), {"timeout": -1}, ValueError, "timeout must be positive"),
+    (lambda url, **k: upload_with_signed_url(url, b"x", **k), {"timeout": "1"}, TypeError,
+     "timeout must be a number of seconds"),
 ])
-def test_download_bounds_that_bound_nothing_are_refused(status_server, kwargs, error, text):
+def test_transfer_bounds_that_bound_nothing_are_refused(status_server, transfer, kwargs, error, text):
     with pytest.raises(error, match=text):
-        download_with_signed_url(status_server.reply(200, "x"), **kwargs)
+        transfer(status_server.reply(200, "x"), **kwargs)
     assert status_server.seen == []
 
 
@@ -430,6 +434,68 @@ def test_a_body_within_its_bounds_arrives_whole(status_server):
     assert download_with_signed_url(status_server.reply(200, body.hex()), max_bytes=6000, timeout=1e12) == \
         body.hex().encode()
     assert download_with_signed_url(status_server.reply(200), max_bytes=0) == b""
+
+
+# --- uploads bounded in time, their replies left unread, against a hostile server -----------
+
+# The outcome of an upload: its result, or an error's type and text ("{url}": the URL without its query); a dict
+# when it differs between requests and urllib (which follows no redirect of a PUT and raises for an error status).
+UPLOAD_CASES = {
+    # one byte of the status line and headers every 0.25 s: a client without a deadline waits for them all
+    "dripping head": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
+                          ("TimeoutError", "the upload to {url} did not finish within 1 s")),
+    "dripping head over TLS": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
+                                   ("TimeoutError", "the upload to {url} did not finish within 1 s"), tls=True),
+    "dripping body": Case(Reply(length=40, drip=0.25), {}, True),
+    "flood": Case(Reply(length=HUGE), {}, True),
+    "flood, chunked": Case(Reply(length=HUGE, content_length=False), {}, True),
+    "flooding error": Case(Reply(status=500, length=HUGE), {},
+                           {"requests": False, "urllib": ("HTTPError", "HTTP Error 500: Internal Server Error")}),
+    "flooding redirect": Case(Reply(status=307, headers={"Location": "/stored"}, length=HUGE), {},
+                              {"requests": True,
+                               "urllib": ("HTTPError", "HTTP Error 307: Temporary Redirect")},
+                              routes={"/stored": Reply()}),
+}
+
+BOUNDED_UPLOAD = """
+    import json, traceback
+    from halvern.bucket_io import upload_with_signed_url
+
+    try:
+        print(json.dumps(upload_with_signed_url(sys.argv[1], b"gradient code", **json.loads(sys.argv[2]))))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e), "".join(traceback.format_exception(e))]))
+"""
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("case", UPLOAD_CASES)
+def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, tls, monkeypatch):
+    reply, kwargs, outcome, routes, over_tls = UPLOAD_CASES[case]
+    if isinstance(outcome, dict):
+        outcome = outcome[library]
+    context, certificate = tls
+    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):
+        monkeypatch.setenv(trusted, str(certificate))
+    with HostileServer(reply, routes, tls=context if over_tls else None) as server:
+        url = f"{server.url}/gradients/t/round_0/0xab.bin"
+        signed = f"{url}?{SIGNATURE}"
+        if library == "requests":
+            try:
+                got = upload_with_signed_url(signed, b"gradient code", **kwargs)
+            except Exception as e:
+                got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
+        else:
+            got = json.loads(run_without(["requests"], BOUNDED_UPLOAD, signed, json.dumps(kwargs)))
+        first = server.wait_for_hangup()
+    if isinstance(outcome, bool):
+        assert got is outcome
+    else:
+        kind, text = outcome
+        assert got[:2] == [kind, text.format(url=url)]
+        assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
+    # the connection was closed with the reply's body unread
+    assert first.hung_up and first.body_sent < READ_AT_MOST
 
 
 # --- signed URLs against the emulated bucket ----------------------------------------------

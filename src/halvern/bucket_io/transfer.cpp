@@ -1,6 +1,7 @@
 // Moving bytes through signed URLs with one plain HTTP request: requests when
-// it is installed, else the standard library's URL opener. A download is
-// bounded in time as a whole and, when asked, in size.
+// it is installed, else the standard library's URL opener. Each transfer is
+// bounded in time as a whole; a download, when asked, in size, and an upload
+// reads no more of its reply than the status and headers.
 #include <Python.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr int kTransferTimeout = 120;
+constexpr double kTransferTimeout = 120.0;
 
 nb::dict octet_stream_header() {
   nb::dict headers;
@@ -148,17 +149,6 @@ bool chain_leaks(nb::handle exc, const QueryRedactor& redactor) {
   throw nb::python_error();
 }
 
-// Runs one transfer through `url`; an ordinary error leaves it without the URL's query.
-template <class F>
-auto redacting(nb::handle url, F&& transfer) {
-  try {
-    return transfer();
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
-    raise_without_query(e, url);
-  }
-}
-
 // Closes the response however the block ends, as a `with` block would.
 template <class F>
 auto with_response(nb::handle response, F&& body) {
@@ -172,37 +162,10 @@ auto with_response(nb::handle response, F&& body) {
   }
 }
 
-nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data) {
-  hp::require_str(url, "upload_with_signed_url", "url");
-  hp::require_bytes(data, "upload_with_signed_url", "data");
-  nb::object requests;
-  try {
-    requests = hp::import("requests");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  if (requests.is_valid()) {
-    return redacting(url, [&] {
-      nb::object response = requests.attr("put")(url, "data"_a = data, "headers"_a = octet_stream_header(),
-                                                 "timeout"_a = kTransferTimeout);
-      return nb::bool_(response.attr("status_code").equal(nb::int_(200)));
-    });
-  }
-  nb::object urllib_request = hp::import("urllib.request");
-  return redacting(url, [&] {
-    nb::object request = urllib_request.attr("Request")(url, "data"_a = data, "method"_a = "PUT",
-                                                        "headers"_a = octet_stream_header());
-    require_web_url(request, "upload_with_signed_url");
-    nb::object response = urllib_request.attr("urlopen")(request, "timeout"_a = kTransferTimeout);
-    return with_response(response, [&] { return nb::bool_(response.attr("status").equal(nb::int_(200))); });
-  });
-}
-
 // --- downloads within a size and a time -------------------------------------------------
 
 // Pieces a body is read in: past a limit, at most one more is read.
 constexpr Py_ssize_t kReadPiece = 1 << 20;
-constexpr double kDownloadTimeout = kTransferTimeout;
 
 // The URL as errors show it: without its query (the signature) and fragment.
 std::string shown_url(nb::handle url) {
@@ -402,20 +365,89 @@ nb::object download_with_signed_url(nb::handle url, nb::handle max_bytes, nb::ha
   }
 }
 
+// --- uploads within a time ------------------------------------------------------------
+// An upload's result is its reply's status alone: the reply's body is never
+// read, and its connection is closed with the reply, so a server that floods
+// or drips its body costs nothing.
+
+bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+  nb::object session = deadline_session(requests);
+  try {
+    nb::object response = session.attr("put")(url, "data"_a = data, "headers"_a = octet_stream_header(),
+                                              "timeout"_a = deadline.time_left(), "stream"_a = true);
+    const bool ok = with_response(response, [&] { return response.attr("status_code").equal(nb::int_(200)); });
+    session.attr("close")();
+    return ok;
+  } catch (...) {
+    close_after_failure(session);
+    throw;
+  }
+}
+
+bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+  nb::object request = urllib_request.attr("Request")(url, "data"_a = data, "method"_a = "PUT",
+                                                      "headers"_a = octet_stream_header());
+  require_web_url(request, "upload_with_signed_url");
+  nb::object response;
+  try {
+    response = deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
+  } catch (nb::python_error& e) {
+    // An error status (3xx, 4xx, 5xx) raises with its reply, which is closed unread.
+    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(hp::exception_of(e));
+    throw;
+  }
+  return with_response(response, [&] { return response.attr("status").equal(nb::int_(200)); });
+}
+
+nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data, nb::handle timeout) {
+  constexpr const char* fn = "upload_with_signed_url";
+  hp::require_str(url, fn, "url");
+  hp::require_bytes(data, fn, "data");
+  TransferDeadline deadline(timeout_seconds(timeout, fn));
+  // Only the library's import falls back to the standard opener.
+  nb::object requests;
+  try {
+    requests = hp::import("requests");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  try {
+    return nb::bool_(requests.is_valid() ? upload_with_requests(requests, url, data, deadline)
+                                         : upload_with_urllib(hp::import("urllib.request"), url, data, deadline));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
+    if (deadline.expired()) {
+      hp::raise(PyExc_TimeoutError, "the upload to " + shown_url(url) + " did not finish within " +
+                                        hp::format_float(deadline.seconds(), "g") + " s");
+    }
+    raise_without_query(e, url);
+  }
+}
+
 }  // namespace
 
 void bind_transfer(nb::module_& m) {
-  hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"),
-          nb::sig("def upload_with_signed_url(url: str, data: bytes) -> bool"),
+  hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"), nb::kw_only(),
+          nb::arg("timeout") = kTransferTimeout,
+          nb::sig("def upload_with_signed_url(url: str, data: bytes, *, timeout: float = 120.0) -> bool"),
           "PUTs bytes to a signed URL (requests when installed, else urllib).\n\n"
+          "Args:\n"
+          "    url: an http or https URL.\n"
+          "    data: the body, sent whole.\n"
+          "    timeout: seconds that bound the whole transfer: connecting, sending, waiting for the\n"
+          "        reply's status and headers, redirects included; at most 2,147,483 s (longer ones are\n"
+          "        cut to it). The reply's body is not read, and its connection is closed.\n"
           "Returns:\n"
-          "    True when the server answers 200.\n"
+          "    True when the server answers 200; with requests, False for any other status.\n"
           "Raises:\n"
           "    (Every error shows the URL without its query, which holds the signature.)\n"
-          "    TypeError: url is not a str or data not bytes.\n"
-          "    ValueError: without requests, a URL that is not http or https.");
+          "    TypeError: url is not a str, data not bytes, timeout not a number.\n"
+          "    ValueError: timeout not positive; without requests, a URL that is not http or https.\n"
+          "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
+          "    The HTTP library's error for a failed request; without requests, urllib's HTTPError\n"
+          "        for a status that is not a success.");
   hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"), nb::kw_only(),
-          nb::arg("max_bytes") = nb::none(), nb::arg("timeout") = kDownloadTimeout,
+          nb::arg("max_bytes") = nb::none(), nb::arg("timeout") = kTransferTimeout,
           nb::sig("def download_with_signed_url(url: str, *, max_bytes: int | None = None, "
                   "timeout: float = 120.0) -> bytes"),
           "GETs the bytes behind a signed URL (requests when installed, else urllib).\n\n"

@@ -96,11 +96,30 @@ def test_the_polls_time_out_bounds_its_downloads(hostile_submitter, hostile_buck
     assert time.monotonic() - started < 20
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "✓ 4 trainers submitted, aggregating..."
-    assert lines[1].startswith(f"  ⚠ Failed to process gradient from {A}: ") and "timed out" in lines[1]
+    assert lines[1].startswith(f"  ⚠ Failed to process gradient from {A}: the download of gradients/{task_id}/"
+                               f"round_0/{A}.bin did not finish within ")
     assert lines[2:] == [f"  ⚠ Failed to process gradient from {t}: not downloaded: the poll's timeout_seconds=3 had "
                          "passed" for t in (B, C, D)]
     assert hostile_bucket.stalled == 1
     assert len(round_names(task_id, 0)) == 4  # nothing was aggregated: the round stays
+
+
+def test_a_bucket_that_drips_its_reply_is_cut_off_at_the_polls_time_out(hostile_submitter, hostile_bucket, task_id,
+                                                                        put_object, round_names, capsys):
+    code, = codes(1)
+    put_object(task_id, 0, A, code)
+    name = f"gradients/{task_id}/round_0/{A}.bin"
+    # A byte of the reply's status line and headers every half second: no read waits long, the head takes minutes.
+    hostile_bucket.drip_heads(0.5)
+    capsys.readouterr()
+    with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
+        bounded(lambda: hostile_submitter.poll_and_aggregate(task_id, 0, min_trainers=1, timeout_seconds=3,
+                                                             poll_interval=1), seconds=3 + 20)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1].startswith(f"  ⚠ Failed to process gradient from {A}: the download of {name} did not finish "
+                               "within ")
+    assert hostile_bucket.hung_up(name)  # the download's connection was closed, not left to drip
+    assert round_names(task_id, 0) == [name]
 
 
 @pytest.mark.parametrize("timeout_seconds", [2**31, sys.maxsize, 10**400])
