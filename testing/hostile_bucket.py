@@ -40,10 +40,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from testing.storage_gateway import HOP_BY_HOP, forward
+
 STALL_LIMIT = 60.0
 _CHUNK = 1 << 16
-_HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer", "upgrade",
-               "content-length"}
+# What the proxy never copies from the emulator's reply: it writes its own length.
+_HOP_BY_HOP = HOP_BY_HOP | {"content-length"}
 
 
 def _request_kind(method: str, path: str) -> tuple[str | None, str | None]:
@@ -138,14 +140,7 @@ class HostileBucket:
 
     # --- forwarding ------------------------------------------------------------------
     def _forward(self, method: str, path: str, headers, body: bytes | None) -> tuple[int, list, bytes]:
-        conn = http.client.HTTPConnection(*self._upstream, timeout=60)
-        try:
-            forwarded = {k: v for k, v in headers.items() if k.lower() not in _HOP_BY_HOP}
-            conn.request(method, path, body=body, headers=forwarded)
-            resp = conn.getresponse()
-            return resp.status, resp.getheaders(), resp.read()
-        finally:
-            conn.close()
+        return forward(self._upstream, method, path, headers, body)
 
     def _relist(self, body: bytes) -> bytes:
         listing = json.loads(body)
@@ -249,3 +244,22 @@ def hostile_bucket(storage_emulator):
     proxy = HostileBucket(storage_emulator.url)
     yield proxy
     proxy.close()
+
+
+def bounded(call, seconds=60):
+    """call() on a thread of its own; what it returned or raised, or a failure when it has not ended in time."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except Exception as exc:
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"still running after {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

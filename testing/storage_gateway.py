@@ -40,7 +40,20 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 _GOOGLE_TOKEN_AUDIENCE = "https://oauth2.googleapis.com/token"
 
 # Headers that belong to one connection and are never forwarded.
-_HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer", "upgrade"}
+HOP_BY_HOP = frozenset({"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
+                        "upgrade"})
+
+
+def forward(upstream: tuple[str, int], method: str, path: str, headers, body: bytes | None) -> tuple[int, list, bytes]:
+    """One request sent on to (host, port) as it came, but for its connection's own headers: status, headers, body."""
+    conn = http.client.HTTPConnection(*upstream, timeout=60)
+    try:
+        forwarded = {k: v for k, v in headers.items() if k.lower() not in HOP_BY_HOP}
+        conn.request(method, path, body=body, headers=forwarded)
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
+    finally:
+        conn.close()
 
 
 class StorageGateway:
@@ -142,14 +155,7 @@ class StorageGateway:
 
     # --- forwarding -----------------------------------------------------------------
     def _forward(self, method: str, raw_path: str, headers, body: bytes | None) -> tuple[int, list, bytes]:
-        conn = http.client.HTTPConnection(*self._emulator, timeout=60)
-        try:
-            forwarded = {k: v for k, v in headers.items() if k.lower() not in _HOP_BY_HOP}
-            conn.request(method, raw_path, body=body, headers=forwarded)
-            resp = conn.getresponse()
-            return resp.status, resp.getheaders(), resp.read()
-        finally:
-            conn.close()
+        return forward(self._emulator, method, raw_path, headers, body)
 
     def _make_handler(self):
         gateway = self
@@ -158,7 +164,7 @@ class StorageGateway:
             def _reply(self, status: int, headers: list, body: bytes) -> None:
                 self.send_response(status)
                 for name, value in headers:
-                    if name.lower() not in _HOP_BY_HOP and name.lower() != "content-length":
+                    if name.lower() not in HOP_BY_HOP and name.lower() != "content-length":
                         self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

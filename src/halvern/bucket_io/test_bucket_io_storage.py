@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import urllib.parse
 import uuid
 from fractions import Fraction
@@ -16,6 +15,7 @@ import pytest
 
 import halvern.bucket_io as bucket_io
 from halvern.bucket_io import FirebaseGradientStorage, GradientRef
+from testing.hostile_bucket import bounded
 
 HINT = "Storage not initialized. Provide service_account_path."
 SHORT = "Storage not initialized."
@@ -446,23 +446,6 @@ def test_a_timeout_bounds_each_request_and_its_retries(storage, task, monkeypatc
                     ("delete", 4.0, 4.0), ("list_blobs", None, None)]
 
 
-def bounded(call, seconds=60):
-    """call() on a thread of its own; what it returned or raised, or a failure when it has not ended in time."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as exc:
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    assert not worker.is_alive(), f"still running after {seconds} s"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 @pytest.mark.parametrize("seconds", [2**31, sys.maxsize, 10**400, float("inf")])

@@ -2,7 +2,6 @@
 lists one size and sends another, changes while the round is aggregated, or is shared with another
 submitter. Every read is bounded in time and size, and every object the round deletes is accounted for."""
 import sys
-import threading
 import time
 
 import numpy as np
@@ -11,28 +10,12 @@ from torch import nn
 
 from halvern.crypto import encrypt_gradient
 from halvern.gradient import compress_gradients, decompress_gradients
+from testing.hostile_bucket import bounded
 
 A, B, C, D = ("0x" + c * 40 for c in "abcd")
 LATE = "0x" + "e" * 40
 
 
-def bounded(call, seconds=60):
-    """call() on a thread of its own; what it returned or raised, or a failure when it has not ended in time."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as exc:
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    assert not worker.is_alive(), f"still running after {seconds} s"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 def codes(count, n=40):
