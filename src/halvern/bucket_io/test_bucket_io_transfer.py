@@ -376,20 +376,26 @@ BOUNDED_DOWNLOAD = """
 
 
 @pytest.fixture(scope="module")
-def tls(tmp_path_factory):
+def tls_files(tmp_path_factory):
     return tls_context(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def tls(tls_files, monkeypatch):
+    """The server's TLS context, with its throwaway certificate trusted by the transfers of this test."""
+    context, certificate = tls_files
+    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):  # requests', and the standard library's
+        monkeypatch.setenv(trusted, str(certificate))
+    return context
 
 
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", BOUNDED_CASES)
-def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls, monkeypatch):
+def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls):
     reply, kwargs, outcome, routes, over_tls = BOUNDED_CASES[case]
     if isinstance(outcome, dict):
         outcome = outcome[library]
-    context, certificate = tls
-    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):  # requests', and the standard library's
-        monkeypatch.setenv(trusted, str(certificate))
-    with HostileServer(reply, routes, tls=context if over_tls else None) as server:
+    with HostileServer(reply, routes, tls=tls if over_tls else None) as server:
         url = f"{server.url}/layers/t/layers_0_4.bin"
         signed = f"{url}?{SIGNATURE}"
         if library == "requests":
@@ -470,14 +476,11 @@ BOUNDED_UPLOAD = """
 
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", UPLOAD_CASES)
-def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, tls, monkeypatch):
+def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, tls):
     reply, kwargs, outcome, routes, over_tls = UPLOAD_CASES[case]
     if isinstance(outcome, dict):
         outcome = outcome[library]
-    context, certificate = tls
-    for trusted in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"):
-        monkeypatch.setenv(trusted, str(certificate))
-    with HostileServer(reply, routes, tls=context if over_tls else None) as server:
+    with HostileServer(reply, routes, tls=tls if over_tls else None) as server:
         url = f"{server.url}/gradients/t/round_0/0xab.bin"
         signed = f"{url}?{SIGNATURE}"
         if library == "requests":

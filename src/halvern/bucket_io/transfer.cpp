@@ -304,18 +304,22 @@ nb::object download_with_requests(nb::handle requests, nb::handle url, Body& bod
   }
 }
 
+// Opens `request` with the deadline's opener. An error status (3xx, 4xx, 5xx)
+// raises with its reply, which is closed unread.
+nb::object open_within(nb::handle urllib_request, nb::handle request, TransferDeadline& deadline) {
+  try {
+    return deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
+  } catch (nb::python_error& e) {
+    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(hp::exception_of(e));
+    throw;
+  }
+}
+
 nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& deadline) {
   nb::object urllib_request = hp::import("urllib.request");
   nb::object request = urllib_request.attr("Request")(url);
   require_web_url(request, "download_with_signed_url");
-  nb::object response;
-  try {
-    response = deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
-  } catch (nb::python_error& e) {
-    // An error status: its reply, which the error holds, is not read.
-    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(hp::exception_of(e));
-    throw;
-  }
+  nb::object response = open_within(urllib_request, request, deadline);
   return with_response(response, [&] {
     body.check_headers(response.attr("headers"), false);
     for (;;) {
@@ -388,14 +392,7 @@ bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle da
   nb::object request = urllib_request.attr("Request")(url, "data"_a = data, "method"_a = "PUT",
                                                       "headers"_a = octet_stream_header());
   require_web_url(request, "upload_with_signed_url");
-  nb::object response;
-  try {
-    response = deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
-  } catch (nb::python_error& e) {
-    // An error status (3xx, 4xx, 5xx) raises with its reply, which is closed unread.
-    if (e.matches(hp::import_attr("urllib.error", "HTTPError"))) close_after_failure(hp::exception_of(e));
-    throw;
-  }
+  nb::object response = open_within(urllib_request, request, deadline);
   return with_response(response, [&] { return response.attr("status").equal(nb::int_(200)); });
 }
 
