@@ -51,7 +51,7 @@ SIGNATURES = {
         "KSXAccumulator.mean": "",
     },
     "bucket_io": {
-        "upload_with_signed_url": "url, data",
+        "upload_with_signed_url": "url, data, *, timeout=120.0",
         "download_with_signed_url": "url, *, max_bytes=None, timeout=120.0",
         "FirebaseGradientStorage.__init__": "bucket_name='orvek-network.appspot.com', service_account_path=None",
         "FirebaseGradientStorage.upload_gradient": "data, task_id, round_num, trainer_address",
