@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/gradient/codec.hpp"
 #include "halvern/core/gradient/compensated.hpp"
 #include "halvern/core/gradient/content.hpp"
@@ -121,7 +122,7 @@ SizeBound size_bound(nb::handle model_params, bool encrypted) {
   // The longest code of the model's parameter count is that of group size 1.
   const auto n = nb::cast<std::uint64_t>(model_params);
   const unsigned __int128 longest = gradient::kGradientHeaderBytes + static_cast<unsigned __int128>(n) * 2 +
-                                    (n / 8 + (n % 8 != 0 ? 1 : 0)) + (encrypted ? kEncryptionAllowance : 0);
+                                    core::common::ceil_div(n, 8) + (encrypted ? kEncryptionAllowance : 0);
   const std::uint64_t bytes = longest > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(longest);
   return {bytes, "the " + hp::format_int(static_cast<long long>(std::min<std::uint64_t>(bytes, LLONG_MAX)), ",") +
                      " bytes " + (encrypted ? "an encrypted" : "a") + " gradient of the model's " +
@@ -195,7 +196,7 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
   }
   // The listed size may lie: the download stops past the bound, and a storage
   // that ignores the bound is held to it here.
-  if (PyBytes_Check(data.ptr()) && nb::int_(PyBytes_GET_SIZE(data.ptr())) > limit) {
+  if (PyBytes_Check(data.ptr()) && static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) > bound.bytes) {
     hp::raise(PyExc_ValueError, "the object holds " + hp::format_int(PyBytes_GET_SIZE(data.ptr()), ",") +
                                     " bytes, more than " + bound.what);
   }
@@ -276,13 +277,12 @@ Aggregation aggregate(nb::handle module, nb::handle self, nb::handle round_num, 
     try {
       Upload upload = read_upload(module, storage, encryption, model_params, bound, entry, deadline);
       nb::object trainer = entry["trainer"];
+      accounted.add(upload.storage_url);
       if (const Upload* first = same_gradient(uploads, upload)) {
         hp::print("  \u26A0 Duplicate gradient from " + hp::str(trainer) + ": " + hp::str(upload.storage_url) +
                   " holds the same gradient as " + hp::str(first->storage_url) + "; counted once");
-        accounted.add(upload.storage_url);
         continue;
       }
-      accounted.add(upload.storage_url);
       uploads.push_back(std::move(upload));
       contributors.append(trainer);
     } catch (nb::python_error& e) {

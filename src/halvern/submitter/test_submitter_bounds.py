@@ -16,8 +16,6 @@ A, B, C, D = ("0x" + c * 40 for c in "abcd")
 LATE = "0x" + "e" * 40
 
 
-
-
 def codes(count, n=40):
     rng = np.random.default_rng(count)
     return [compress_gradients(rng.normal(size=n)) for _ in range(count)]
