@@ -63,20 +63,18 @@ class TransferDeadline {
   TransferDeadline& operator=(const TransferDeadline&) = delete;
 
   double seconds() const { return seconds_; }
-  double left() const;  // seconds; negative once past
   // The seconds left, for an operation about to start; TimeoutError("timed
   // out") when none are.
-  double time_left();
-  // Whether the deadline has passed (or an operation was cut off by it).
+  double time_left() const;
+  // Whether the deadline has passed. An operation it cut off has: a socket
+  // waits at least the time-out it is given, on the same monotonic clock.
   bool expired() const;
-  void mark_expired() { expired_ = true; }
 
  private:
   using Clock = std::chrono::steady_clock;
   double seconds_;
   Clock::time_point at_;
   TransferDeadline* outer_;
-  bool expired_ = false;
 };
 
 // A requests Session (of the module `requests`) whose connections keep the
