@@ -51,6 +51,41 @@ nb::object connected_bucket(nb::handle self, const char* message);
 // `from datetime import timedelta`, at the moment a URL is signed.
 nb::object minutes(nb::handle expiration_minutes);
 
+// --- bodies within a size (transfer.cpp) ---------------------------------------------
+// A body gathered into one bytes object as its pieces arrive, grown in place
+// (so it is never held twice), never past `limit` bytes.
+class BoundedBytes {
+ public:
+  explicit BoundedBytes(std::optional<std::uint64_t> limit) : limit_(limit) {}
+  BoundedBytes(BoundedBytes&& other) noexcept;
+  ~BoundedBytes() { Py_XDECREF(bytes_); }
+  BoundedBytes(const BoundedBytes&) = delete;
+  BoundedBytes& operator=(const BoundedBytes&) = delete;
+  BoundedBytes& operator=(BoundedBytes&&) = delete;
+
+  std::optional<std::uint64_t> limit() const { return limit_; }
+  // The length the body is declared to have: room for it is made at once
+  // when it is reached.
+  void expect(std::uint64_t length) { expected_ = length; }
+  // Adds the bytes of `piece` (any buffer) and gives their count; adds
+  // nothing, and gives nullopt, when they would take the body past the limit.
+  std::optional<std::size_t> append(nb::handle piece);
+  // Starts the body again from nothing.
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  // The body as a bytes object; this one is left empty.
+  nb::object take();
+
+ private:
+  void reserve(std::size_t needed);
+
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> expected_;
+  PyObject* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // --- one deadline over a whole transfer (deadline.cpp) --------------------------------
 // While a TransferDeadline lives, every connection that the sessions and openers
 // below open on its thread keeps to it: connecting, TLS, sending and every read

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bucket_io.hpp"
@@ -186,14 +187,10 @@ std::optional<std::uint64_t> declared_length(nb::handle headers) {
   return std::stoull(text);
 }
 
-// A downloaded body, built in one bytes object as its pieces arrive (grown in
-// place, so it is never held twice), within `limit` bytes.
+// A downloaded body within `limit` bytes.
 class Body {
  public:
-  Body(nb::handle url, std::optional<std::uint64_t> limit) : url_(url), limit_(limit) {}
-  ~Body() { Py_XDECREF(bytes_); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
+  Body(nb::handle url, std::optional<std::uint64_t> limit) : url_(url), bytes_(limit) {}
 
   // The reply's headers, before the body is read: a declared length past the
   // limit is refused at once. `decoded` says whether the client decodes a
@@ -206,74 +203,30 @@ class Body {
     }
     const std::optional<std::uint64_t> declared = declared_length(headers);
     if (!declared) return;
-    if (limit_ && *declared > *limit_) {
+    const std::optional<std::uint64_t> limit = bytes_.limit();
+    if (limit && *declared > *limit) {
       too_large_ = true;
       hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " declares " + std::to_string(*declared) +
-                                      " bytes, more than the " + std::to_string(*limit_) + " it may take");
+                                      " bytes, more than the " + std::to_string(*limit) + " it may take");
     }
-    expected_ = declared;
+    bytes_.expect(*declared);
   }
 
   void append(nb::handle piece) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const auto n = static_cast<std::size_t>(view.len);
-    if (limit_ && n > *limit_ - size_) {
-      PyBuffer_Release(&view);
-      too_large_ = true;
-      hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " is longer than the " +
-                                      std::to_string(*limit_) + " bytes it may take; the read stopped there");
-    }
-    try {
-      reserve(size_ + n);
-    } catch (...) {
-      PyBuffer_Release(&view);
-      throw;
-    }
-    std::memcpy(PyBytes_AS_STRING(bytes_) + size_, view.buf, n);
-    size_ += n;
-    PyBuffer_Release(&view);
+    if (bytes_.append(piece)) return;
+    too_large_ = true;
+    hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " is longer than the " +
+                                    std::to_string(*bytes_.limit()) + " bytes it may take; the read stopped there");
   }
 
-  nb::object take() {
-    if (!bytes_) return nb::bytes("", 0);
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) throw nb::python_error();
-    PyObject* out = bytes_;
-    bytes_ = nullptr;
-    size_ = capacity_ = 0;
-    return nb::steal(out);
-  }
+  nb::object take() { return bytes_.take(); }
 
   // Whether reading stopped at the limit.
   bool too_large() const { return too_large_; }
 
  private:
-  // Room for `needed` bytes: the declared length at once when it is known
-  // (and reached), else twice what there is, never more than the limit.
-  void reserve(std::size_t needed) {
-    if (needed <= capacity_) return;
-    std::size_t target = std::max<std::size_t>(needed, std::max<std::size_t>(capacity_ * 2, 1 << 16));
-    if (expected_ && *expected_ >= needed) target = std::min<std::uint64_t>(target, *expected_);
-    if (limit_) target = std::min<std::uint64_t>(target, *limit_);
-    if (target > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-      hp::raise(PyExc_MemoryError, "a body of " + std::to_string(target) + " bytes");
-    }
-    const auto size = static_cast<Py_ssize_t>(target);
-    if (!bytes_) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, size);
-      if (!bytes_) throw nb::python_error();
-    } else if (_PyBytes_Resize(&bytes_, size) != 0) {
-      throw nb::python_error();  // the body is released with it
-    }
-    capacity_ = target;
-  }
-
   nb::handle url_;
-  std::optional<std::uint64_t> limit_;
-  std::optional<std::uint64_t> expected_;
-  PyObject* bytes_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  BoundedBytes bytes_;
   bool too_large_ = false;
 };
 
@@ -422,6 +375,62 @@ nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data, nb::handle tim
 }
 
 }  // namespace
+
+BoundedBytes::BoundedBytes(BoundedBytes&& other) noexcept
+    : limit_(other.limit_),
+      expected_(other.expected_),
+      bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+std::optional<std::size_t> BoundedBytes::append(nb::handle piece) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+  const auto n = static_cast<std::size_t>(view.len);
+  if (limit_ && n > *limit_ - size_) {
+    PyBuffer_Release(&view);
+    return std::nullopt;
+  }
+  try {
+    reserve(size_ + n);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  std::memcpy(PyBytes_AS_STRING(bytes_) + size_, view.buf, n);
+  size_ += n;
+  PyBuffer_Release(&view);
+  return n;
+}
+
+nb::object BoundedBytes::take() {
+  if (!bytes_) return nb::bytes("", 0);
+  if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) throw nb::python_error();
+  PyObject* out = bytes_;
+  bytes_ = nullptr;
+  size_ = capacity_ = 0;
+  return nb::steal(out);
+}
+
+// Room for `needed` bytes: the declared length at once when it is known (and
+// reached), else twice what there is, never more than the limit.
+void BoundedBytes::reserve(std::size_t needed) {
+  if (needed <= capacity_) return;
+  std::size_t target = std::max<std::size_t>(needed, std::max<std::size_t>(capacity_ * 2, 1 << 16));
+  if (expected_ && *expected_ >= needed) target = std::min<std::uint64_t>(target, *expected_);
+  if (limit_) target = std::min<std::uint64_t>(target, *limit_);
+  if (target > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    hp::raise(PyExc_MemoryError, "a body of " + std::to_string(target) + " bytes");
+  }
+  const auto size = static_cast<Py_ssize_t>(target);
+  if (!bytes_) {
+    bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+    if (!bytes_) throw nb::python_error();
+  } else if (_PyBytes_Resize(&bytes_, size) != 0) {
+    throw nb::python_error();  // the body is released with it
+  }
+  capacity_ = target;
+}
 
 void bind_transfer(nb::module_& m) {
   hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"), nb::kw_only(),
