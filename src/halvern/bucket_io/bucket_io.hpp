@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "halvern/py/support.hpp"
 
@@ -97,13 +98,14 @@ class TransferDeadline {
   TransferDeadline(const TransferDeadline&) = delete;
   TransferDeadline& operator=(const TransferDeadline&) = delete;
 
-  double seconds() const { return seconds_; }
   // The seconds left, for an operation about to start; TimeoutError("timed
   // out") when none are.
   double time_left() const;
   // Whether the deadline has passed. An operation it cut off has: a socket
   // waits at least the time-out it is given, on the same monotonic clock.
   bool expired() const;
+  // TimeoutError("<transfer> did not finish within <seconds> s").
+  [[noreturn]] void raise_timed_out(const std::string& transfer) const;
 
  private:
   using Clock = std::chrono::steady_clock;

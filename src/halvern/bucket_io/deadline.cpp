@@ -227,6 +227,10 @@ double TransferDeadline::time_left() const {
 
 bool TransferDeadline::expired() const { return Clock::now() >= at_; }
 
+void TransferDeadline::raise_timed_out(const std::string& transfer) const {
+  hp::raise(PyExc_TimeoutError, transfer + " did not finish within " + hp::format_float(seconds_, "g") + " s");
+}
+
 nb::object deadline_session(nb::handle requests) {
   nb::object session = requests.attr("Session")();
   nb::object adapter = requests_adapter(requests.attr("adapters").attr("HTTPAdapter"))();

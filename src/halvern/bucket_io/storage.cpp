@@ -152,8 +152,7 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
     if (sink.too_large() || !deadline.expired()) throw;
-    hp::raise(PyExc_TimeoutError, "the download of " + hp::str(name) + " did not finish within " +
-                                      hp::format_float(deadline.seconds(), "g") + " s");
+    deadline.raise_timed_out("the download of " + hp::str(name));
   }
   return sink.take();
 }

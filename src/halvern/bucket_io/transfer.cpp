@@ -239,7 +239,7 @@ void close_after_failure(nb::handle obj) {
   }
 }
 
-nb::object download_with_requests(nb::handle requests, nb::handle url, Body& body, TransferDeadline& deadline) {
+nb::object download_with_requests(nb::handle requests, nb::handle url, Body& body, const TransferDeadline& deadline) {
   nb::object session = deadline_session(requests);
   try {
     nb::object response = session.attr("get")(url, "timeout"_a = deadline.time_left(), "stream"_a = true);
@@ -259,7 +259,7 @@ nb::object download_with_requests(nb::handle requests, nb::handle url, Body& bod
 
 // Opens `request` with the deadline's opener. An error status (3xx, 4xx, 5xx)
 // raises with its reply, which is closed unread.
-nb::object open_within(nb::handle urllib_request, nb::handle request, TransferDeadline& deadline) {
+nb::object open_within(nb::handle urllib_request, nb::handle request, const TransferDeadline& deadline) {
   try {
     return deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
   } catch (nb::python_error& e) {
@@ -268,7 +268,7 @@ nb::object open_within(nb::handle urllib_request, nb::handle request, TransferDe
   }
 }
 
-nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& deadline) {
+nb::object download_with_urllib(nb::handle url, Body& body, const TransferDeadline& deadline) {
   nb::object urllib_request = hp::import("urllib.request");
   nb::object request = urllib_request.attr("Request")(url);
   require_web_url(request, "download_with_signed_url");
@@ -288,10 +288,7 @@ nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& de
 // cut it off, else without the URL's query.
 [[noreturn]] void download_failed(nb::python_error& e, nb::handle url, const Body& body,
                                   const TransferDeadline& deadline) {
-  if (!body.too_large() && deadline.expired()) {
-    hp::raise(PyExc_TimeoutError, "the download from " + shown_url(url) + " did not finish within " +
-                                      hp::format_float(deadline.seconds(), "g") + " s");
-  }
+  if (!body.too_large() && deadline.expired()) deadline.raise_timed_out("the download from " + shown_url(url));
   raise_without_query(e, url);
 }
 
@@ -327,7 +324,7 @@ nb::object download_with_signed_url(nb::handle url, nb::handle max_bytes, nb::ha
 // read, and its connection is closed with the reply, so a server that floods
 // or drips its body costs nothing.
 
-bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, const TransferDeadline& deadline) {
   nb::object session = deadline_session(requests);
   try {
     nb::object response = session.attr("put")(url, "data"_a = data, "headers"_a = octet_stream_header(),
@@ -341,7 +338,7 @@ bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, 
   }
 }
 
-bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle data, const TransferDeadline& deadline) {
   nb::object request = urllib_request.attr("Request")(url, "data"_a = data, "method"_a = "PUT",
                                                       "headers"_a = octet_stream_header());
   require_web_url(request, "upload_with_signed_url");
@@ -366,10 +363,7 @@ nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data, nb::handle tim
                                          : upload_with_urllib(hp::import("urllib.request"), url, data, deadline));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
-    if (deadline.expired()) {
-      hp::raise(PyExc_TimeoutError, "the upload to " + shown_url(url) + " did not finish within " +
-                                        hp::format_float(deadline.seconds(), "g") + " s");
-    }
+    if (deadline.expired()) deadline.raise_timed_out("the upload to " + shown_url(url));
     raise_without_query(e, url);
   }
 }
