@@ -139,9 +139,6 @@ class HostileBucket:
         self._thread.join()
 
     # --- forwarding ------------------------------------------------------------------
-    def _forward(self, method: str, path: str, headers, body: bytes | None) -> tuple[int, list, bytes]:
-        return forward(self._upstream, method, path, headers, body)
-
     def _relist(self, body: bytes) -> bytes:
         listing = json.loads(body)
         for item in listing.get("items", []):
@@ -214,7 +211,7 @@ class HostileBucket:
                         self.close_connection = True
                         return
                 try:
-                    status, headers, reply = proxy._forward(self.command, self.path, self.headers, body)
+                    status, headers, reply = forward(proxy._upstream, self.command, self.path, self.headers, body)
                 except (OSError, http.client.HTTPException):
                     self.send_error(502)
                     return

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "halvern/py/support.hpp"
 
@@ -51,6 +52,41 @@ nb::object connected_bucket(nb::handle self, const char* message);
 // `from datetime import timedelta`, at the moment a URL is signed.
 nb::object minutes(nb::handle expiration_minutes);
 
+// --- bodies within a size (transfer.cpp) ---------------------------------------------
+// A body gathered into one bytes object as its pieces arrive, grown in place
+// (so it is never held twice), never past `limit` bytes.
+class BoundedBytes {
+ public:
+  explicit BoundedBytes(std::optional<std::uint64_t> limit) : limit_(limit) {}
+  BoundedBytes(BoundedBytes&& other) noexcept;
+  ~BoundedBytes() { Py_XDECREF(bytes_); }
+  BoundedBytes(const BoundedBytes&) = delete;
+  BoundedBytes& operator=(const BoundedBytes&) = delete;
+  BoundedBytes& operator=(BoundedBytes&&) = delete;
+
+  std::optional<std::uint64_t> limit() const { return limit_; }
+  // The length the body is declared to have: room for it is made at once
+  // when it is reached.
+  void expect(std::uint64_t length) { expected_ = length; }
+  // Adds the bytes of `piece` (any buffer) and gives their count; adds
+  // nothing, and gives nullopt, when they would take the body past the limit.
+  std::optional<std::size_t> append(nb::handle piece);
+  // Starts the body again from nothing.
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  // The body as a bytes object; this one is left empty.
+  nb::object take();
+
+ private:
+  void reserve(std::size_t needed);
+
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> expected_;
+  PyObject* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // --- one deadline over a whole transfer (deadline.cpp) --------------------------------
 // While a TransferDeadline lives, every connection that the sessions and openers
 // below open on its thread keeps to it: connecting, TLS, sending and every read
@@ -62,21 +98,20 @@ class TransferDeadline {
   TransferDeadline(const TransferDeadline&) = delete;
   TransferDeadline& operator=(const TransferDeadline&) = delete;
 
-  double seconds() const { return seconds_; }
-  double left() const;  // seconds; negative once past
   // The seconds left, for an operation about to start; TimeoutError("timed
   // out") when none are.
-  double time_left();
-  // Whether the deadline has passed (or an operation was cut off by it).
+  double time_left() const;
+  // Whether the deadline has passed. An operation it cut off has: a socket
+  // waits at least the time-out it is given, on the same monotonic clock.
   bool expired() const;
-  void mark_expired() { expired_ = true; }
+  // TimeoutError("<transfer> did not finish within <seconds> s").
+  [[noreturn]] void raise_timed_out(const std::string& transfer) const;
 
  private:
   using Clock = std::chrono::steady_clock;
   double seconds_;
   Clock::time_point at_;
   TransferDeadline* outer_;
-  bool expired_ = false;
 };
 
 // A requests Session (of the module `requests`) whose connections keep the

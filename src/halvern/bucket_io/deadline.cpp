@@ -64,14 +64,8 @@ bool is_derived(nb::handle cls) { return PyMapping_HasKeyString(cls.attr("__dict
 void add_bounded(nb::handle cls, const char* name) {
   nb::object fn = nb::cpp_function(
       [name](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
-        TransferDeadline* deadline = running;
-        if (deadline) self.attr("settimeout")(deadline->time_left());
-        try {
-          return base_of(self).attr(name)(self, *args, **kwargs);
-        } catch (nb::python_error& e) {
-          if (deadline && e.matches(PyExc_TimeoutError)) deadline->mark_expired();
-          throw;
-        }
+        if (running) self.attr("settimeout")(running->time_left());
+        return base_of(self).attr(name)(self, *args, **kwargs);
       },
       nb::name(name), nb::is_method());
   nb::setattr(cls, name, fn);
@@ -225,16 +219,17 @@ TransferDeadline::TransferDeadline(double seconds)
 
 TransferDeadline::~TransferDeadline() { running = outer_; }
 
-double TransferDeadline::left() const { return std::chrono::duration<double>(at_ - Clock::now()).count(); }
-
-double TransferDeadline::time_left() {
-  const double left = this->left();
+double TransferDeadline::time_left() const {
+  const double left = std::chrono::duration<double>(at_ - Clock::now()).count();
   if (left > 0.0) return left;
-  expired_ = true;
   hp::raise(PyExc_TimeoutError, "timed out");
 }
 
-bool TransferDeadline::expired() const { return expired_ || Clock::now() >= at_; }
+bool TransferDeadline::expired() const { return Clock::now() >= at_; }
+
+void TransferDeadline::raise_timed_out(const std::string& transfer) const {
+  hp::raise(PyExc_TimeoutError, transfer + " did not finish within " + hp::format_float(seconds_, "g") + " s");
+}
 
 nb::object deadline_session(nb::handle requests) {
   nb::object session = requests.attr("Session")();

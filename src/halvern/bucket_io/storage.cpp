@@ -46,46 +46,34 @@ nb::dict bounded_by(nb::handle timeout, const char* fn) {
 class DownloadSink {
  public:
   DownloadSink(std::string object_name, std::optional<std::uint64_t> limit)
-      : name_(std::move(object_name)), limit_(limit) {}
+      : name_(std::move(object_name)), bytes_(limit) {}
 
   std::size_t write(nb::handle chunk) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const auto size = static_cast<std::size_t>(view.len);
-    if (limit_ && size > *limit_ - std::min<std::uint64_t>(*limit_, data_.size())) {
-      PyBuffer_Release(&view);
-      too_large_ = true;
-      hp::raise(PyExc_ValueError, name_ + " holds more than " + hp::format_int(static_cast<long long>(*limit_), ",") +
-                                      " bytes: the download was stopped there");
-    }
-    data_.append(static_cast<const char*>(view.buf), size);
-    PyBuffer_Release(&view);
-    return size;
+    if (const std::optional<std::size_t> n = bytes_.append(chunk)) return *n;
+    too_large_ = true;
+    hp::raise(PyExc_ValueError, name_ + " holds more than " +
+                                    hp::format_int(static_cast<long long>(*bytes_.limit()), ",") +
+                                    " bytes: the download was stopped there");
   }
 
   // The library rewinds to the start when the service sends a compressed
   // object whole in answer to a resumed range; nothing else is supported.
   std::size_t seek(long long offset, int whence) {
     if (offset != 0 || whence != 0) hp::raise(PyExc_OSError, "a download sink only rewinds to its start");
-    data_.clear();
+    bytes_.clear();
     return 0;
   }
 
-  std::size_t tell() const { return data_.size(); }
+  std::size_t tell() const { return bytes_.size(); }
 
-  nb::bytes take() {
-    nb::bytes out(data_.data(), data_.size());
-    std::string().swap(data_);
-    return out;
-  }
+  nb::object take() { return bytes_.take(); }
 
   // Whether the download stopped at the limit.
   bool too_large() const { return too_large_; }
 
  private:
   std::string name_;
-  std::optional<std::uint64_t> limit_;
-  std::string data_;
+  BoundedBytes bytes_;
   bool too_large_ = false;
 };
 
@@ -147,11 +135,12 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   nb::str name = object_name_from_url(url);
   nb::object blob = bucket.attr("blob")(name);
   if (timeout.is_none() && !limit) return blob.attr("download_as_bytes")("timeout"_a = kGradientTimeout);
-  nb::object sink = nb::cast(DownloadSink(nb::cast<std::string>(name), limit));
+  nb::object sink_object = nb::cast(DownloadSink(nb::cast<std::string>(name), limit));
+  DownloadSink& sink = nb::cast<DownloadSink&>(sink_object);
   if (timeout.is_none()) {
     kwargs["timeout"] = kGradientTimeout;
-    blob.attr("download_to_file")(sink, **kwargs);
-    return nb::cast<DownloadSink&>(sink).take();
+    blob.attr("download_to_file")(sink_object, **kwargs);
+    return sink.take();
   }
   // The client's HTTP session gives each socket operation a time-out of its
   // own, so a bucket that drips its reply (its head as much as its body) would
@@ -159,14 +148,13 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   keep_deadline(blob.attr("client").attr("_http"));
   TransferDeadline deadline(nb::cast<double>(kwargs["timeout"]));
   try {
-    blob.attr("download_to_file")(sink, **kwargs);
+    blob.attr("download_to_file")(sink_object, **kwargs);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
-    if (nb::cast<DownloadSink&>(sink).too_large() || !deadline.expired()) throw;
-    hp::raise(PyExc_TimeoutError, "the download of " + hp::str(name) + " did not finish within " +
-                                      hp::format_float(deadline.seconds(), "g") + " s");
+    if (sink.too_large() || !deadline.expired()) throw;
+    deadline.raise_timed_out("the download of " + hp::str(name));
   }
-  return nb::cast<DownloadSink&>(sink).take();
+  return sink.take();
 }
 
 nb::object generate_signed_upload_url(nb::handle self, nb::handle task_id, nb::handle round_num_arg,

@@ -332,9 +332,8 @@ LONGER = "is longer than the 1048576 bytes it may take; the read stopped there"
 
 
 class Case(NamedTuple):
-    """A hostile reply (and replies of other paths), the download's keywords, and the outcome: an error's type and
-    its text after "the download from <URL without its query> ", or the body's length; a dict when it differs
-    between requests and urllib."""
+    """A hostile reply (and replies of other paths), the transfer's keywords, and its outcome (as the table of cases
+    says); a dict when it differs between requests and urllib."""
     reply: Reply
     kwargs: dict
     outcome: object
@@ -344,6 +343,8 @@ class Case(NamedTuple):
 
 DRIPPED = ("TimeoutError", "did not finish within 1 s")
 
+# The outcome of a download: an error's type and its text after "the download from <URL without its query> ", or
+# the body's length.
 BOUNDED_CASES = {
     # one byte every 0.25 s, 40 bytes in all: a client without a deadline over the whole transfer gets them all
     "dripping body": Case(Reply(length=40, drip=0.25), {"timeout": 1}, DRIPPED),
@@ -389,23 +390,32 @@ def tls(tls_files, monkeypatch):
     return context
 
 
-@pytest.mark.parametrize("library", ["requests", "urllib"])
-@pytest.mark.parametrize("case", BOUNDED_CASES)
-def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls):
-    reply, kwargs, outcome, routes, over_tls = BOUNDED_CASES[case]
-    if isinstance(outcome, dict):
-        outcome = outcome[library]
-    with HostileServer(reply, routes, tls=tls if over_tls else None) as server:
-        url = f"{server.url}/layers/t/layers_0_4.bin"
+def against_hostile_server(case, library, tls, path, transfer, program):
+    """Runs a transfer through a signed URL of a HostileServer that answers as `case` says: `transfer(url, **kwargs)`
+    here, with requests, or `program` in an interpreter without requests. Gives what the transfer returned (or its
+    error's type, text and traceback), the outcome `case` expects of the library, the URL without its query, and the
+    server's first connection once it has ended."""
+    outcome = case.outcome[library] if isinstance(case.outcome, dict) else case.outcome
+    with HostileServer(case.reply, case.routes, tls=tls if case.tls else None) as server:
+        url = f"{server.url}{path}"
         signed = f"{url}?{SIGNATURE}"
         if library == "requests":
             try:
-                got = len(download_with_signed_url(signed, **kwargs))
-            except (TimeoutError, ValueError) as e:
+                got = transfer(signed, **case.kwargs)
+            except Exception as e:  # as the program does
                 got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
         else:
-            got = json.loads(run_without(["requests"], BOUNDED_DOWNLOAD, signed, json.dumps(kwargs)))
+            got = json.loads(run_without(["requests"], program, signed, json.dumps(case.kwargs)))
         first = server.wait_for_hangup()
+    return got, outcome, url, first
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("case", BOUNDED_CASES)
+def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls):
+    got, outcome, url, first = against_hostile_server(
+        BOUNDED_CASES[case], library, tls, "/layers/t/layers_0_4.bin",
+        lambda signed, **kwargs: len(download_with_signed_url(signed, **kwargs)), BOUNDED_DOWNLOAD)
     if isinstance(outcome, int):
         assert got == outcome
     else:
@@ -477,20 +487,9 @@ BOUNDED_UPLOAD = """
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", UPLOAD_CASES)
 def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, tls):
-    reply, kwargs, outcome, routes, over_tls = UPLOAD_CASES[case]
-    if isinstance(outcome, dict):
-        outcome = outcome[library]
-    with HostileServer(reply, routes, tls=tls if over_tls else None) as server:
-        url = f"{server.url}/gradients/t/round_0/0xab.bin"
-        signed = f"{url}?{SIGNATURE}"
-        if library == "requests":
-            try:
-                got = upload_with_signed_url(signed, b"gradient code", **kwargs)
-            except Exception as e:
-                got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
-        else:
-            got = json.loads(run_without(["requests"], BOUNDED_UPLOAD, signed, json.dumps(kwargs)))
-        first = server.wait_for_hangup()
+    got, outcome, url, first = against_hostile_server(
+        UPLOAD_CASES[case], library, tls, "/gradients/t/round_0/0xab.bin",
+        lambda signed, **kwargs: upload_with_signed_url(signed, b"gradient code", **kwargs), BOUNDED_UPLOAD)
     if isinstance(outcome, bool):
         assert got is outcome
     else:

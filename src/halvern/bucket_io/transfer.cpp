@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bucket_io.hpp"
@@ -186,14 +187,10 @@ std::optional<std::uint64_t> declared_length(nb::handle headers) {
   return std::stoull(text);
 }
 
-// A downloaded body, built in one bytes object as its pieces arrive (grown in
-// place, so it is never held twice), within `limit` bytes.
+// A downloaded body within `limit` bytes.
 class Body {
  public:
-  Body(nb::handle url, std::optional<std::uint64_t> limit) : url_(url), limit_(limit) {}
-  ~Body() { Py_XDECREF(bytes_); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
+  Body(nb::handle url, std::optional<std::uint64_t> limit) : url_(url), bytes_(limit) {}
 
   // The reply's headers, before the body is read: a declared length past the
   // limit is refused at once. `decoded` says whether the client decodes a
@@ -206,74 +203,30 @@ class Body {
     }
     const std::optional<std::uint64_t> declared = declared_length(headers);
     if (!declared) return;
-    if (limit_ && *declared > *limit_) {
+    const std::optional<std::uint64_t> limit = bytes_.limit();
+    if (limit && *declared > *limit) {
       too_large_ = true;
       hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " declares " + std::to_string(*declared) +
-                                      " bytes, more than the " + std::to_string(*limit_) + " it may take");
+                                      " bytes, more than the " + std::to_string(*limit) + " it may take");
     }
-    expected_ = declared;
+    bytes_.expect(*declared);
   }
 
   void append(nb::handle piece) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const auto n = static_cast<std::size_t>(view.len);
-    if (limit_ && n > *limit_ - size_) {
-      PyBuffer_Release(&view);
-      too_large_ = true;
-      hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " is longer than the " +
-                                      std::to_string(*limit_) + " bytes it may take; the read stopped there");
-    }
-    try {
-      reserve(size_ + n);
-    } catch (...) {
-      PyBuffer_Release(&view);
-      throw;
-    }
-    std::memcpy(PyBytes_AS_STRING(bytes_) + size_, view.buf, n);
-    size_ += n;
-    PyBuffer_Release(&view);
+    if (bytes_.append(piece)) return;
+    too_large_ = true;
+    hp::raise(PyExc_ValueError, "the download from " + shown_url(url_) + " is longer than the " +
+                                    std::to_string(*bytes_.limit()) + " bytes it may take; the read stopped there");
   }
 
-  nb::object take() {
-    if (!bytes_) return nb::bytes("", 0);
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) throw nb::python_error();
-    PyObject* out = bytes_;
-    bytes_ = nullptr;
-    size_ = capacity_ = 0;
-    return nb::steal(out);
-  }
+  nb::object take() { return bytes_.take(); }
 
   // Whether reading stopped at the limit.
   bool too_large() const { return too_large_; }
 
  private:
-  // Room for `needed` bytes: the declared length at once when it is known
-  // (and reached), else twice what there is, never more than the limit.
-  void reserve(std::size_t needed) {
-    if (needed <= capacity_) return;
-    std::size_t target = std::max<std::size_t>(needed, std::max<std::size_t>(capacity_ * 2, 1 << 16));
-    if (expected_ && *expected_ >= needed) target = std::min<std::uint64_t>(target, *expected_);
-    if (limit_) target = std::min<std::uint64_t>(target, *limit_);
-    if (target > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-      hp::raise(PyExc_MemoryError, "a body of " + std::to_string(target) + " bytes");
-    }
-    const auto size = static_cast<Py_ssize_t>(target);
-    if (!bytes_) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, size);
-      if (!bytes_) throw nb::python_error();
-    } else if (_PyBytes_Resize(&bytes_, size) != 0) {
-      throw nb::python_error();  // the body is released with it
-    }
-    capacity_ = target;
-  }
-
   nb::handle url_;
-  std::optional<std::uint64_t> limit_;
-  std::optional<std::uint64_t> expected_;
-  PyObject* bytes_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  BoundedBytes bytes_;
   bool too_large_ = false;
 };
 
@@ -286,7 +239,7 @@ void close_after_failure(nb::handle obj) {
   }
 }
 
-nb::object download_with_requests(nb::handle requests, nb::handle url, Body& body, TransferDeadline& deadline) {
+nb::object download_with_requests(nb::handle requests, nb::handle url, Body& body, const TransferDeadline& deadline) {
   nb::object session = deadline_session(requests);
   try {
     nb::object response = session.attr("get")(url, "timeout"_a = deadline.time_left(), "stream"_a = true);
@@ -306,7 +259,7 @@ nb::object download_with_requests(nb::handle requests, nb::handle url, Body& bod
 
 // Opens `request` with the deadline's opener. An error status (3xx, 4xx, 5xx)
 // raises with its reply, which is closed unread.
-nb::object open_within(nb::handle urllib_request, nb::handle request, TransferDeadline& deadline) {
+nb::object open_within(nb::handle urllib_request, nb::handle request, const TransferDeadline& deadline) {
   try {
     return deadline_opener(urllib_request).attr("open")(request, "timeout"_a = deadline.time_left());
   } catch (nb::python_error& e) {
@@ -315,7 +268,7 @@ nb::object open_within(nb::handle urllib_request, nb::handle request, TransferDe
   }
 }
 
-nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& deadline) {
+nb::object download_with_urllib(nb::handle url, Body& body, const TransferDeadline& deadline) {
   nb::object urllib_request = hp::import("urllib.request");
   nb::object request = urllib_request.attr("Request")(url);
   require_web_url(request, "download_with_signed_url");
@@ -335,10 +288,7 @@ nb::object download_with_urllib(nb::handle url, Body& body, TransferDeadline& de
 // cut it off, else without the URL's query.
 [[noreturn]] void download_failed(nb::python_error& e, nb::handle url, const Body& body,
                                   const TransferDeadline& deadline) {
-  if (!body.too_large() && deadline.expired()) {
-    hp::raise(PyExc_TimeoutError, "the download from " + shown_url(url) + " did not finish within " +
-                                      hp::format_float(deadline.seconds(), "g") + " s");
-  }
+  if (!body.too_large() && deadline.expired()) deadline.raise_timed_out("the download from " + shown_url(url));
   raise_without_query(e, url);
 }
 
@@ -374,7 +324,7 @@ nb::object download_with_signed_url(nb::handle url, nb::handle max_bytes, nb::ha
 // read, and its connection is closed with the reply, so a server that floods
 // or drips its body costs nothing.
 
-bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, const TransferDeadline& deadline) {
   nb::object session = deadline_session(requests);
   try {
     nb::object response = session.attr("put")(url, "data"_a = data, "headers"_a = octet_stream_header(),
@@ -388,7 +338,7 @@ bool upload_with_requests(nb::handle requests, nb::handle url, nb::handle data, 
   }
 }
 
-bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle data, TransferDeadline& deadline) {
+bool upload_with_urllib(nb::handle urllib_request, nb::handle url, nb::handle data, const TransferDeadline& deadline) {
   nb::object request = urllib_request.attr("Request")(url, "data"_a = data, "method"_a = "PUT",
                                                       "headers"_a = octet_stream_header());
   require_web_url(request, "upload_with_signed_url");
@@ -413,15 +363,68 @@ nb::bool_ upload_with_signed_url(nb::handle url, nb::handle data, nb::handle tim
                                          : upload_with_urllib(hp::import("urllib.request"), url, data, deadline));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass as they are
-    if (deadline.expired()) {
-      hp::raise(PyExc_TimeoutError, "the upload to " + shown_url(url) + " did not finish within " +
-                                        hp::format_float(deadline.seconds(), "g") + " s");
-    }
+    if (deadline.expired()) deadline.raise_timed_out("the upload to " + shown_url(url));
     raise_without_query(e, url);
   }
 }
 
 }  // namespace
+
+BoundedBytes::BoundedBytes(BoundedBytes&& other) noexcept
+    : limit_(other.limit_),
+      expected_(other.expected_),
+      bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+std::optional<std::size_t> BoundedBytes::append(nb::handle piece) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+  const auto n = static_cast<std::size_t>(view.len);
+  if (limit_ && n > *limit_ - size_) {
+    PyBuffer_Release(&view);
+    return std::nullopt;
+  }
+  try {
+    reserve(size_ + n);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  std::memcpy(PyBytes_AS_STRING(bytes_) + size_, view.buf, n);
+  size_ += n;
+  PyBuffer_Release(&view);
+  return n;
+}
+
+nb::object BoundedBytes::take() {
+  if (!bytes_) return nb::bytes("", 0);
+  if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) throw nb::python_error();
+  PyObject* out = bytes_;
+  bytes_ = nullptr;
+  size_ = capacity_ = 0;
+  return nb::steal(out);
+}
+
+// Room for `needed` bytes: the declared length at once when it is known (and
+// reached), else twice what there is, never more than the limit.
+void BoundedBytes::reserve(std::size_t needed) {
+  if (needed <= capacity_) return;
+  std::size_t target = std::max<std::size_t>(needed, std::max<std::size_t>(capacity_ * 2, 1 << 16));
+  if (expected_ && *expected_ >= needed) target = std::min<std::uint64_t>(target, *expected_);
+  if (limit_) target = std::min<std::uint64_t>(target, *limit_);
+  if (target > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    hp::raise(PyExc_MemoryError, "a body of " + std::to_string(target) + " bytes");
+  }
+  const auto size = static_cast<Py_ssize_t>(target);
+  if (!bytes_) {
+    bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+    if (!bytes_) throw nb::python_error();
+  } else if (_PyBytes_Resize(&bytes_, size) != 0) {
+    throw nb::python_error();  // the body is released with it
+  }
+  capacity_ = target;
+}
 
 void bind_transfer(nb::module_& m) {
   hp::def(m, "upload_with_signed_url", &upload_with_signed_url, nb::arg("url"), nb::arg("data"), nb::kw_only(),

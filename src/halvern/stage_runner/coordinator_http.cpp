@@ -37,30 +37,22 @@ hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, BodyR
   co_return result;
 }
 
-nb::object joined(std::vector<nb::object>& blocks) {
-  if (blocks.empty()) return nb::bytes("", 0);
-  if (blocks.size() == 1 && PyBytes_CheckExact(blocks[0].ptr())) return std::move(blocks[0]);
-  nb::list parts;
-  for (nb::object& b : blocks) parts.append(std::move(b));
-  blocks.clear();
-  return nb::bytes("", 0).attr("join")(parts);
-}
+// A JSON reply of the coordinator (an assignment, a slice URL) is a few
+// hundred bytes; a signed URL a few kilobytes.
+constexpr std::uint64_t kJsonReplyLimit = 64 * 1024;
 
-}  // namespace
-
-hp::Task read_body(nb::object reply, std::uint64_t limit, std::string what) {
-  const nb::int_ allowed(limit);
+// The body as bytes, within kJsonReplyLimit.
+hp::Task read_body(nb::object reply) {
+  const nb::int_ allowed(kJsonReplyLimit);
   nb::object declared = reply.attr("content_length");
   if (!declared.is_none() && PyObject_RichCompareBool(declared.ptr(), allowed.ptr(), Py_GT) == 1) {
-    hp::raise(PyExc_ValueError, what + " declares " + hp::str(declared) + " bytes, more than the " +
-                                    std::to_string(limit) + " it may take");
+    hp::raise(PyExc_ValueError, "the reply declares " + hp::str(declared) + " bytes, more than the " +
+                                    std::to_string(kJsonReplyLimit) + " it may take");
   }
   nb::object content = reply.attr("content");
-  std::vector<nb::object> blocks;
-  std::uint64_t have = 0;
+  Received got;
   for (;;) {
-    // One buffered chunk at a time, as it came off the connection: no copy
-    // until the blocks are joined, as aiohttp's own read() joins them.
+    // One buffered chunk at a time, as it came off the connection.
     nb::object chunk = co_await hp::await_(content.attr("readchunk")());
     nb::object data = chunk[0];
     const auto n = static_cast<std::uint64_t>(nb::len(data));
@@ -68,18 +60,50 @@ hp::Task read_body(nb::object reply, std::uint64_t limit, std::string what) {
       if (!hp::truth(chunk[1])) break;  // (b"", False): the end of the body
       continue;                         // (b"", True): the end of an HTTP chunk
     }
-    if (n > limit - have) {
-      hp::raise(PyExc_ValueError, what + " is longer than the " + std::to_string(limit) +
+    if (n > kJsonReplyLimit - got.size()) {
+      hp::raise(PyExc_ValueError, "the reply is longer than the " + std::to_string(kJsonReplyLimit) +
                                       " bytes it may take; the read stopped there");
     }
-    have += n;
-    blocks.push_back(std::move(data));
+    got.add(std::move(data));
   }
-  co_return joined(blocks);
+  co_return got.joined();
+}
+
+}  // namespace
+
+void Received::add(nb::object block) {
+  if (!PyBytes_Check(block.ptr())) block = nb::steal(PyBytes_FromObject(block.ptr()));
+  if (!block.is_valid()) throw nb::python_error();
+  size_ += static_cast<std::uint64_t>(PyBytes_GET_SIZE(block.ptr()));
+  blocks_.push_back(std::move(block));
+}
+
+std::uint64_t Received::field(std::uint64_t offset, int width) const {
+  std::uint64_t value = 0;
+  std::uint64_t start = 0;
+  for (const nb::object& b : blocks_) {
+    const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(b.ptr()));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b.ptr()));
+    for (int i = 0; i < width; ++i) {
+      const std::uint64_t at = offset + static_cast<std::uint64_t>(i);
+      if (at >= start && at < start + len) value |= static_cast<std::uint64_t>(data[at - start]) << (8 * i);
+    }
+    start += len;
+    if (start >= offset + static_cast<std::uint64_t>(width)) break;
+  }
+  return value;
+}
+
+nb::object Received::joined() const {
+  if (blocks_.empty()) return nb::bytes("", 0);
+  if (blocks_.size() == 1) return blocks_[0];
+  nb::list parts;
+  for (const nb::object& b : blocks_) parts.append(b);
+  return nb::bytes("", 0).attr("join")(parts);
 }
 
 hp::Task read_json(nb::object reply) {
-  nb::object body = co_await hp::await_(hp::make_coroutine(read_body(reply, kJsonReplyLimit, "the reply")));
+  nb::object body = co_await hp::await_(hp::make_coroutine(read_body(reply)));
   // As aiohttp's json() reads the body it has read whole.
   nb::object ctype = reply.attr("headers").attr("get")("Content-Type", "").attr("lower")();
   if (hp::import_attr("re", "match")(R"(^application/(?:[\w.+-]+?\+)?json)", ctype).is_none()) {

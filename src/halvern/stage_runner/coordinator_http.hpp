@@ -8,14 +8,11 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "stage_runner.hpp"
 
 namespace halvern::stage_runner {
-
-// A JSON reply of the coordinator (an assignment, a slice URL) is a few
-// hundred bytes; a signed URL a few kilobytes.
-inline constexpr std::uint64_t kJsonReplyLimit = 64 * 1024;
 
 // Reads a reply's body: a coroutine body given the aiohttp response. An empty
 // reader leaves the body unread (the reply is released with it).
@@ -29,16 +26,28 @@ using BodyReader = std::function<hp::Task(nb::object reply)>;
 nb::object http_request(const char* method, nb::object url, nb::dict kwargs, BodyReader read,
                                bool refuse_error_status);
 
-// The body as bytes, at most `limit` of them: a Content-Length above the limit
-// fails before anything is read, a body that grows past it fails as soon as it
-// does, and nothing more is read. `what` names the body in the ValueError
-// ("the reply", "the layer slice from ...").
-hp::Task read_body(nb::object reply, std::uint64_t limit, std::string what);
-
-// The body read within kJsonReplyLimit and decoded as aiohttp's json() does:
-// a content type that is not JSON fails with aiohttp's ContentTypeError, an
-// empty body gives None.
+// The body read within 64 KiB and decoded as aiohttp's json() does: a
+// Content-Length above the limit fails before anything is read, a body that
+// grows past it fails as soon as it does (nothing more is read), a content
+// type that is not JSON fails with aiohttp's ContentTypeError, and an empty
+// body gives None.
 hp::Task read_json(nb::object reply);
+
+// The bytes of a reply body as they arrived: the blocks aiohttp handed over,
+// kept as they are until they are joined, and the little-endian fields of a
+// wire form wherever they fall among them.
+class Received {
+ public:
+  void add(nb::object block);
+  std::uint64_t size() const { return size_; }
+  std::uint64_t field(std::uint64_t offset, int width) const;
+  // One byte string; a body that came in one block is handed on as it is.
+  nb::object joined() const;
+
+ private:
+  std::vector<nb::object> blocks_;
+  std::uint64_t size_ = 0;
+};
 
 // An error that a guarded step handles: any Exception. asyncio's
 // CancelledError, KeyboardInterrupt and SystemExit pass through.

@@ -149,46 +149,6 @@ Awaited awaited_tensor(nb::handle self, const char* what, bool gradient) {
   return a;
 }
 
-// The bytes of a body as they arrived, and the little-endian fields of the
-// wire form wherever they fall among them.
-class Received {
- public:
-  void add(nb::object block) {
-    if (!PyBytes_Check(block.ptr())) block = nb::steal(PyBytes_FromObject(block.ptr()));
-    if (!block.is_valid()) throw nb::python_error();
-    size_ += static_cast<std::uint64_t>(PyBytes_GET_SIZE(block.ptr()));
-    blocks_.push_back(std::move(block));
-  }
-  std::uint64_t size() const { return size_; }
-  std::uint64_t field(std::uint64_t offset, int width) const {
-    std::uint64_t value = 0;
-    std::uint64_t start = 0;
-    for (const nb::object& b : blocks_) {
-      const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(b.ptr()));
-      const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b.ptr()));
-      for (int i = 0; i < width; ++i) {
-        const std::uint64_t at = offset + static_cast<std::uint64_t>(i);
-        if (at >= start && at < start + len) value |= static_cast<std::uint64_t>(data[at - start]) << (8 * i);
-      }
-      start += len;
-      if (start >= offset + static_cast<std::uint64_t>(width)) break;
-    }
-    return value;
-  }
-  // One byte string; a body that came in one block is handed on as it is.
-  nb::object joined() {
-    if (blocks_.empty()) return nb::bytes("", 0);
-    if (blocks_.size() == 1) return blocks_[0];
-    nb::list parts;
-    for (const nb::object& b : blocks_) parts.append(b);
-    return nb::bytes("", 0).attr("join")(parts);
-  }
-
- private:
-  std::vector<nb::object> blocks_;
-  std::uint64_t size_ = 0;
-};
-
 void check_dims(const Awaited& a, std::uint32_t ndim) {
   if (a.exact && ndim != a.shape.size()) {
     hp::raise(PyExc_ValueError, "the " + a.what + " declares " + std::to_string(ndim) + " dimensions, not the " +
