@@ -121,7 +121,7 @@ void advise_if_large(void* data, std::size_t bytes) noexcept {
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
-  nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
+  nb::object is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
              requires_grad = nb::str("requires_grad"), untyped_storage = nb::str("untyped_storage");
   // The public name of torch's own DLPack export (the same function as
   // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
@@ -301,12 +301,6 @@ bool raw_cpu(nb::handle tensor, RawCpu& out, Use use) {
   for (std::size_t i = 0; i < ndim; ++i) out.numel *= static_cast<std::size_t>(t->shape[i]);
   out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
-}
-
-bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out, Use use) {
-  const TensorNames& n = names();
-  if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
-  return raw_cpu(tensor, out, use) && out.dtype == dtype;
 }
 
 namespace {
