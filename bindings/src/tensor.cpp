@@ -215,6 +215,16 @@ bool within_storage(nb::handle storage, const nb::dlpack::dltensor& t) {
   return base <= begin && end <= base + static_cast<std::size_t>(bytes);
 }
 
+// The result of a call on a tensor, or no object when torch refused the tensor
+// (RuntimeError, or `refusal`): any other error is raised.
+nb::object unless_refused(PyObject* result, PyObject* refusal) {
+  if (result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(refusal)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  return nb::steal(result);
+}
+
 // The memory of a CPU tensor as torch's own DLPack export describes it: one
 // call hands out the device, type, shape, strides and data, a fraction of the
 // cost of asking for each (or of the Python-level __dlpack__). Tensors the
@@ -234,26 +244,13 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& c
   if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
   const bool hooked = use != Use::kNow && torch_function_hooks(tensor);
   if (use == Use::kLater || hooked) {
-    PyObject* s = PyObject_CallMethodNoArgs(tensor.ptr(), n.untyped_storage.ptr());
-    if (s == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
-        throw nb::python_error();
-      }
-      PyErr_Clear();
-      return nullptr;
-    }
-    memory = nb::steal(s);
+    memory = unless_refused(PyObject_CallMethodNoArgs(tensor.ptr(), n.untyped_storage.ptr()),
+                            PyExc_NotImplementedError);
+    if (!memory.is_valid()) return nullptr;
   }
-  PyObject* c = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
-  if (c == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_BufferError)) {
-      throw nb::python_error();
-    }
-    PyErr_Clear();
-    return nullptr;
-  }
-  capsule = nb::steal(c);
-  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(c, "dltensor"));
+  capsule = unless_refused(PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr()), PyExc_BufferError);
+  if (!capsule.is_valid()) return nullptr;
+  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule.ptr(), "dltensor"));
   if (t == nullptr) throw nb::python_error();
   if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return nullptr;
   if (hooked && !within_storage(memory, *t)) return nullptr;
