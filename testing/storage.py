@@ -82,16 +82,6 @@ def hide_url_queries(text: str) -> str:
     return _URL_QUERY.sub(r"\1?...", text)
 
 
-# The child asks the kernel to end it when its parent dies, so no emulator
-# outlives an interrupted or killed run.
-_EMULATOR_MAIN = (
-    "import ctypes, signal, sys, runpy\n"
-    "if sys.platform.startswith('linux'):\n"
-    "    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)\n"  # PR_SET_PDEATHSIG
-    "runpy.run_module('gcp_storage_emulator', run_name='__main__')\n"
-)
-
-
 @dataclass(frozen=True)
 class StorageEmulator:
     """What a running bucket offers: its URL, bucket, key file and clients with those credentials."""
@@ -152,9 +142,10 @@ def _start_emulator(workdir: Path, bucket: str) -> tuple[subprocess.Popen, int]:
     for _attempt in range(5):
         port = _free_port()
         log = open(workdir / f"emulator-{port}.log", "wb")
+        # A child that ends with this process, so no emulator outlives an interrupted or killed run.
         proc = subprocess.Popen(
-            [sys.executable, "-c", _EMULATOR_MAIN, "start", "--host", "127.0.0.1", "--port", str(port),
-             "--in-memory", "--default-bucket", bucket, "--quiet"],
+            child_command(sys.executable, "-m", "gcp_storage_emulator", "start", "--host", "127.0.0.1", "--port",
+                          str(port), "--in-memory", "--default-bucket", bucket, "--quiet"),
             cwd=workdir, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
         )
         log.close()
