@@ -112,7 +112,8 @@ class StorageEmulator:
                 "ORVEK_STORAGE_BUCKET": self.bucket_name}
 
 
-def _free_port() -> int:
+def free_port() -> int:
+    """A port on the loopback address that no one listens on at the moment."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -140,7 +141,7 @@ def _write_key_file(path: Path, key, token_uri: str) -> None:
 def _start_emulator(workdir: Path, bucket: str) -> tuple[subprocess.Popen, int]:
     """Starts the emulator on a free port; tries a new port if another process took it meanwhile."""
     for _attempt in range(5):
-        port = _free_port()
+        port = free_port()
         log = open(workdir / f"emulator-{port}.log", "wb")
         # A child that ends with this process, so no emulator outlives an interrupted or killed run.
         proc = subprocess.Popen(
