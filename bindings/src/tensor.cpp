@@ -126,7 +126,7 @@ struct TensorNames {
   // The public name of torch's own DLPack export (the same function as
   // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
   nb::object to_dlpack = import_attr("torch.utils.dlpack", "to_dlpack");
-  nb::object has_torch_function = import_attr("torch.overrides", "has_torch_function");
+  nb::object has_torch_function_unary = import_attr("torch.overrides", "has_torch_function_unary");
   nb::object dtypes[11];
   TensorNames() {
     for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
@@ -186,10 +186,7 @@ void describe(TensorBuffer& out, const std::int64_t* strides) {
 // Whether calls on `tensor` can run Python code: a __torch_function__ of its
 // class, or of an active torch function mode.
 bool torch_function_hooks(nb::handle tensor) {
-  PyObject* args = PyTuple_Pack(1, tensor.ptr());
-  if (args == nullptr) throw nb::python_error();
-  PyObject* r = PyObject_CallOneArg(names().has_torch_function.ptr(), args);
-  Py_DECREF(args);
+  PyObject* r = PyObject_CallOneArg(names().has_torch_function_unary.ptr(), tensor.ptr());
   if (r == nullptr) throw nb::python_error();
   const bool hooked = r != Py_False;
   Py_DECREF(r);
