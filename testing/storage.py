@@ -82,16 +82,6 @@ def hide_url_queries(text: str) -> str:
     return _URL_QUERY.sub(r"\1?...", text)
 
 
-# The child asks the kernel to end it when its parent dies, so no emulator
-# outlives an interrupted or killed run.
-_EMULATOR_MAIN = (
-    "import ctypes, signal, sys, runpy\n"
-    "if sys.platform.startswith('linux'):\n"
-    "    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)\n"  # PR_SET_PDEATHSIG
-    "runpy.run_module('gcp_storage_emulator', run_name='__main__')\n"
-)
-
-
 @dataclass(frozen=True)
 class StorageEmulator:
     """What a running bucket offers: its URL, bucket, key file and clients with those credentials."""
@@ -122,7 +112,8 @@ class StorageEmulator:
                 "ORVEK_STORAGE_BUCKET": self.bucket_name}
 
 
-def _free_port() -> int:
+def free_port() -> int:
+    """A port on the loopback address that no one listens on at the moment."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -150,11 +141,12 @@ def _write_key_file(path: Path, key, token_uri: str) -> None:
 def _start_emulator(workdir: Path, bucket: str) -> tuple[subprocess.Popen, int]:
     """Starts the emulator on a free port; tries a new port if another process took it meanwhile."""
     for _attempt in range(5):
-        port = _free_port()
+        port = free_port()
         log = open(workdir / f"emulator-{port}.log", "wb")
+        # A child that ends with this process, so no emulator outlives an interrupted or killed run.
         proc = subprocess.Popen(
-            [sys.executable, "-c", _EMULATOR_MAIN, "start", "--host", "127.0.0.1", "--port", str(port),
-             "--in-memory", "--default-bucket", bucket, "--quiet"],
+            child_command(sys.executable, "-m", "gcp_storage_emulator", "start", "--host", "127.0.0.1", "--port",
+                          str(port), "--in-memory", "--default-bucket", bucket, "--quiet"),
             cwd=workdir, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
         )
         log.close()

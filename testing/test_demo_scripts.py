@@ -7,7 +7,6 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import time
 import uuid
@@ -15,15 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from testing.storage import REPO_ROOT
+from testing.storage import REPO_ROOT, free_port
 
 MARK = "HALVERN_DEMO_TEST_RUN"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # name, arguments of a short run, a line that shows every child is up, how many processes are then running at

@@ -121,12 +121,12 @@ void advise_if_large(void* data, std::size_t bytes) noexcept {
 // Attribute names made once: a lookup by a C string makes and hashes a new
 // str each time, which is most of what these per-call reads would cost.
 struct TensorNames {
-  nb::object dtype = nb::str("dtype"), is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
+  nb::object is_neg = nb::str("is_neg"), data_ptr = nb::str("data_ptr"),
              requires_grad = nb::str("requires_grad"), untyped_storage = nb::str("untyped_storage");
   // The public name of torch's own DLPack export (the same function as
   // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
   nb::object to_dlpack = import_attr("torch.utils.dlpack", "to_dlpack");
-  nb::object has_torch_function = import_attr("torch.overrides", "has_torch_function");
+  nb::object has_torch_function_unary = import_attr("torch.overrides", "has_torch_function_unary");
   nb::object dtypes[11];
   TensorNames() {
     for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
@@ -186,10 +186,7 @@ void describe(TensorBuffer& out, const std::int64_t* strides) {
 // Whether calls on `tensor` can run Python code: a __torch_function__ of its
 // class, or of an active torch function mode.
 bool torch_function_hooks(nb::handle tensor) {
-  PyObject* args = PyTuple_Pack(1, tensor.ptr());
-  if (args == nullptr) throw nb::python_error();
-  PyObject* r = PyObject_CallOneArg(names().has_torch_function.ptr(), args);
-  Py_DECREF(args);
+  PyObject* r = PyObject_CallOneArg(names().has_torch_function_unary.ptr(), tensor.ptr());
   if (r == nullptr) throw nb::python_error();
   const bool hooked = r != Py_False;
   Py_DECREF(r);
@@ -215,6 +212,16 @@ bool within_storage(nb::handle storage, const nb::dlpack::dltensor& t) {
   return base <= begin && end <= base + static_cast<std::size_t>(bytes);
 }
 
+// The result of a call on a tensor, or no object when torch refused the tensor
+// (RuntimeError, or `refusal`): any other error is raised.
+nb::object unless_refused(PyObject* result, PyObject* refusal) {
+  if (result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(refusal)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  return nb::steal(result);
+}
+
 // The memory of a CPU tensor as torch's own DLPack export describes it: one
 // call hands out the device, type, shape, strides and data, a fraction of the
 // cost of asking for each (or of the Python-level __dlpack__). Tensors the
@@ -234,26 +241,13 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& c
   if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
   const bool hooked = use != Use::kNow && torch_function_hooks(tensor);
   if (use == Use::kLater || hooked) {
-    PyObject* s = PyObject_CallMethodNoArgs(tensor.ptr(), n.untyped_storage.ptr());
-    if (s == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
-        throw nb::python_error();
-      }
-      PyErr_Clear();
-      return nullptr;
-    }
-    memory = nb::steal(s);
+    memory = unless_refused(PyObject_CallMethodNoArgs(tensor.ptr(), n.untyped_storage.ptr()),
+                            PyExc_NotImplementedError);
+    if (!memory.is_valid()) return nullptr;
   }
-  PyObject* c = PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr());
-  if (c == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_BufferError)) {
-      throw nb::python_error();
-    }
-    PyErr_Clear();
-    return nullptr;
-  }
-  capsule = nb::steal(c);
-  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(c, "dltensor"));
+  capsule = unless_refused(PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr()), PyExc_BufferError);
+  if (!capsule.is_valid()) return nullptr;
+  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule.ptr(), "dltensor"));
   if (t == nullptr) throw nb::python_error();
   if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return nullptr;
   if (hooked && !within_storage(memory, *t)) return nullptr;
@@ -301,12 +295,6 @@ bool raw_cpu(nb::handle tensor, RawCpu& out, Use use) {
   for (std::size_t i = 0; i < ndim; ++i) out.numel *= static_cast<std::size_t>(t->shape[i]);
   out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
-}
-
-bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out, Use use) {
-  const TensorNames& n = names();
-  if (!is_tensor(tensor) || !get(tensor, n.dtype).is(n.dtypes[static_cast<int>(dtype)])) return false;
-  return raw_cpu(tensor, out, use) && out.dtype == dtype;
 }
 
 namespace {

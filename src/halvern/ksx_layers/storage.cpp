@@ -184,19 +184,24 @@ bool outliers_as(nb::handle values, ksx::OutType type, std::vector<unsigned char
   return true;
 }
 
-// A buffer that a kernel reads later, without the GIL. A small one is copied
-// into `room` at once (a copy of a few KiB costs less than holding the
-// memory, which takes the tensor's storage object); a larger one is opened
-// again and its memory held.
+// A buffer that a kernel reads later, without the GIL, of `expected` bytes by
+// the layer's shape. A small one is copied into `room` at once (a copy of a
+// few KiB costs less than holding the memory, which takes the tensor's storage
+// object); a larger one is opened with its memory held, at once where its
+// expected size tells, else once it turns out larger than that.
 constexpr std::size_t kCopyBelowBytes = std::size_t{16} << 10;
 
-bool open_for_kernel(nb::handle tensor, hp::RawCpu& raw, std::vector<unsigned char>& room) {
-  if (!hp::raw_cpu(tensor, raw, hp::Use::kNow)) return false;
-  const std::size_t bytes = raw.numel * hp::dtype_size(raw.dtype);
-  if (bytes > kCopyBelowBytes) return hp::raw_cpu(tensor, raw, hp::Use::kLater);
-  room.assign(static_cast<const unsigned char*>(raw.data), static_cast<const unsigned char*>(raw.data) + bytes);
-  raw.data = room.data();
-  return true;
+bool open_for_kernel(nb::handle tensor, std::size_t expected, hp::RawCpu& raw, std::vector<unsigned char>& room) {
+  if (expected <= kCopyBelowBytes) {
+    if (!hp::raw_cpu(tensor, raw, hp::Use::kNow)) return false;
+    const std::size_t bytes = raw.numel * hp::dtype_size(raw.dtype);
+    if (bytes <= kCopyBelowBytes) {
+      room.assign(static_cast<const unsigned char*>(raw.data), static_cast<const unsigned char*>(raw.data) + bytes);
+      raw.data = room.data();
+      return true;
+    }
+  }
+  return hp::raw_cpu(tensor, raw, hp::Use::kLater);
 }
 
 // The stored code of a layer whose buffers are plain CPU tensors of the
@@ -226,8 +231,9 @@ bool open_direct(nb::handle layer, const Dims& d, ksx::OutType type, DirectCodes
   const nb::object residual_scale_t = hp::module_member_or_none(layer, "error_scale");
   const nb::object values_t = hp::module_member_or_none(layer, "outlier_values");
   const nb::object index_t = hp::module_member_or_none(layer, "outlier_indices");
-  if (!open_for_kernel(codes_t, c.codes, c.codes_room) || c.codes.dtype != hp::Dtype::kInt8 ||
-      !open_for_kernel(residual_t, c.residual, c.residual_room) ||
+  const std::size_t n = d.rows * d.cols;
+  if (!open_for_kernel(codes_t, n, c.codes, c.codes_room) || c.codes.dtype != hp::Dtype::kInt8 ||
+      !open_for_kernel(residual_t, ksx::residual_bytes(n, bits), c.residual, c.residual_room) ||
       c.residual.dtype != (bits == 8 ? hp::Dtype::kInt8 : hp::Dtype::kUInt8)) {
     return false;
   }
@@ -238,9 +244,10 @@ bool open_direct(nb::handle layer, const Dims& d, ksx::OutType type, DirectCodes
   }
   c.outliers = !values_t.is_none() && !index_t.is_none();
   if (c.outliers) {
-    if (!open_for_kernel(index_t, c.index, c.index_room) ||
-        (c.index.dtype != hp::Dtype::kInt32 && c.index.dtype != hp::Dtype::kInt64) ||
-        !outliers_as(values_t, type, c.values) || c.values.size() != c.index.numel * ksx::out_type_size(type)) {
+    if (!outliers_as(values_t, type, c.values)) return false;
+    const std::size_t count = c.values.size() / ksx::out_type_size(type);
+    if (!open_for_kernel(index_t, count * sizeof(std::int32_t), c.index, c.index_room) ||
+        (c.index.dtype != hp::Dtype::kInt32 && c.index.dtype != hp::Dtype::kInt64) || c.index.numel != count) {
       return false;
     }
   }

@@ -89,8 +89,6 @@ struct RawCpu {
   nb::object memory;  // what holds the memory `data` points into, when it is held
 };
 bool raw_cpu(nb::handle tensor, RawCpu& out, Use use = Use::kLater);
-// The same for a tensor of `dtype` only (refused before the export otherwise).
-bool raw_cpu(nb::handle tensor, Dtype dtype, RawCpu& out, Use use = Use::kLater);
 
 // A new, uninitialised, contiguous CPU tensor of rows x cols, with its memory;
 // large ones get the huge-page advice of new_tensor.
