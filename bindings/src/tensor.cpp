@@ -231,11 +231,11 @@ nb::object unless_refused(PyObject* result, PyObject* refusal) {
 // dtype_of does not list. `capsule` keeps the description alive.
 // Where the memory is to be held (see Use), `memory` holds it: the capsule
 // holds only the tensor, which `.data =` and set_() give new memory, freeing
-// the old under the pointer. The storage is taken before the export, with
-// nothing in between; Python code can run inside either call only through
-// __torch_function__ (a subclass's, or an active mode's), so only then must
-// the export be checked to point into that storage. The calls after the
-// export may change the tensor freely.
+// the old under the pointer. The storage is taken before the export, and the
+// export is checked to point into it: between the two calls the tensor can be
+// given new memory by __torch_function__ code (a subclass's, or an active
+// mode's), or by a set_() on another thread, which torch runs without the GIL.
+// The calls after the export may change the tensor freely.
 const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& capsule, nb::object& memory) {
   const TensorNames& n = names();
   if (!call0(tensor, n.is_neg).is(Py_False)) return nullptr;
@@ -250,7 +250,7 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& c
   const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule.ptr(), "dltensor"));
   if (t == nullptr) throw nb::python_error();
   if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return nullptr;
-  if (hooked && !within_storage(memory, *t)) return nullptr;
+  if (memory.is_valid() && !within_storage(memory, *t)) return nullptr;
   return t;
 }
 
