@@ -152,10 +152,15 @@ def frequent_thread_switches():
     sys.setswitchinterval(before)
 
 
+# From another thread only `.data =`: torch runs set_() without the GIL, so a
+# set_() on one thread and any read of that tensor on another (a torch op's as
+# much as ours) race inside torch itself, which no caller can make safe. The
+# set_() swap is tested above, made by a torch function mode on the thread of
+# the forward.
 @pytest.mark.usefixtures("frequent_thread_switches")
-@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
-def test_memory_replaced_by_another_thread_while_forwards_run(swap):
+def test_memory_replaced_by_another_thread_while_forwards_run():
     # test_ksx_layers.py replaces the buffer objects themselves the same way.
+    swap = set_data
     layer = with_outliers(kl.KSXTrainableLinear(512, 512))
     x = torch.randn(4, 512)
     with torch.no_grad():
