@@ -135,8 +135,10 @@ void bind_loop(nb::handle module, nb::handle cls) {
       "        it, also after retries while the node was unreachable; the error carries task_id,\n"
       "        round_num and gradient_hash for confirm_aggregation, and the round's gradients stay\n"
       "        in the bucket. Rounds before it are confirmed.\n"
-      "    RuntimeError: the submitter has no bucket storage, or no gradient of a round could be\n"
-      "        read (ConfirmationError is a RuntimeError too: catch it first).");
+      "    RuntimeError: the submitter has no bucket storage, no gradient of a round could be read,\n"
+      "        or another submitter took a round (a listed object was gone when downloaded), which is\n"
+      "        then neither applied nor confirmed (ConfirmationError is a RuntimeError too: catch it\n"
+      "        first).");
 }
 
 void bind_main(nb::module_& m) {

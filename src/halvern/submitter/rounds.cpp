@@ -174,7 +174,29 @@ std::optional<nb::object> listed_size(nb::handle entry) {
   return size;
 }
 
-// Download, decrypt and check one listing entry; raises what makes it unusable.
+// A listed object that was gone when it was downloaded. Trainers hold only
+// upload URLs, which cannot delete, so another submitter of the round has
+// aggregated it and deleted its objects: whatever this one would aggregate
+// now is not that round's mean.
+struct RoundTaken {
+  nb::object storage_url;
+  nb::python_error not_found;
+};
+
+// Whether a failed download found no object: the storage client's NotFound.
+bool object_gone(nb::python_error& e) {
+  nb::object not_found;
+  try {
+    not_found = hp::import_attr("google.api_core.exceptions", "NotFound");
+  } catch (nb::python_error& missing) {
+    if (!missing.matches(PyExc_ImportError)) throw;
+    return false;  // a storage without the storage client's library cannot have raised its NotFound
+  }
+  return e.matches(not_found);
+}
+
+// Download, decrypt and check one listing entry; raises what makes it unusable,
+// and RoundTaken when the object is gone.
 Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption, nb::handle model_params,
                    const SizeBound& bound, nb::handle entry, const Deadline& deadline) {
   nb::object url = entry["storage_url"];
@@ -184,15 +206,20 @@ Upload read_upload(nb::handle module, nb::handle storage, nb::handle encryption,
     hp::raise(PyExc_ValueError, "the object holds " + hp::format(*size, ",") + " bytes, more than " + bound.what);
   }
   nb::object data;
-  if (deadline.bounded()) {
-    const double left = deadline.left();
-    if (!(left > 0.0)) {
-      hp::raise(PyExc_TimeoutError, "not downloaded: the poll's timeout_seconds=" +
-                                        hp::str(deadline.timeout_seconds) + " had passed");
+  try {
+    if (deadline.bounded()) {
+      const double left = deadline.left();
+      if (!(left > 0.0)) {
+        hp::raise(PyExc_TimeoutError, "not downloaded: the poll's timeout_seconds=" +
+                                          hp::str(deadline.timeout_seconds) + " had passed");
+      }
+      data = storage.attr("download_gradient")(url, "timeout"_a = left, "max_bytes"_a = limit);
+    } else {
+      data = storage.attr("download_gradient")(url, "max_bytes"_a = limit);
     }
-    data = storage.attr("download_gradient")(url, "timeout"_a = left, "max_bytes"_a = limit);
-  } else {
-    data = storage.attr("download_gradient")(url, "max_bytes"_a = limit);
+  } catch (nb::python_error& e) {
+    if (object_gone(e)) throw RoundTaken{std::move(url), std::move(e)};
+    throw;
   }
   // The listed size may lie: the download stops past the bound, and a storage
   // that ignores the bound is held to it here.
@@ -262,8 +289,8 @@ struct Aggregation {
   nb::set accounted;
 };
 
-Aggregation aggregate(nb::handle module, nb::handle self, nb::handle round_num, nb::handle submissions,
-                      const Deadline& deadline) {
+Aggregation aggregate(nb::handle module, nb::handle self, nb::handle task_id, nb::handle round_num,
+                      nb::handle submissions, const Deadline& deadline) {
   nb::object storage = self.attr("storage");
   nb::object encryption = self.attr("encryption");
   nb::object model = self.attr("model");
@@ -285,6 +312,14 @@ Aggregation aggregate(nb::handle module, nb::handle self, nb::handle round_num, 
       }
       uploads.push_back(std::move(upload));
       contributors.append(trainer);
+    } catch (RoundTaken& taken) {
+      // Stopped at the first object that is gone: the round is no longer this
+      // submitter's to aggregate, and what is left of it no longer its to delete.
+      hp::raise_with_context(PyExc_RuntimeError,
+                             "Round " + hp::str(round_num) + " of task " + hp::str(task_id) +
+                                 " was taken by another submitter: " + hp::str(taken.storage_url) +
+                                 " was listed but was gone when downloaded (404 Not Found); nothing was aggregated",
+                             taken.not_found);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
       hp::print("  \u26A0 Failed to process gradient from " + hp::str(entry["trainer"]) + ": " + hp::str(hp::exception_of(e)));
@@ -332,7 +367,7 @@ nb::object aggregate_gradients(nb::handle module, nb::handle self, nb::handle ta
   hp::require_str(task_id, fn, "task_id");
   nb::object round_num = hp::int_trunc(round_num_arg, fn, "round_num");
   hp::require_list(submissions, fn, "submissions");
-  Aggregation done = aggregate(module, self, round_num, submissions, Deadline{});
+  Aggregation done = aggregate(module, self, task_id, round_num, submissions, Deadline{});
   delete_round_naming_strays(self, task_id, round_num, done.accounted, nb::none());
   return done.result;
 }
@@ -458,7 +493,7 @@ PolledRound poll_round(nb::handle module, nb::handle self, nb::handle task_id, n
     if (PyObject_RichCompareBool(count.ptr(), min_trainers.ptr(), Py_GE) == 1) {
       hp::print("\u2713 " + hp::str(count) + " trainers submitted, aggregating...");
       // Every download gets what is left of the wait, and no more.
-      Aggregation done = aggregate(module, self, round_num, submissions, deadline);
+      Aggregation done = aggregate(module, self, task_id, round_num, submissions, deadline);
       return {std::move(done.result), std::move(done.accounted), deadline.left()};
     }
     hp::print("  Waiting... " + hp::str(count) + "/" + hp::str(min_trainers) + " trainers");
@@ -513,7 +548,9 @@ void bind_rounds(nb::handle module, nb::handle cls) {
       "    The AggregationResult, or None when the time-out passes first.\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.\n"
-      "    RuntimeError: the submitter has no bucket storage, or no gradient was usable.");
+      "    RuntimeError: the submitter has no bucket storage, no gradient was usable, or another\n"
+      "        submitter took the round (a listed object was gone when downloaded): nothing is then\n"
+      "        aggregated or deleted.");
   hp::add_method(
       cls, "_aggregate_gradients",
       [mod](nb::handle self, nb::handle task_id, nb::handle round_num, nb::handle submissions) {

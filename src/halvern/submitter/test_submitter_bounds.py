@@ -141,3 +141,26 @@ def test_two_submitters_of_one_round_reach_the_same_aggregate(submitter, hostile
     assert result.gradient_hash == other["result"].gradient_hash and result.contributors == [A, B]
     assert "Deleted the gradient" not in capsys.readouterr().out
     assert round_names(task_id, 0) == []
+
+
+@pytest.mark.parametrize("taken_at", [1, 2, 3])
+def test_a_round_another_submitter_takes_while_this_one_downloads_is_not_aggregated(
+        submitter, hostile_submitter, hostile_bucket, task_id, put_object, round_names, capsys, taken_at):
+    for trainer, code in zip((A, B, C), codes(3)):
+        put_object(task_id, 0, trainer, code)
+    other = {}
+    # The other submitter aggregates the whole round and deletes it before this one's download number `taken_at`.
+    for _ in range(taken_at - 1):
+        hostile_bucket.before("download", lambda: None)
+    hostile_bucket.before("download", lambda: other.update(result=submitter.poll_and_aggregate(task_id, 0, min_trainers=3)))
+    capsys.readouterr()
+    with pytest.raises(RuntimeError) as info:
+        hostile_submitter.poll_and_aggregate(task_id, 0, min_trainers=3, timeout_seconds=60, poll_interval=1)
+    assert other["result"].num_contributors == 3
+    # It stops at the first object that is gone.
+    assert len(hostile_bucket.downloads) == taken_at
+    gone = f"gs://{hostile_submitter.storage.bucket_name}/{hostile_bucket.downloads[-1]}"
+    assert str(info.value) == (f"Round 0 of task {task_id} was taken by another submitter: {gone} was listed but was "
+                               "gone when downloaded (404 Not Found); nothing was aggregated")
+    assert "Failed to process" not in capsys.readouterr().out
+    assert round_names(task_id, 0) == []

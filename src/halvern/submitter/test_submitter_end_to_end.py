@@ -278,3 +278,36 @@ def test_a_loop_of_no_rounds_still_registers_the_task(submitter, local_node):
                                    "synthetic://none", num_rounds=0)
     assert metrics == {"rounds_completed": 0, "total_contributors": 0, "task_id": submitter.current_task.task_id}
     assert local_node.state()["tasks"][metrics["task_id"]]["total_batches"] == 0
+
+
+def test_the_loop_ends_at_a_round_another_submitter_took(hostile_submitter, hostile_bucket, bucket, local_node,
+                                                         fake_clock, put_object, round_names, capsys):
+    s = hostile_submitter
+    trainers = ["0x" + c * 40 for c in "ab"]
+
+    def upload(_count):
+        if len(fake_clock.sleeps) == 1:
+            for i, trainer in enumerate(trainers):
+                code = compress_gradients(np.linspace(-1, 1, 8) * (i + 1))
+                put_object(s.current_task.task_id, 0, trainer, encrypt_gradient(code, s.encryption.public_key))
+
+    def take_round():  # another submitter's deletion, between this one's two downloads
+        for blob in bucket.list_blobs(prefix=f"gradients/{s.current_task.task_id}/round_0/"):
+            blob.delete()
+
+    fake_clock.on_sleep = upload
+    hostile_bucket.before("download", lambda: None)
+    hostile_bucket.before("download", take_round)
+    model = nn.Linear(7, 1)
+    before = [p.detach().clone() for p in model.parameters()]
+    with pytest.raises(RuntimeError, match="was taken by another submitter") as info:
+        s.train_loop(model, torch.optim.SGD(model.parameters(), lr=0.1), "synthetic://x", num_rounds=2,
+                     min_trainers=2)
+    task_id = s.current_task.task_id
+    assert str(info.value).startswith(f"Round 0 of task {task_id} was taken by another submitter: ")
+    # Nothing applied, nothing confirmed, and the loop went no further.
+    assert all(p.grad is None and torch.equal(p.detach(), b) for p, b in zip(model.parameters(), before))
+    assert local_node.state()["confirmations"] == []
+    assert capsys.readouterr().out.endswith("\n📡 Round 1/2\n  Waiting... 0/2 trainers\n"
+                                            "✓ 2 trainers submitted, aggregating...\n")
+    assert round_names(task_id, 0) == []

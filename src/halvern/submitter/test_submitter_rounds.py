@@ -6,6 +6,7 @@ import urllib.parse
 import numpy as np
 import pytest
 import torch
+from google.api_core.exceptions import NotFound
 from torch import nn
 
 from halvern.crypto import encrypt_gradient
@@ -231,8 +232,8 @@ def test_no_usable_gradient_leaves_the_round(submitter, task_id, put_object, rou
     with pytest.raises(RuntimeError, match="(?m)^No valid gradients to aggregate$"):
         submitter._aggregate_gradients(task_id, 0, submitter.storage.list_gradients(task_id, 0))
     assert len(round_names(task_id, 0)) == 1
-    with pytest.raises(KeyError):
-        submitter._aggregate_gradients(task_id, 0, [{"storage_url": "gs://nowhere/x"}])
+    with pytest.raises(KeyError):  # an entry without its trainer
+        submitter._aggregate_gradients(task_id, 0, [{"storage_url": f"gradients/{task_id}/round_0/{A}.bin"}])
 
 
 class MemoryBucket:
@@ -273,6 +274,8 @@ def raise_(exc):
 @pytest.mark.parametrize("bad, line", [
     (lambda data: bytearray(data), "decompress_gradients() argument 'compressed' must be bytes, not bytearray"),
     (lambda data: raise_(OSError("key store unreadable")), "key store unreadable"),
+    # only the download's not-found says that the object is gone
+    (lambda data: raise_(NotFound("key not found")), "404 key not found"),
 ])
 def test_a_decryption_that_fails_or_gives_no_bytes_fails_that_upload_only(bad, line, capsys):
     good = compress_gradients(np.arange(4.0))
@@ -422,3 +425,23 @@ def test_confirm_aggregation_records_the_hash_on_the_node(submitter, local_node,
         submitter.confirm_aggregation(task.task_id, 0, "ab" * 32)
     with pytest.raises(TypeError):
         submitter.confirm_aggregation(task.task_id, 0, b"ab")
+
+
+def test_a_listed_upload_gone_when_downloaded_fails_the_round_and_leaves_the_rest(submitter, task_id, bucket,
+                                                                                  put_object, round_names, capsys):
+    submitter.encryption = None
+    junk = "0x" + "0" * 40  # listed first: refused as ever
+    put_object(task_id, 2, junk, b"not a gradient")
+    for trainer in (A, B, C):
+        put_object(task_id, 2, trainer, compress_gradients(np.ones(5)))
+    listing = submitter.storage.list_gradients(task_id, 2)
+    assert [e["trainer"] for e in listing] == [junk, A, B, C]
+    bucket.blob(f"gradients/{task_id}/round_2/{B}.bin").delete()  # as another submitter's deletion of the round
+    with pytest.raises(RuntimeError) as info:
+        submitter._aggregate_gradients(task_id, 2, listing)
+    assert str(info.value) == (f"Round 2 of task {task_id} was taken by another submitter: {listing[2]['storage_url']} "
+                               "was listed but was gone when downloaded (404 Not Found); nothing was aggregated")
+    assert type(info.value.__context__) is NotFound
+    lines = capsys.readouterr().out.splitlines()  # no line for the gone one: it is no trainer's failure
+    assert len(lines) == 1 and lines[0].startswith(f"  ⚠ Failed to process gradient from {junk}: compressed gradient")
+    assert round_names(task_id, 2) == [f"gradients/{task_id}/round_2/{t}.bin" for t in (junk, A, C)]
