@@ -603,7 +603,8 @@ FAILURES = {
     "refused upload": Failure("put", None,
                               {"requests": shows("ConnectionError", names="/bucket/gradients/t/round_0/0xab.bin"),
                                "urllib": shows("URLError")}),
-    "time-out": Failure("get", Reply(length=0, drip=0.25, drip_head=True), shows("TimeoutError"), kwargs={"timeout": 1}),
+    "time-out": Failure("get", Reply(length=0, drip=0.25, drip_head=True), shows("TimeoutError"),
+                        kwargs={"timeout": 1}),
     "time-out upload": Failure("put", Reply(length=0, drip=0.25, drip_head=True), shows("TimeoutError"),
                                kwargs={"timeout": 1}),
     "too large": Failure("get", Reply(length=HUGE), shows("ValueError"), kwargs={"max_bytes": LIMIT}),
@@ -662,8 +663,8 @@ def test_a_failed_transfer_shows_no_signature_anywhere(library, case, refused_ur
             except Exception as e:
                 got = error_facts(e, __file__)
         else:
-            got = json.loads(run_without(["requests"], inspect.getsource(error_facts) + textwrap.dedent(FAILED_TRANSFER),
-                                         failure.transfer, signed, json.dumps(failure.kwargs)))
+            program = inspect.getsource(error_facts) + textwrap.dedent(FAILED_TRANSFER)
+            got = json.loads(run_without(["requests"], program, failure.transfer, signed, json.dumps(failure.kwargs)))
     if isinstance(outcome, bool):
         assert got is outcome
     else:
