@@ -52,6 +52,19 @@ nb::object connected_bucket(nb::handle self, const char* message);
 // `from datetime import timedelta`, at the moment a URL is signed.
 nb::object minutes(nb::handle expiration_minutes);
 
+// --- signed URLs in errors (redact.cpp) ---------------------------------------------
+// The URL as messages show it: without its query (the signature) and fragment.
+std::string shown_url(nb::handle url);
+// Raises the failure `e` of a transfer through `url` again, with the query of
+// `url`, and of every URL the error holds, gone from every text it reaches (its
+// message, arguments and notes, its chained exceptions, its request and
+// response, their headers and the redirects before them), and the locals of its
+// finished frames dropped; its type and its other contents stay. Only when its
+// own message would still show a query is it replaced by an exception of the
+// same type (RuntimeError when that type takes no single message) with the
+// message without it.
+[[noreturn]] void raise_without_query(nb::python_error& e, nb::handle url);
+
 // --- bodies within a size (transfer.cpp) ---------------------------------------------
 // A body gathered into one bytes object as its pieces arrive, grown in place
 // (so it is never held twice), never past `limit` bytes.

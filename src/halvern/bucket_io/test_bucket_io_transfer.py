@@ -1,5 +1,8 @@
 """Signed URLs and the plain-HTTP transfers: a loopback status server, and the storage emulator end to end."""
+import contextlib
+import dataclasses
 import hashlib
+import inspect
 import json
 import os
 import subprocess
@@ -498,6 +501,225 @@ def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, 
         assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
     # the connection was closed with the reply's body unread
     assert first.hung_up and first.body_sent < READ_AT_MOST
+
+
+# --- no signature on a failed transfer's error, nor on anything it holds ---------------------
+
+def error_facts(exc, own_file):
+    """What a caller, a log or an error reporter can read of `exc`: its type, its reply's status, the Location headers
+    of the replies it holds, the path and query of the URL it names, and the places where a signature shows among the
+    texts reachable from it (its printed traceback; its arguments, notes, chained exceptions, attributes, request,
+    response, redirects, raw reply and reply object, their headers, and the locals of the frames of its tracebacks
+    that are not own_file's), up to 12 steps away."""
+    import email.message
+    import traceback
+    import types
+    import urllib.parse
+    from collections import deque
+    from collections.abc import Mapping
+
+    leaks, seen = [], set()
+
+    def walk(obj, depth, path):
+        if isinstance(obj, (bytes, bytearray)):
+            obj = bytes(obj).decode("latin-1")
+        if isinstance(obj, str):
+            if "X-Goog-Signature" in obj:
+                leaks.append(path)
+            return
+        if (depth == 0 or obj is None or id(obj) in seen or callable(obj) or
+                isinstance(obj, (int, float, types.ModuleType, types.FrameType, types.TracebackType))):
+            return
+        seen.add(id(obj))
+
+        def step(value, name):
+            walk(value, depth - 1, path + name)
+
+        if isinstance(obj, BaseException):
+            step("".join(traceback.format_exception(obj)), ".<printed>")
+            for name in ("args", "__notes__", "__cause__", "__context__"):
+                step(getattr(obj, name, None), "." + name)
+            tb = obj.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename != own_file:
+                    step(dict(tb.tb_frame.f_locals), f".<locals of {tb.tb_frame.f_code.co_name}>")
+                tb = tb.tb_next
+        if isinstance(obj, (Mapping, email.message.Message)):
+            for key, value in list(obj.items()):
+                step(key, f"[key {key!r}]")
+                step(value, f"[{key!r}]")
+        elif isinstance(obj, (list, tuple, set, frozenset, deque)):
+            for i, value in enumerate(obj):
+                step(value, f"[{i}]")
+        for name in ("response", "request", "history", "raw", "fp", "url", "filename", "headers"):
+            try:
+                step(getattr(obj, name, None), "." + name)
+            except Exception:
+                pass
+        for name, value in list(getattr(obj, "__dict__", {}).items()):
+            step(value, "." + name)
+
+    walk(exc, 12, "error")
+    response = getattr(exc, "response", None)
+    replies = [*response.history, response] if response is not None else [exc] if hasattr(exc, "code") else []
+    named = [getattr(response, "url", None), getattr(getattr(exc, "request", None), "url", None),
+             getattr(exc, "url", None)]
+    url = next((u for u in named if u), None)
+    return {"type": type(exc).__name__,
+            "status": response.status_code if response is not None else getattr(exc, "code", None),
+            "locations": [r.headers["Location"] for r in replies if r.headers.get("Location")],
+            "names": urllib.parse.urlsplit(url)._replace(scheme="", netloc="").geturl() if url else None,
+            "signature shows in": leaks}
+
+
+SIGNATURE_2 = "X-Goog-Signature=" + "6f" * 64  # other signed URLs a redirect leads to
+SIGNATURE_3 = "X-Goog-Signature=" + "7a" * 64
+SLICE = "/layers/t/layers_0_4.bin"
+
+
+class Failure(NamedTuple):
+    """A transfer ("get" or "put") through a signed URL of a HostileServer that answers with `reply` (None: of a port
+    where nothing listens; "{refused}" in a header: that port's URL), and what its error shows, with requests and
+    with urllib: the type, the status and the Location headers, and the URL named; or the result when it raises
+    nothing."""
+    transfer: str
+    reply: Reply
+    outcome: dict
+    routes: dict = None
+    kwargs: dict = {}
+
+
+def shows(kind, status=None, locations=(), names=None):
+    return {"type": kind, "status": status, "locations": list(locations), "names": names}
+
+
+FAILURES = {
+    "404": Failure("get", Reply(status=404, head=b"gone"),
+                   {"requests": shows("HTTPError", 404, names=SLICE), "urllib": shows("HTTPError", 404, names=SLICE)}),
+    "403": Failure("put", Reply(status=403),
+                   {"requests": False, "urllib": shows("HTTPError", 403, names=SLICE)}),
+    "refused": Failure("get", None, {"requests": shows("ConnectionError", names="/bucket/gradients/t/round_0/0xab.bin"),
+                                     "urllib": shows("URLError")}),
+    "refused upload": Failure("put", None,
+                              {"requests": shows("ConnectionError", names="/bucket/gradients/t/round_0/0xab.bin"),
+                               "urllib": shows("URLError")}),
+    "time-out": Failure("get", Reply(length=0, drip=0.25, drip_head=True), shows("TimeoutError"),
+                        kwargs={"timeout": 1}),
+    "time-out upload": Failure("put", Reply(length=0, drip=0.25, drip_head=True), shows("TimeoutError"),
+                               kwargs={"timeout": 1}),
+    "too large": Failure("get", Reply(length=HUGE), shows("ValueError"), kwargs={"max_bytes": LIMIT}),
+    "redirect chain": Failure("get", Reply(status=302, headers={"Location": f"/hop?{SIGNATURE_2}"}),
+                              {"requests": shows("HTTPError", 404, ["/hop", "/end"], "/end"),
+                               "urllib": shows("HTTPError", 404, names="/end")},
+                              routes={"/hop": Reply(status=302, headers={"Location": f"/end?{SIGNATURE_3}"}),
+                                      "/end": Reply(status=404)}),
+    # urllib follows no redirect of a PUT
+    "redirected upload": Failure("put", Reply(status=307, headers={"Location": f"/stored?{SIGNATURE_2}"}),
+                                 {"requests": False, "urllib": shows("HTTPError", 307, ["/stored"], SLICE)},
+                                 routes={"/stored": Reply(status=403)}),
+    "redirect to a refused port": Failure("get", Reply(status=302, headers={"Location": f"{{refused}}?{SIGNATURE_2}"}),
+                                          {"requests": shows("ConnectionError",
+                                                             names="/bucket/gradients/t/round_0/0xab.bin"),
+                                           "urllib": shows("URLError")}),
+    # refused by both; the target carries the signed URL's query on, and another
+    "redirect to a file": Failure("get", Reply(status=302, headers={
+                                      "Location": f"file:///etc/hostname?{SIGNATURE}&{SIGNATURE_2}"}),
+                                  {"requests": shows("InvalidSchema"),
+                                   "urllib": shows("HTTPError", 302, ["file:///etc/hostname"], "/etc/hostname")}),
+}
+
+FAILED_TRANSFER = """
+    import json
+    from halvern.bucket_io import download_with_signed_url, upload_with_signed_url
+
+    transfer, url, kwargs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    try:
+        got = (download_with_signed_url(url, **kwargs) if transfer == "get" else
+               upload_with_signed_url(url, b"gradient code", **kwargs))
+    except Exception as e:
+        got = error_facts(e, "<string>")
+    print(json.dumps(got if isinstance(got, (bool, dict)) else len(got)))
+"""
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("case", FAILURES)
+def test_a_failed_transfer_shows_no_signature_anywhere(library, case, refused_url):
+    failure = FAILURES[case]
+    outcome = failure.outcome.get(library, failure.outcome)
+    with contextlib.ExitStack() as stack:
+        if failure.reply is None:
+            url = refused_url
+        else:
+            headers = {k: v.format(refused=refused_url) for k, v in failure.reply.headers.items()}
+            server = stack.enter_context(HostileServer(dataclasses.replace(failure.reply, headers=headers),
+                                                       failure.routes))
+            url = server.url + SLICE
+        signed = f"{url}?{SIGNATURE}"
+        if library == "requests":
+            try:
+                got = (download_with_signed_url(signed, **failure.kwargs) if failure.transfer == "get" else
+                       upload_with_signed_url(signed, b"gradient code", **failure.kwargs))
+            except Exception as e:
+                got = error_facts(e, __file__)
+        else:
+            program = inspect.getsource(error_facts) + textwrap.dedent(FAILED_TRANSFER)
+            got = json.loads(run_without(["requests"], program, failure.transfer, signed, json.dumps(failure.kwargs)))
+    if isinstance(outcome, bool):
+        assert got is outcome
+    else:
+        assert got == {**outcome, "signature shows in": []}
+
+
+def test_the_callers_own_error_is_left_as_it_is(status_server):
+    """A transfer that fails while its caller handles an error of its own: that error, chained to the transfer's, is
+    the caller's, with its texts and the locals of its frames."""
+    signed = f"{status_server.reply(404)}?{SIGNATURE}"
+
+    def retry(url):
+        last = url
+        raise LookupError(f"retrying {last}")
+
+    try:
+        retry(signed)
+    except LookupError as own:
+        with pytest.raises(requests.HTTPError) as info:
+            download_with_signed_url(signed)
+        caller = own
+    assert info.value.__context__ is caller and str(caller) == f"retrying {signed}"
+    assert caller.__traceback__.tb_next.tb_frame.f_locals["last"] == signed
+
+
+class Described(Exception):
+    """An error whose text comes from a function it holds, which no walk enters."""
+
+    def __init__(self, text, describe=None):
+        super().__init__(text)
+        self.describe = describe
+
+    def __str__(self):
+        return self.describe() if self.describe else self.args[0]
+
+
+@pytest.mark.parametrize("chained", [False, True])
+def test_an_error_whose_text_cannot_be_cleaned_is_raised_anew(status_server, monkeypatch, chained):
+    """Only a text the walk cannot reach still shows the query: the error is then made anew, of its type, with its
+    text without the query; a chained error that shows it is left off the chain."""
+    def get(self, url, **kwargs):
+        opaque = Described("", describe=lambda: f"no reply from {url}")
+        if not chained:
+            raise opaque
+        try:
+            raise opaque
+        except Described:
+            raise Described("no reply")
+
+    monkeypatch.setattr(requests.Session, "get", get)
+    url = status_server.reply(200)
+    with pytest.raises(Described) as info:
+        download_with_signed_url(f"{url}?{SIGNATURE}")
+    assert str(info.value) == ("no reply" if chained else f"no reply from {url}")
+    assert info.value.__context__ is None and info.value.__cause__ is None
 
 
 # --- signed URLs against the emulated bucket ----------------------------------------------

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "bucket_io.hpp"
 
@@ -42,114 +40,6 @@ void require_web_url(nb::handle request, const char* func) {
             std::string(func) + "() opens only http and https URLs, not a URL of scheme " + hp::repr(scheme));
 }
 
-// --- signed URLs in error texts -------------------------------------------------------
-// A signed URL's query holds its signature, a bearer credential until the URL
-// expires (a GET URL reads the owner's object, a PUT URL overwrites it). The
-// HTTP libraries quote the URL in their errors ("... for url: <URL>", "Max
-// retries exceeded with url: <path>?<query>") and keep it on the request and
-// response they attach; the errors that leave this module show it without
-// its query.
-
-class QueryRedactor {
- public:
-  // The query of `url`, and of any other spelling of it that the error
-  // carries (the HTTP client may have quoted the URL anew).
-  void add_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr())) return;
-    nb::object query = hp::import_attr("urllib.parse", "urlsplit")(url).attr("query");
-    if (nb::len(query) == 0) return;
-    for (const nb::object& q : queries_) {
-      if (q.equal(query)) return;
-    }
-    queries_.push_back(query);
-  }
-
-  bool leaks(nb::handle text) const {
-    for (const nb::object& q : queries_) {
-      if (PySequence_Contains(text.ptr(), q.ptr()) == 1) return true;
-    }
-    return false;
-  }
-
-  nb::object clean(nb::handle text) const {
-    nb::object out = nb::borrow(text);
-    for (const nb::object& q : queries_) {
-      out = out.attr("replace")(nb::str("?") + nb::str(q), "").attr("replace")(q, "");
-    }
-    return out;
-  }
-
-  // The URL-valued attributes of an exception, its request or its response.
-  void scrub(nb::handle obj, std::initializer_list<const char*> names) const {
-    if (obj.is_none()) return;
-    for (const char* name : names) {
-      nb::object value = nb::getattr(obj, name, nb::none());
-      if (!PyUnicode_Check(value.ptr()) || !leaks(value)) continue;
-      if (PyObject_SetAttrString(obj.ptr(), name, clean(value).ptr()) != 0) PyErr_Clear();
-    }
-  }
-
- private:
-  std::vector<nb::object> queries_;
-};
-
-// Whether the text of `exc` or of any exception chained to it shows a query.
-bool chain_leaks(nb::handle exc, const QueryRedactor& redactor) {
-  std::vector<PyObject*> seen;
-  std::vector<nb::object> todo = {nb::borrow(exc)};
-  while (!todo.empty()) {
-    nb::object e = todo.back();
-    todo.pop_back();
-    if (e.is_none() || std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
-    seen.push_back(e.ptr());
-    nb::object text = nb::steal(PyObject_Str(e.ptr()));
-    if (!text.is_valid()) {
-      PyErr_Clear();
-      return true;  // cannot tell: treat it as showing one
-    }
-    if (redactor.leaks(text)) return true;
-    todo.push_back(nb::getattr(e, "__cause__", nb::none()));
-    todo.push_back(nb::getattr(e, "__context__", nb::none()));
-  }
-  return false;
-}
-
-// Raises the failure of a transfer through `url` again, without the URL's
-// query: the same exception when no text of it or of its chain shows the
-// query (its URL attributes cleaned), else one of the same type (and, for the
-// requests library, with its request and response) whose message is the
-// original's without the query, the chained exceptions left off.
-[[noreturn]] void raise_without_query(nb::python_error& e, nb::handle url) {
-  nb::object exc = nb::borrow(hp::exception_of(e));
-  QueryRedactor redactor;
-  redactor.add_url(url);
-  nb::object request = nb::getattr(exc, "request", nb::none());
-  nb::object response = nb::getattr(exc, "response", nb::none());
-  if (!request.is_none()) redactor.add_url(nb::getattr(request, "url", nb::none()));
-  if (!response.is_none()) redactor.add_url(nb::getattr(response, "url", nb::none()));
-  redactor.scrub(exc, {"url", "filename"});
-  redactor.scrub(request, {"url"});
-  redactor.scrub(response, {"url"});
-  if (!response.is_none()) redactor.scrub(nb::getattr(response, "request", nb::none()), {"url"});
-  if (!chain_leaks(exc, redactor)) {
-    e.restore();
-    throw nb::python_error();
-  }
-  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-  nb::object text = redactor.clean(nb::str(exc));
-  nb::object copy;
-  try {
-    copy = nb::hasattr(exc, "request") && nb::hasattr(exc, "response")
-               ? type(text, "request"_a = request, "response"_a = response)
-               : type(text);
-  } catch (nb::python_error& again) {
-    if (!again.matches(PyExc_Exception)) throw;
-    copy = nb::handle(PyExc_RuntimeError)(nb::str((hp::type_name_of(exc) + ": ").c_str()) + nb::str(text));
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(copy.ptr())), copy.ptr());
-  throw nb::python_error();
-}
-
 // Closes the response however the block ends, as a `with` block would.
 template <class F>
 auto with_response(nb::handle response, F&& body) {
@@ -167,12 +57,6 @@ auto with_response(nb::handle response, F&& body) {
 
 // Pieces a body is read in: past a limit, at most one more is read.
 constexpr Py_ssize_t kReadPiece = 1 << 20;
-
-// The URL as errors show it: without its query (the signature) and fragment.
-std::string shown_url(nb::handle url) {
-  nb::object parts = hp::import_attr("urllib.parse", "urlsplit")(url);
-  return hp::str(parts.attr("_replace")("query"_a = "", "fragment"_a = "").attr("geturl")());
-}
 
 // The length a reply's Content-Length declares, when it is one whole number.
 std::optional<std::uint64_t> declared_length(nb::handle headers) {
@@ -440,7 +324,10 @@ void bind_transfer(nb::module_& m) {
           "Returns:\n"
           "    True when the server answers 200; with requests, False for any other status.\n"
           "Raises:\n"
-          "    (Every error shows the URL without its query, which holds the signature.)\n"
+          "    (Every error shows the URL without its query, which holds the signature, and so does\n"
+          "        everything it holds: its request and response, the redirects before them and their\n"
+          "        headers, and the errors chained to it; the library's frames in its traceback keep no\n"
+          "        locals. The same holds for the URLs redirects led to.)\n"
           "    TypeError: url is not a str, data not bytes, timeout not a number.\n"
           "    ValueError: timeout not positive; without requests, a URL that is not http or https.\n"
           "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
@@ -460,7 +347,10 @@ void bind_transfer(nb::module_& m) {
           "Returns:\n"
           "    The body (decoded as requests decodes a Content-Encoding).\n"
           "Raises:\n"
-          "    (Every error shows the URL without its query, which holds the signature.)\n"
+          "    (Every error shows the URL without its query, which holds the signature, and so does\n"
+          "        everything it holds: its request and response, the redirects before them and their\n"
+          "        headers, and the errors chained to it; the library's frames in its traceback keep no\n"
+          "        locals. The same holds for the URLs redirects led to.)\n"
           "    TypeError: url is not a str, max_bytes not an int or None, timeout not a number.\n"
           "    ValueError: max_bytes negative or timeout not positive; the body is longer than\n"
           "        max_bytes; without requests, a URL that is not http or https.\n"
