@@ -229,21 +229,28 @@ def check_everyone_paid(summary: dict, rounds: int) -> None:
                               f"{REWARD_PER_BATCH} $OVK")
 
 
+def _trainer_main(argv: list) -> int:
+    """One trainer process, started by the owner as `python -m testing.round_demo trainer ...`."""
+    parser = argparse.ArgumentParser(prog="python -m testing.round_demo trainer")
+    parser.add_argument("--rpc", required=True)
+    parser.add_argument("--exchange", required=True)
+    parser.add_argument("--index", type=int, required=True)
+    parser.add_argument("--rounds", type=int, required=True)
+    args = parser.parse_args(argv)
+    run_trainer(args.rpc, Path(args.exchange), args.index, args.rounds)
+    return 0
+
+
 def main(argv: Optional[list] = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # The trainers' own entry is no option of the demo, and its usage does not show it.
+    if argv[:1] == ["trainer"]:
+        return _trainer_main(argv[1:])
     parser = argparse.ArgumentParser(prog="python -m testing.round_demo", description=__doc__.split("\n\n")[0])
-    sub = parser.add_subparsers(dest="role")
-    trainer = sub.add_parser("trainer", help="one trainer process (started by the owner)")
-    trainer.add_argument("--rpc", required=True)
-    trainer.add_argument("--exchange", required=True)
-    trainer.add_argument("--index", type=int, required=True)
-    trainer.add_argument("--rounds", type=int, required=True)
     parser.add_argument("--rounds", type=int, default=2, help="training rounds (default 2)")
     parser.add_argument("--trainers", type=int, default=3, help="trainer processes (default 3)")
     args = parser.parse_args(argv)
 
-    if args.role == "trainer":
-        run_trainer(args.rpc, Path(args.exchange), args.index, args.rounds)
-        return 0
     if args.rounds < 1 or args.trainers < 1:
         parser.error("--rounds and --trainers must be at least 1")
 

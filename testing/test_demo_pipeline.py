@@ -38,10 +38,11 @@ def test_the_demo_pipeline_trains_and_cleans_up(tmp_path):
     assert not [p for p in kept if "X-Goog-Signature" in (tmp_path / p).read_text(errors="replace")]
 
 
-def test_the_demo_pipeline_refuses_bad_arguments():
-    done = subprocess.run(["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--rounds", "0", "--no-setup"],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 2 and "--rounds must be at least 1" in done.stderr
+def test_the_demo_pipeline_refuses_bad_arguments(capsys):
+    # scripts/demo-pipeline refuses them before its setup (test_demo_scripts.py); the program does too.
+    with pytest.raises(SystemExit) as ended:
+        main(["--rounds", "0"])
+    assert ended.value.code == 2 and "--rounds must be at least 1" in capsys.readouterr().err
 
 
 def test_help_gives_the_options_with_their_defaults(capsys):

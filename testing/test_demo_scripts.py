@@ -8,6 +8,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 import uuid
 from pathlib import Path
@@ -97,6 +98,82 @@ def test_help_prints_the_usage_and_runs_nothing(name, args, tmp_path):
     assert done.stdout.startswith(f"Usage: bash scripts/{name} [--no-setup]") and "-h, --help" in done.stdout
     assert done.stderr == ""  # set-up writes its progress there
     assert marked(mark) == []
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """A copy of the scripts whose set-up and venv python only record that they ran (with what)."""
+    root = tmp_path / "root"
+    (root / "scripts").mkdir(parents=True)
+    for name in SCRIPTS:
+        (root / "scripts" / name).write_text((REPO_ROOT / "scripts" / name).read_text())
+    stubs = {root / "scripts" / "setup": f'echo setup >>"{root}/ran"\n',
+             root / ".venv" / "bin" / "python": f'echo "$*" >>"{root}/ran"\n'}
+    for path, body in stubs.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+    return root
+
+
+def run_sandboxed(root, name, args, env=()):
+    done = subprocess.run(["bash", str(root / "scripts" / name), *args], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, **dict(env)})
+    ran = root / "ran"
+    return done, ran.read_text().splitlines() if ran.exists() else []
+
+
+@pytest.mark.parametrize("name, args, env, complaint", [
+    ("demo", ["--bogus"], {}, "unknown argument: --bogus"),
+    ("demo", ["--batches", "0"], {}, "--batches must be a whole number of at least 1, not '0'"),
+    ("demo", [], {"BATCHES": "some"}, "--batches must be a whole number of at least 1, not 'some'"),
+    ("demo-round", ["--bogus"], {}, "unknown argument: --bogus"),
+    ("demo-round", ["--no-setup", "--rounds"], {}, "--rounds needs a value"),
+    ("demo-round", ["--rounds", "0"], {}, "--rounds must be a whole number of at least 1, not '0'"),
+    ("demo-round", ["--trainers=-1"], {}, "--trainers must be a whole number of at least 1, not '-1'"),
+    ("demo-round", [], {"TRAINERS": "2.5"}, "--trainers must be a whole number of at least 1, not '2.5'"),
+    ("demo-pipeline", ["--bogus"], {}, "unknown argument: --bogus"),
+    ("demo-pipeline", ["trainer"], {}, "unknown argument: trainer"),
+    ("demo-pipeline", ["--rounds=0"], {}, "--rounds must be a whole number of at least 1, not '0'"),
+    ("demo-pipeline", ["--lr", "fast"], {}, "--lr must be a decimal number such as 0.002 or 2e-3, not 'fast'"),
+    ("demo-pipeline", ["--lr", "nan"], {}, "--lr must be a decimal number such as 0.002 or 2e-3, not 'nan'"),
+])
+def test_options_are_refused_before_the_set_up_runs(sandbox, name, args, env, complaint):
+    # No venv exists yet in the sandbox, as on a fresh machine: the check needs none.
+    (sandbox / ".venv" / "bin" / "python").unlink()
+    done, ran = run_sandboxed(sandbox, name, args, env)
+    assert done.returncode == 2 and ran == [], (done.stderr, ran)
+    first, *usage = done.stderr.splitlines()
+    assert first == f"scripts/{name}: {complaint}"
+    assert usage[0].startswith(f"Usage: bash scripts/{name} [--no-setup]") and "{" not in done.stderr
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("name, args, env, program", [
+    ("demo-round", [], {}, "-m testing.round_demo --rounds 2 --trainers 3"),
+    ("demo-round", ["--trainers=2", "--rounds", "007"], {"ROUNDS": "9"},
+     "-m testing.round_demo --rounds 007 --trainers 2"),
+    ("demo-round", [], {"ROUNDS": "4", "TRAINERS": "1"}, "-m testing.round_demo --rounds 4 --trainers 1"),
+    ("demo-pipeline", [], {}, "-m testing.demo_pipeline"),
+    ("demo-pipeline", ["--rounds", "3", "--lr", "-2e-3", "--workdir", "a b"], {},
+     "-m testing.demo_pipeline --rounds=3 --lr=-2e-3 --workdir=a b"),
+    ("demo-pipeline", ["--lr=.5", "--workdir="], {}, "-m testing.demo_pipeline --lr=.5 --workdir="),
+])
+def test_accepted_options_reach_the_demo_program_after_the_set_up(sandbox, name, args, env, program):
+    done, ran = run_sandboxed(sandbox, name, args, env)
+    assert done.returncode == 0, done.stderr
+    assert ran == ["setup", program]
+    done, ran = run_sandboxed(sandbox, name, ["--no-setup", *args], env)
+    assert ran == ["setup", program, program]
+
+
+def test_the_round_demos_usage_shows_no_internal_entry():
+    done = subprocess.run([sys.executable, "-m", "testing.round_demo", "--bogus"], capture_output=True, text=True,
+                          timeout=60, cwd=REPO_ROOT)
+    usage = " ".join(done.stderr.split())
+    assert done.returncode == 2
+    assert usage == ("usage: python -m testing.round_demo [-h] [--rounds ROUNDS] [--trainers TRAINERS] "
+                     "python -m testing.round_demo: error: unrecognized arguments: --bogus")
 
 
 @pytest.mark.parametrize("name", SCRIPTS)

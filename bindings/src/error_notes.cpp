@@ -72,24 +72,38 @@ void add_note_once(nb::handle error, const std::string& note) {
   error.attr("add_note")(text);
 }
 
-}  // namespace
+// "halvern.<module>" and the pip command that installs its libraries.
+std::pair<std::string, std::string> install_command(nb::handle module) {
+  const std::string name = detail::module_name(module);
+  // halvern.trainer and its submodules (halvern.trainer._x) install with the
+  // trainer's extra; a module loaded by its plain name goes by that name.
+  std::string part = name.rfind("halvern.", 0) == 0 ? name.substr(8) : name;
+  part = part.substr(0, part.find('.'));
+  const std::string extra = extra_of(part);
+  return {name, extra.empty() ? "pip install halvern" : "pip install \"halvern[" + extra + "]\""};
+}
 
-void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
+// Adds "<module><what>: <pip command> installs the libraries it needs" to an
+// ImportError in flight.
+void note_install(nb::python_error& e, nb::handle module, const char* what) noexcept {
   try {
     nb::handle error = exception_of(e);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return;
-    const std::string name = detail::module_name(module);
-    // halvern.trainer and its submodules (halvern.trainer._x) install with the
-    // trainer's extra; a module loaded by its plain name goes by that name.
-    std::string part = name.rfind("halvern.", 0) == 0 ? name.substr(8) : name;
-    part = part.substr(0, part.find('.'));
-    const std::string extra = extra_of(part);
-    const std::string command = extra.empty() ? "pip install halvern" : "pip install \"halvern[" + extra + "]\"";
-    const std::string note = name + " could not be loaded: " + command + " installs the libraries it needs";
-    add_note_once(error, note);
+    const auto [name, command] = install_command(module);
+    add_note_once(error, name + what + ": " + command + " installs the libraries it needs");
   } catch (...) {
     PyErr_Clear();  // the error in flight matters more than its note
   }
+}
+
+}  // namespace
+
+void note_load_failure(nb::python_error& e, nb::handle module) noexcept {
+  note_install(e, module, " could not be loaded");
+}
+
+void note_missing_library(nb::python_error& e, nb::handle module) noexcept {
+  note_install(e, module, " needs a library that is not installed");
 }
 
 void describe_in_errors(nb::handle cls, Describe describe) {

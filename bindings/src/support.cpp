@@ -36,6 +36,15 @@ nb::object import_sibling(nb::handle module_name, const char* sibling) {
   return import(target.c_str());
 }
 
+nb::object import_library(nb::handle module, const char* library) {
+  try {
+    return import(library);
+  } catch (nb::python_error& e) {
+    note_missing_library(e, module);
+    throw;
+  }
+}
+
 void raise(nb::handle exc_type, const std::string& message) {
   PyErr_SetString(exc_type.ptr(), message.c_str());
   throw nb::python_error();
@@ -56,6 +65,24 @@ void raise_with_context(nb::handle exc_type, const std::string& message, nb::pyt
   PyException_SetContext(exc.ptr(), ctx.inc_ref().ptr());  // steals the reference
   PyErr_SetObject(exc_type.ptr(), exc.ptr());
   throw nb::python_error();
+}
+
+void raise_missing_library(nb::handle module, const std::string& message) {
+  try {
+    raise(PyExc_ImportError, message);
+  } catch (nb::python_error& e) {
+    note_missing_library(e, module);
+    throw;
+  }
+}
+
+void raise_missing_library(nb::handle module, const std::string& message, nb::python_error& context) {
+  try {
+    raise_with_context(PyExc_ImportError, message, context);
+  } catch (nb::python_error& e) {
+    note_missing_library(e, module);
+    throw;
+  }
 }
 
 std::string type_name_of(nb::handle value) {

@@ -36,7 +36,8 @@ nb::dict bounded_by(nb::handle timeout, const char* fn) {
   if (timeout.is_none()) return kwargs;
   const double seconds = timeout_seconds(timeout, fn, true);
   kwargs["timeout"] = seconds;
-  kwargs["retry"] = hp::import_attr("google.cloud.storage.retry", "DEFAULT_RETRY").attr("with_timeout")(seconds);
+  nb::object retry = hp::import_library(module_handle, "google.cloud.storage.retry").attr("DEFAULT_RETRY");
+  kwargs["retry"] = retry.attr("with_timeout")(seconds);
   return kwargs;
 }
 
@@ -111,7 +112,7 @@ void init_with_service_account(nb::handle self, nb::handle path) {
     nb::setattr(self, "_bucket", client.attr("bucket")(self.attr("bucket_name")));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    hp::raise_with_context(PyExc_ImportError, kLibraryMissing, e);
+    hp::raise_missing_library(module_handle, kLibraryMissing, e);
   }
 }
 

@@ -171,7 +171,7 @@ nb::object from_bytes(nb::handle cls, nb::handle data_arg) {
 }  // namespace
 
 nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::handle is_backward) {
-  if (!torch_available()) hp::raise(PyExc_ImportError, kNoTorchCompress);
+  if (!torch_available()) hp::raise_missing_library(module(), kNoTorchCompress);
   nb::object group_size = hp::int_trunc(group_size_arg, "compress_tensor", "group_size");
   const long long g_value = [&] {
     int overflow = 0;
@@ -211,7 +211,7 @@ nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::han
 namespace {
 
 nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
-  if (!torch_available()) hp::raise(PyExc_ImportError, kNoTorchDecompress);
+  if (!torch_available()) hp::raise_missing_library(module(), kNoTorchDecompress);
   // Every count is checked before anything is allocated: the record may come
   // straight from a peer's bytes.
   std::vector<std::uint64_t> shape;

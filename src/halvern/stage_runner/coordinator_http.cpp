@@ -13,7 +13,7 @@ using namespace nb::literals;
 namespace {
 
 hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, BodyReader read, bool refuse_error_status) {
-  nb::object aiohttp = hp::import("aiohttp");
+  nb::object aiohttp = hp::import_library(module(), "aiohttp");
   nb::object session = aiohttp.attr("ClientSession")();
   std::exception_ptr failure;
   nb::object result;

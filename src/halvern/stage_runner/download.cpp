@@ -353,7 +353,7 @@ void create_demo_layers(nb::object self) {
 }
 
 hp::Task download_body(nb::object self, nb::object task_id) {
-  if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
+  if (!torch_available()) hp::raise_missing_library(module(), "PyTorch required for pipeline training");
   check_layer_count(self);
   nb::object assignment = self.attr("layer_assignment");
   hp::print("  Downloading layers " + hp::str(assignment.attr("layer_start")) + "-" +

@@ -292,7 +292,7 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
   Fallback failure;
   std::string described;
   try {
-    nb::object aiohttp = hp::import("aiohttp");
+    nb::object aiohttp = hp::import_library(module(), "aiohttp");
     nb::dict query;
     query["task_id"] = assignment_of(self).attr("task_id");
     query["trainer_id"] = self.attr("trainer_id");

@@ -59,7 +59,7 @@ hp::Task refuse_round(nb::object self, nb::object received, const char* what, nb
 }
 
 hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, double lr) {
-  if (!torch_available()) hp::raise(PyExc_ImportError, "PyTorch required for pipeline training");
+  if (!torch_available()) hp::raise_missing_library(module(), "PyTorch required for pipeline training");
   nb::object assignment = self.attr("layer_assignment");
   const bool first = hp::truth(assignment.attr("is_first_stage"));
   // Once this micro-batch's number has gone out in a post, a retry must not

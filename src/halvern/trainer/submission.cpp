@@ -95,7 +95,12 @@ void submit_gradients(nb::handle self, nb::handle results, nb::handle module) {
     nb::object key = optional_setting(self, "_task_encryption");
     if (!key.is_none()) {
       if (!encrypt_gradient.is_valid()) {
-        encrypt_gradient = hp::import_sibling(module.attr("__name__"), "crypto").attr("encrypt_gradient");
+        try {
+          encrypt_gradient = hp::import_sibling(module.attr("__name__"), "crypto").attr("encrypt_gradient");
+        } catch (nb::python_error& e) {
+          hp::note_missing_library(e, module);  // the crypto module's own library
+          throw;
+        }
       }
       compressed = encrypt_gradient(compressed, key);
       hp::print("   Encrypted: " + std::to_string(nb::len(compressed)) + " bytes");

@@ -44,15 +44,14 @@ nb::object demo_width(nb::handle model_params) {
   return h;
 }
 
-nb::tuple create_demo_model(nb::handle /*self*/, nb::handle task) {
+nb::tuple create_demo_model(nb::handle task, nb::handle module) {
   nb::object torch, nn;
   try {
     torch = hp::import("torch");
     nn = hp::import("torch.nn");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    hp::raise_with_context(PyExc_ImportError, "PyTorch is required for ORVEK training. Install with: pip install torch",
-                           e);
+    hp::raise_missing_library(module, "PyTorch is required for ORVEK training. Install with: pip install torch", e);
   }
   const char* device = hp::truth(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu";
 
@@ -197,7 +196,7 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
   hp::print("   Rounds: " + rounds_text);
   hp::print("   Batches/round: " + hp::str(per_round_obj));
 
-  nb::object torch = steps::import_torch("PyTorch required for distributed training");
+  nb::object torch = steps::import_torch(module, "PyTorch required for distributed training");
 
   auto [model, optimizer, dataloader, built_here] =
       steps::resolve_task_model(self, task, model_arg, optimizer_arg, dataloader_arg);
@@ -315,9 +314,11 @@ nb::dict train_distributed(nb::handle self, nb::handle task, nb::handle model_ar
 }  // namespace
 
 void bind_training(nb::module_& m, nb::handle cls) {
-  hp::add_method(cls, "_create_demo_model", &create_demo_model, nb::arg("task"),
-                 "The task's model, its AdamW optimiser and a data loader (None for a model-hub model).");
   nb::handle module = nb::borrow(m).release();  // the module outlives every call
+  hp::add_method(
+      cls, "_create_demo_model",
+      [module](nb::handle /*self*/, nb::handle task) { return create_demo_model(task, module); }, nb::arg("task"),
+      "The task's model, its AdamW optimiser and a data loader (None for a model-hub model).");
   hp::add_method(
       cls, "train_distributed",
       [module](nb::handle self, nb::handle task, nb::handle model, nb::handle optimizer, nb::handle dataloader,

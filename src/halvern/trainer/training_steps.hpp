@@ -28,13 +28,15 @@ inline std::string head18(nb::handle text) { return hp::head(text, 18); }
 // guarded network step may absorb; interrupts and exit requests pass through.
 inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// Imports torch; a missing library becomes ImportError(message), chained to the original.
-inline nb::object import_torch(const char* message) {
+// Imports torch for an operation of `module`; a missing library becomes
+// ImportError(message), chained to the original, with the note that names the
+// extra installing it.
+inline nb::object import_torch(nb::handle module, const char* message) {
   try {
     return hp::import("torch");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    hp::raise_with_context(PyExc_ImportError, message, e);
+    hp::raise_missing_library(module, message, e);
   }
 }
 

@@ -38,6 +38,16 @@ std::string describe_attributes(nb::handle self, std::initializer_list<const cha
 // and cause stay as they are. Never raises. HALVERN_MODULE (module.hpp) calls it.
 void note_load_failure(nb::python_error& e, nb::handle module) noexcept;
 
+// A library that a loaded module calls only in some operations (aiohttp for
+// the stage runner's requests, the storage library for a bucket connection),
+// missing when one of them runs. Its ImportError gets the same kind of note:
+//   halvern.stage_runner needs a library that is not installed: pip install "halvern[stage-runner]" installs the libraries it needs
+// Other errors pass without it; type, message and cause stay as they are.
+// Never raises. Every operation that loads a library when it runs calls it,
+// through import_library and raise_missing_library (support.hpp) or on an
+// ImportError of its own.
+void note_missing_library(nb::python_error& e, nb::handle module) noexcept;
+
 namespace detail {
 // Where a function made by the helpers belongs, for the note on its errors.
 struct Site {

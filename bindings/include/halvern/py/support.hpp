@@ -34,12 +34,21 @@ nb::object empty_float64(std::size_t n, double** data);
 nb::object import_attr(const char* module, const char* attr);
 // Imports a sibling module of `module_name`'s package ("halvern.x" -> "halvern.<sibling>").
 nb::object import_sibling(nb::handle module_name, const char* sibling);
+// `library` for an operation of `module` that needs it now, not at load: when
+// it cannot be imported, the ImportError carries the note that names the
+// extra installing it (note_missing_library, error_notes.hpp).
+nb::object import_library(nb::handle module, const char* library);
 
 // --- raising -----------------------------------------------------------------
 [[noreturn]] void raise(nb::handle exc_type, const std::string& message);
 // Raises exc_type(message) with `context` as its __context__, as a raise inside
 // an except block would.
 [[noreturn]] void raise_with_context(nb::handle exc_type, const std::string& message, nb::python_error& context);
+// ImportError(message), the fixed message of an operation of `module` that
+// found its library missing, with that same note; `context` is the import's
+// own error when there is one.
+[[noreturn]] void raise_missing_library(nb::handle module, const std::string& message);
+[[noreturn]] void raise_missing_library(nb::handle module, const std::string& message, nb::python_error& context);
 std::string type_name_of(nb::handle value);
 // The exception instance a caught error carries, with its traceback: use it in
 // place of e.value(). Before Python 3.12 the error is kept as the interpreter left
