@@ -13,11 +13,14 @@ leaves most of a huge body unsent.
         server.connections[0].body_sent           # bytes of the body handed to the connection
 
 Reply(status=200, headers=None, head=b"", length=None, fill=b"\\0", drip=None, content_length=True,
-drip_head=False): the body is `head`, then `fill` repeated up to `length` bytes in all (`len(head)` when None).
-With `drip` the body goes out one byte every `drip` seconds (with `drip_head` the status line and headers too,
-so that the client waits for the reply itself); without, as fast as the client reads it. With `content_length`
-False the reply is chunked, so the client learns the size only as the bytes come. `headers` go out after the
-server's own, so a Content-Length among them next to a chunked body tells a lie.
+drip_head=False, rate=None, read_rate=None): the body is `head`, then `fill` repeated up to `length` bytes in all
+(`len(head)` when None). With `drip` the body goes out one byte every `drip` seconds (with `drip_head` the status line
+and headers too, so that the client waits for the reply itself); with `rate`, steadily at that many bytes a second;
+without either, as fast as the client reads it. With `content_length` False the reply is chunked, so the client learns
+the size only as the bytes come. `headers` go out after the server's own, so a Content-Length among them next to a
+chunked body tells a lie. With `read_rate` the server takes the request's body at that many bytes a second before it
+answers (4 takes one byte every 0.25 s), so that an upload moves no faster: its socket is then given a small receive
+buffer, and `Connection.body_received` counts what it took.
 `routes` maps request paths (without query) to replies of their own; every other path gets the default reply.
 With `tls` (a server context, as `tls_context` makes one) the server speaks HTTPS: its URL begins with https://.
 """
@@ -36,6 +39,8 @@ from typing import Optional
 
 _PIECE = 1 << 16
 _POLL = 0.1
+_TICK = 0.05              # how often a steady rate sends or reads its next part
+_SMALL_RECEIVE_BUFFER = 1 << 16
 
 
 @dataclass
@@ -48,6 +53,8 @@ class Reply:
     drip: Optional[float] = None
     content_length: bool = True
     drip_head: bool = False
+    rate: Optional[float] = None
+    read_rate: Optional[float] = None
 
     @property
     def total(self) -> int:
@@ -59,8 +66,9 @@ class Connection:
     """One request as the server answered it."""
 
     path: str
+    body_received: int = 0  # bytes of the request's body the server took
     body_sent: int = 0
-    hung_up: bool = False   # the client closed the connection before the body ended
+    hung_up: bool = False   # the client closed the connection before the body ended (its own or the reply's)
     finished: bool = False  # the whole body went out
 
 
@@ -68,7 +76,12 @@ class HostileServer:
     def __init__(self, reply: Reply, routes: Optional[dict[str, Reply]] = None,
                  tls: Optional[ssl.SSLContext] = None):
         self.reply, self.routes, self._tls = reply, dict(routes or {}), tls
-        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock = socket.socket()
+        if any(r.read_rate for r in (reply, *self.routes.values())):
+            # Accepted connections inherit it: the client's sends wait for the slow reads sooner.
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _SMALL_RECEIVE_BUFFER)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen()
         self._sock.settimeout(_POLL)
         self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self._sock.getsockname()[1]}"
         self.connections: list[Connection] = []
@@ -122,15 +135,17 @@ class HostileServer:
                 return
         conn.settimeout(_POLL)
         with conn:
-            path = self._read_request(conn)
-            if path is None:
+            request = self._read_head(conn)
+            if request is None:
                 return
+            path, length, body = request
             reply = self.routes.get(path, self.reply)
-            record = Connection(path)
+            record = Connection(path, body_received=len(body))
             with self._changed:
                 self.connections.append(record)
                 self._changed.notify_all()
             try:
+                self._read_body(conn, reply, record, length)
                 self._send_head(conn, reply)
                 self._send_body(conn, reply, record)
                 self._send(conn, b"0\r\n\r\n" if not reply.content_length else b"")
@@ -140,7 +155,8 @@ class HostileServer:
             with self._changed:
                 self._changed.notify_all()
 
-    def _read_request(self, conn: socket.socket) -> Optional[str]:
+    def _read_head(self, conn: socket.socket) -> Optional[tuple[str, int, bytes]]:
+        """The request's path, the length of its body and the part of the body read with the head."""
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self._recv(conn)
@@ -154,17 +170,31 @@ class HostileServer:
             name, _, value = line.partition(":")
             if name.strip().lower() == "content-length":
                 length = int(value)
-        while len(body) < length:
-            chunk = self._recv(conn)
-            if not chunk:
-                return None
-            body += chunk
-        return lines[0].split(" ")[1].split("?")[0]
+        return lines[0].split(" ")[1].split("?")[0], length, body
 
-    def _recv(self, conn: socket.socket) -> bytes:
+    def _read_body(self, conn: socket.socket, reply: Reply, record: Connection, length: int) -> None:
+        """The rest of the request's body, taken at `reply.read_rate` when set; only its length is kept."""
+        started, taken = time.monotonic(), 0
+        while record.body_received < length:
+            want = min(length - record.body_received, _PIECE)
+            if reply.read_rate:
+                due = int(reply.read_rate * (time.monotonic() - started)) - taken
+                if due <= 0:
+                    next_byte = started + (taken + 1) / reply.read_rate
+                    if self._stopped.wait(min(_TICK, max(0.0, next_byte - time.monotonic()))):
+                        raise _Stopped
+                    continue
+                want = min(want, due)
+            chunk = self._recv(conn, want)
+            if not chunk:
+                raise ConnectionError("the client hung up before its body ended")
+            record.body_received += len(chunk)
+            taken += len(chunk)
+
+    def _recv(self, conn: socket.socket, size: int = _PIECE) -> bytes:
         while not self._stopped.is_set():
             try:
-                return conn.recv(_PIECE)
+                return conn.recv(size)
             except socket.timeout:
                 continue
             except OSError:
@@ -197,11 +227,15 @@ class HostileServer:
                 yield block[:left]
                 left -= min(left, _PIECE)
 
+        started = time.monotonic()
         for piece in pieces():
-            step = 1 if reply.drip else len(piece)
+            step = 1 if reply.drip else max(1, int(reply.rate * _TICK)) if reply.rate else len(piece)
             for at in range(0, len(piece), max(step, 1)):
                 part = piece[at:at + step]
                 if reply.drip and self._stopped.wait(reply.drip):
+                    raise _Stopped
+                if reply.rate and self._stopped.wait(max(0.0, started + record.body_sent / reply.rate
+                                                         - time.monotonic())):
                     raise _Stopped
                 framed = part if reply.content_length else b"%x\r\n%s\r\n" % (len(part), part)
                 self._send(conn, framed)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "halvern/core/common/progress_window.hpp"
 #include "halvern/py/support.hpp"
 
 namespace halvern::bucket_io {
@@ -100,13 +101,20 @@ class BoundedBytes {
   std::size_t capacity_ = 0;
 };
 
-// --- one deadline over a whole transfer (deadline.cpp) --------------------------------
+// --- a transfer's progress window (deadline.cpp) -----------------------------------------
+// The slowest a transfer may move, in bytes a second, over any window of its
+// time-out: below it the peer (or the path to it) holds the caller for nothing.
+inline constexpr std::uint64_t kFloorRate = 16 * 1024;
+
 // While a TransferDeadline lives, every connection that the sessions and openers
 // below open on its thread keeps to it: connecting, TLS, sending and every read
-// get what is left of it, and an operation past it fails with TimeoutError.
+// get the time left until its current end, and an operation past it fails with
+// TimeoutError. The end moves on as bytes move: it is the first moment at which
+// the last `window` seconds (from the start on) moved fewer than kFloorRate
+// bytes a second, or `cap` seconds after the start when that comes first.
 class TransferDeadline {
  public:
-  explicit TransferDeadline(double seconds);
+  explicit TransferDeadline(double window, std::optional<double> cap = std::nullopt);
   ~TransferDeadline();
   TransferDeadline(const TransferDeadline&) = delete;
   TransferDeadline& operator=(const TransferDeadline&) = delete;
@@ -114,16 +122,25 @@ class TransferDeadline {
   // The seconds left, for an operation about to start; TimeoutError("timed
   // out") when none are.
   double time_left() const;
-  // Whether the deadline has passed. An operation it cut off has: a socket
-  // waits at least the time-out it is given, on the same monotonic clock.
+  // Counts bytes sent or received by the transfer's sockets.
+  void moved(std::uint64_t bytes);
+  // What a window must move.
+  std::uint64_t floor_bytes() const;
+  // Whether the end has passed. An operation it cut off has: a socket waits
+  // at least the time-out it is given, on the same monotonic clock.
   bool expired() const;
-  // TimeoutError("<transfer> did not finish within <seconds> s").
+  // TimeoutError("<transfer> did not finish within <cap> s") once the cap has
+  // passed, else TimeoutError("<transfer> moved less than 16 KiB/s over <window> s").
   [[noreturn]] void raise_timed_out(const std::string& transfer) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  double seconds_;
-  Clock::time_point at_;
+  using Clock = core::common::ProgressWindow::Clock;
+  Clock::time_point end() const;
+
+  double window_;
+  std::optional<double> cap_;
+  std::optional<Clock::time_point> cap_at_;
+  core::common::ProgressWindow progress_;
   TransferDeadline* outer_;
 };
 
@@ -140,6 +157,10 @@ void keep_deadline(nb::handle session);
 // connections keep the running deadline and that follows redirects without
 // reading their bodies.
 nb::object deadline_opener(nb::handle urllib_request);
+// A storage Retry that gives up, too, once the running deadline has passed:
+// another attempt would have no time left. Anything that is no such Retry is
+// given back as it is.
+nb::object stop_at_deadline(nb::handle retry);
 
 void bind_storage(nb::module_& m, nb::handle cls);
 void bind_layers(nb::handle cls);

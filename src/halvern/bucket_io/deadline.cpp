@@ -1,18 +1,23 @@
-// One deadline over a whole transfer through a signed URL. The HTTP libraries
+// A transfer through a signed URL bounded by its progress. The HTTP libraries
 // bound each socket operation by a time-out of its own, so a peer that sends a
-// byte now and then (in the status line, the headers or the body) holds a
-// transfer for as long as it likes. Here every connection a transfer opens
-// gets the time that is left for its connect, and its socket is changed, in
-// place, into a subclass of its own type whose reads and writes first set the
-// socket's time-out to what is left of the deadline: past it they fail with
-// TimeoutError. The deadline is the calling thread's, held by a
-// TransferDeadline for the duration of one call, so the classes, made once per
-// library type, keep no state of their own; outside a transfer they behave as
-// their base does. That lets a session made by others (the storage client's)
-// take them in place and keep its other calls as they were.
+// byte now and then (in the status line, the headers or the body), or takes
+// one now and then, holds a transfer for as long as it likes; a bound on the
+// whole transfer, though, cuts off a large one on a slow but steady link. Here
+// a transfer must move at least kFloorRate bytes a second over every window of
+// its time-out: every connection it opens gets the time left until its current
+// end for its connect, and its socket is changed, in place, into a subclass of
+// its own type whose reads and writes first set the socket's time-out to what
+// is left, then count the bytes they moved, which push the end back. Past the
+// end they fail with TimeoutError. The deadline is the calling thread's, held
+// by a TransferDeadline for the duration of one call, so the classes, made
+// once per library type, keep no state of their own; outside a transfer they
+// behave as their base does. That lets a session made by others (the storage
+// client's) take them in place and keep its other calls as they were.
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "bucket_io.hpp"
 
@@ -60,15 +65,67 @@ bool is_derived(nb::handle cls) { return PyMapping_HasKeyString(cls.attr("__dict
 
 // --- sockets --------------------------------------------------------------------------
 
-// A socket operation within what is left of the running deadline.
+// The bytes a socket operation moved: its result, a count or the bytes read.
+std::uint64_t moved_by(nb::handle result) {
+  if (PyLong_Check(result.ptr())) {
+    const unsigned long long n = PyLong_AsUnsignedLongLong(result.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+    return n;
+  }
+  if (PyBytes_Check(result.ptr())) return static_cast<std::uint64_t>(PyBytes_GET_SIZE(result.ptr()));
+  return 0;
+}
+
+// A socket operation within what is left of the running deadline, counted.
 void add_bounded(nb::handle cls, const char* name) {
   nb::object fn = nb::cpp_function(
       [name](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
-        if (running) self.attr("settimeout")(running->time_left());
-        return base_of(self).attr(name)(self, *args, **kwargs);
+        TransferDeadline* deadline = running;
+        if (!deadline) return base_of(self).attr(name)(self, *args, **kwargs);
+        self.attr("settimeout")(deadline->time_left());
+        nb::object result = base_of(self).attr(name)(self, *args, **kwargs);
+        deadline->moved(moved_by(result));
+        return result;
       },
       nb::name(name), nb::is_method());
   nb::setattr(cls, name, fn);
+}
+
+// The most one bounded send hands over. A socket's time-out bounds a whole
+// sendall, and a TLS socket's send writes all it is given: a piece must go
+// out within the time left even when the link is barely above the floor rate,
+// so it is a quarter of what a window must move, within these limits.
+constexpr std::uint64_t kLeastSendPiece = 4 << 10;
+constexpr std::uint64_t kMostSendPiece = 1 << 20;
+
+// sendall as a loop of bounded sends (which count what they send), each with
+// the time left; outside a transfer, the base's own.
+void add_bounded_sendall(nb::handle cls) {
+  nb::object fn = nb::cpp_function(
+      [](nb::handle self, nb::handle data, int flags) -> nb::object {
+        TransferDeadline* deadline = running;
+        if (!deadline) return base_of(self).attr("sendall")(self, data, flags);
+        nb::object view = nb::steal(PyMemoryView_FromObject(data.ptr()));
+        if (!view.is_valid()) throw nb::python_error();
+        view = view.attr("cast")("B");
+        const std::size_t size = nb::len(view);
+        const auto piece =
+            static_cast<std::size_t>(std::clamp(deadline->floor_bytes() / 4, kLeastSendPiece, kMostSendPiece));
+        nb::object send = self.attr("send");
+        for (std::size_t sent = 0; sent < size;) {
+          nb::object part = nb::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(sent),
+                                                          static_cast<Py_ssize_t>(std::min(size, sent + piece))));
+          if (!part.is_valid()) throw nb::python_error();
+          nb::object n = flags != 0 ? send(part, flags) : send(part);
+          sent += nb::cast<std::size_t>(n);
+        }
+        return nb::none();
+      },
+      nb::name("sendall"), nb::arg("data"), nb::arg("flags") = 0, nb::is_method());
+  nb::setattr(cls, "sendall", fn);
 }
 
 // Makes `sock` keep the running deadline (a socket of a type the libraries
@@ -81,7 +138,8 @@ void adopt(nb::handle sock) {
     nb::object bounded = derive(
         cls,
         [](nb::handle derived) {
-          for (const char* name : {"recv", "recv_into", "send", "sendall"}) add_bounded(derived, name);
+          for (const char* name : {"recv", "recv_into", "send"}) add_bounded(derived, name);
+          add_bounded_sendall(derived);
         },
         true);
     nb::setattr(sock, "__class__", bounded);
@@ -210,25 +268,55 @@ nb::object stdlib_redirect_handler(nb::handle base) {
 
 }  // namespace
 
-TransferDeadline::TransferDeadline(double seconds)
-    : seconds_(seconds),
-      at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
+namespace {
+
+using Clock = core::common::ProgressWindow::Clock;
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// What a window of `window` seconds must move: the floor rate times the window, rounded up.
+std::uint64_t floor_of(double window) {
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(kFloorRate) * window));
+}
+
+}  // namespace
+
+TransferDeadline::TransferDeadline(double window, std::optional<double> cap)
+    : window_(window),
+      cap_(cap),
+      progress_(Clock::now(), seconds(window), floor_of(window)),
       outer_(running) {
+  if (cap_) cap_at_ = progress_.start() + seconds(*cap_);
   running = this;
 }
 
 TransferDeadline::~TransferDeadline() { running = outer_; }
 
+TransferDeadline::Clock::time_point TransferDeadline::end() const {
+  const Clock::time_point end = progress_.end();
+  return cap_at_ ? std::min(end, *cap_at_) : end;
+}
+
 double TransferDeadline::time_left() const {
-  const double left = std::chrono::duration<double>(at_ - Clock::now()).count();
+  const double left = std::chrono::duration<double>(end() - Clock::now()).count();
   if (left > 0.0) return left;
   hp::raise(PyExc_TimeoutError, "timed out");
 }
 
-bool TransferDeadline::expired() const { return Clock::now() >= at_; }
+void TransferDeadline::moved(std::uint64_t bytes) { progress_.moved(Clock::now(), bytes); }
+
+std::uint64_t TransferDeadline::floor_bytes() const { return progress_.floor_bytes(); }
+
+bool TransferDeadline::expired() const { return Clock::now() >= end(); }
 
 void TransferDeadline::raise_timed_out(const std::string& transfer) const {
-  hp::raise(PyExc_TimeoutError, transfer + " did not finish within " + hp::format_float(seconds_, "g") + " s");
+  if (cap_at_ && Clock::now() >= *cap_at_) {
+    hp::raise(PyExc_TimeoutError, transfer + " did not finish within " + hp::format_float(*cap_, "g") + " s");
+  }
+  hp::raise(PyExc_TimeoutError, transfer + " moved less than " + std::to_string(kFloorRate / 1024) + " KiB/s over " +
+                                    hp::format_float(window_, "g") + " s");
 }
 
 nb::object deadline_session(nb::handle requests) {
@@ -278,6 +366,16 @@ nb::object deadline_opener(nb::handle urllib_request) {
   opener.attr("add_handler")(stdlib_redirect_handler(urllib_request.attr("HTTPRedirectHandler"))());
   opener.attr("add_handler")(handler("HTTPErrorProcessor"));
   return opener;
+}
+
+nb::object stop_at_deadline(nb::handle retry) {
+  // The storage library's Retry keeps its predicate here; a later one that
+  // does not is left to retry until its own time-out, which the cap matches.
+  nb::object predicate = nb::getattr(retry, "_predicate", nb::none());
+  if (predicate.is_none() || !nb::hasattr(retry, "with_predicate")) return nb::borrow(retry);
+  return retry.attr("with_predicate")(nb::cpp_function(
+      [predicate](nb::handle exc) { return !(running && running->expired()) && hp::truth(predicate(exc)); },
+      nb::arg("exc")));
 }
 
 }  // namespace halvern::bucket_io

@@ -2,6 +2,7 @@
 // aggregate objects, round listing and deletion, and V4 signed URLs of gradients.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace {
 constexpr const char* kLibraryMissing =
     "google-cloud-storage required for Bucket IO. Install: pip install google-cloud-storage";
 constexpr int kGradientTimeout = 120;
+// The progress window of a gradient download given a time-out: kept on the
+// module as _GRADIENT_DOWNLOAD_WINDOW.
+constexpr double kGradientDownloadWindow = 120.0;
 
 // The module's globals, looked up when used (as a Python module body would).
 nb::handle module_handle;
@@ -145,9 +149,14 @@ nb::object download_gradient(nb::handle self, nb::handle url, nb::handle timeout
   }
   // The client's HTTP session gives each socket operation a time-out of its
   // own, so a bucket that drips its reply (its head as much as its body) would
-  // hold the download: its connections keep one deadline for this call.
+  // hold the download: its connections keep one deadline for this call, the
+  // time-out as a whole and a progress window within it. Once that deadline
+  // has passed, the library's retries stop too.
   keep_deadline(blob.attr("client").attr("_http"));
-  TransferDeadline deadline(nb::cast<double>(kwargs["timeout"]));
+  const double seconds = nb::cast<double>(kwargs["timeout"]);
+  const double window = nb::cast<double>(nb::float_(module_handle.attr("_GRADIENT_DOWNLOAD_WINDOW")));
+  TransferDeadline deadline(std::min(seconds, window), seconds);
+  kwargs["retry"] = stop_at_deadline(kwargs["retry"]);
   try {
     blob.attr("download_to_file")(sink_object, **kwargs);
   } catch (nb::python_error& e) {
@@ -267,6 +276,7 @@ nb::object minutes(nb::handle expiration_minutes) {
 
 void bind_storage(nb::module_& m, nb::handle cls) {
   module_handle = nb::handle(m).inc_ref();  // kept for the process, like the class that calls it
+  m.attr("_GRADIENT_DOWNLOAD_WINDOW") = kGradientDownloadWindow;
   nb::class_<DownloadSink>(m, "_DownloadSink", "Where a bounded download is written (internal).")
       .def("write", &DownloadSink::write, nb::arg("data"))
       .def("seek", &DownloadSink::seek, nb::arg("offset"), nb::arg("whence") = 0)
@@ -307,7 +317,8 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "    storage_url: a gs://<bucket>/<object> URL (the bucket part is ignored) or a bare object name.\n"
                  "    timeout: seconds that bound the whole transfer: connecting, waiting for the reply and\n"
                  "        reading it, its retries included (None: two minutes per step of each attempt); at most\n"
-                 "        2,147,483 s (longer ones are cut to it).\n"
+                 "        2,147,483 s (longer ones are cut to it). Within it, the transfer also fails, and is not\n"
+                 "        retried, when any min(timeout, 120) seconds of it move less than 16 KiB a second.\n"
                  "    max_bytes: the most the object may hold; the transfer stops at the byte past it\n"
                  "        (None: no bound).\n"
                  "Returns:\n"
@@ -315,7 +326,8 @@ void bind_storage(nb::module_& m, nb::handle cls) {
                  "Raises:\n"
                  "    RuntimeError: the storage is not connected.\n"
                  "    ValueError: the object holds more than max_bytes bytes.\n"
-                 "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
+                 "    TimeoutError: the transfer outlasted timeout, or moved too slowly (its connection is\n"
+                 "        closed).\n"
                  "    The storage client's errors propagate.");
   hp::add_method(cls, "generate_signed_upload_url", &generate_signed_upload_url, nb::arg("task_id"),
                  nb::arg("round_num"), nb::arg("trainer_address"), nb::arg("expiration_minutes") = 60,

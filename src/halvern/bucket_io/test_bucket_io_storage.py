@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import urllib.parse
 import uuid
 from fractions import Fraction
@@ -491,3 +492,32 @@ def test_a_download_that_drips_ends_with_its_timeout(storage_emulator, hostile_b
     hostile_bucket.pad(name, 64 << 20, every=0.2)  # each read well within the time-out; the whole, hours
     with pytest.raises(TimeoutError, match=f"(?m)^the download of {name} did not finish within 2 s$"):
         bounded(lambda: storage.download_gradient(name, timeout=2))
+
+
+def test_within_its_timeout_a_download_that_stops_moving_ends_with_its_window(storage_emulator, hostile_bucket, bucket,
+                                                                              task, monkeypatch):
+    monkeypatch.setattr(bucket_io, "_GRADIENT_DOWNLOAD_WINDOW", 1.5)
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    name = f"gradients/{task}/round_0/0xab.bin"
+    bucket.blob(name).upload_from_string(b"g")
+    hostile_bucket.drip_heads(0.25)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=f"(?m)^the download of {name} moved less than 16 KiB/s over 1.5 s$"):
+        bounded(lambda: storage.download_gradient(name, timeout=8))
+    # cut off one window in, and not tried again for the rest of the time-out
+    assert time.monotonic() - started < 2 * 1.5 + 1
+    assert hostile_bucket.downloads == [name] and hostile_bucket.hung_up(name)
+
+
+def test_within_its_timeout_a_steady_download_runs_past_its_window(storage_emulator, hostile_bucket, bucket, task,
+                                                                   monkeypatch):
+    monkeypatch.setattr(bucket_io, "_GRADIENT_DOWNLOAD_WINDOW", 1.5)
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    name = f"gradients/{task}/round_0/0xab.bin"
+    bucket.blob(name).upload_from_string(b"code")
+    # 64 KiB every 0.1 s, forty times the floor rate, over about two and a half windows
+    total = 38 << 16
+    hostile_bucket.pad(name, total, every=0.1)
+    started = time.monotonic()
+    assert bounded(lambda: storage.download_gradient(name, timeout=30)) == b"code" + bytes(total - 4)
+    assert time.monotonic() - started > 2 * 1.5

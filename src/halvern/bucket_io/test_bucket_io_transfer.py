@@ -10,6 +10,7 @@ import sys
 import socket
 import textwrap
 import threading
+import time
 import traceback
 import urllib.parse
 import uuid
@@ -336,15 +337,18 @@ LONGER = "is longer than the 1048576 bytes it may take; the read stopped there"
 
 class Case(NamedTuple):
     """A hostile reply (and replies of other paths), the transfer's keywords, and its outcome (as the table of cases
-    says); a dict when it differs between requests and urllib."""
+    says); a dict when it differs between requests and urllib. `size`: the bytes an upload sends (None: a short
+    gradient code)."""
     reply: Reply
     kwargs: dict
     outcome: object
     routes: dict = None
     tls: bool = False
+    size: int = None
 
 
-DRIPPED = ("TimeoutError", "did not finish within 1 s")
+# A transfer that moves less than 16 KiB/s over a window of its time-out (1 s here) fails at the window's end.
+DRIPPED = ("TimeoutError", "moved less than 16 KiB/s over 1 s")
 
 # The outcome of a download: an error's type and its text after "the download from <URL without its query> ", or
 # the body's length.
@@ -369,13 +373,15 @@ BOUNDED_CASES = {
 }
 
 BOUNDED_DOWNLOAD = """
-    import json, traceback
+    import json, time, traceback
     from halvern.bucket_io import download_with_signed_url
 
+    started = time.monotonic()
     try:
-        print(json.dumps(len(download_with_signed_url(sys.argv[1], **json.loads(sys.argv[2])))))
+        got = len(download_with_signed_url(sys.argv[1], **json.loads(sys.argv[2])))
     except Exception as e:
-        print(json.dumps([type(e).__name__, str(e), "".join(traceback.format_exception(e))]))
+        got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
+    print(json.dumps([got, time.monotonic() - started]))
 """
 
 
@@ -396,35 +402,50 @@ def tls(tls_files, monkeypatch):
 def against_hostile_server(case, library, tls, path, transfer, program):
     """Runs a transfer through a signed URL of a HostileServer that answers as `case` says: `transfer(url, **kwargs)`
     here, with requests, or `program` in an interpreter without requests. Gives what the transfer returned (or its
-    error's type, text and traceback), the outcome `case` expects of the library, the URL without its query, and the
-    server's first connection once it has ended."""
+    error's type, text and traceback), the seconds it took, the outcome `case` expects of the library, the URL without
+    its query, and the server's first connection once it has ended."""
     outcome = case.outcome[library] if isinstance(case.outcome, dict) else case.outcome
     with HostileServer(case.reply, case.routes, tls=tls if case.tls else None) as server:
         url = f"{server.url}{path}"
         signed = f"{url}?{SIGNATURE}"
         if library == "requests":
+            started = time.monotonic()
             try:
                 got = transfer(signed, **case.kwargs)
             except Exception as e:  # as the program does
                 got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
+            took = time.monotonic() - started
         else:
-            got = json.loads(run_without(["requests"], program, signed, json.dumps(case.kwargs)))
-        first = server.wait_for_hangup()
-    return got, outcome, url, first
+            got, took = json.loads(run_without(["requests"], program, signed, json.dumps(case.kwargs)))
+        # A server that takes an upload slowly sees the client go only once it has read what the loopback buffers
+        # still hold, long after.
+        stalled_read = case.reply.read_rate is not None and isinstance(got, list)
+        first = server.connections[0] if stalled_read else server.wait_for_hangup()
+    return got, took, outcome, url, first
+
+
+def check_outcome(case, got, took, outcome, url):
+    """The transfer's result, or its error: one that shows the URL without its query and, for a transfer that stopped
+    moving, came within two windows of its time-out."""
+    if not isinstance(outcome, tuple):
+        assert got == outcome and type(got) is type(outcome)
+        return
+    kind, text = outcome
+    assert got[:2] == [kind, text.format(url=url)]
+    assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
+    if kind == "TimeoutError":
+        assert took < 2 * case.kwargs["timeout"] + 1
 
 
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", BOUNDED_CASES)
 def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls):
-    got, outcome, url, first = against_hostile_server(
+    got, took, outcome, url, first = against_hostile_server(
         BOUNDED_CASES[case], library, tls, "/layers/t/layers_0_4.bin",
         lambda signed, **kwargs: len(download_with_signed_url(signed, **kwargs)), BOUNDED_DOWNLOAD)
-    if isinstance(outcome, int):
-        assert got == outcome
-    else:
-        kind, text = outcome
-        assert got[:2] == [kind, f"the download from {url} {text}"]
-        assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
+    if isinstance(outcome, tuple):
+        outcome = (outcome[0], "the download from {url} " + outcome[1])
+    check_outcome(BOUNDED_CASES[case], got, took, outcome, url)
     # the transfer ended where it stopped reading, with its connection (a gzip bomb is small: it goes out whole)
     if case != "gzip bomb":
         assert first.hung_up and first.body_sent < READ_AT_MOST
@@ -460,11 +481,17 @@ def test_a_body_within_its_bounds_arrives_whole(status_server):
 # The outcome of an upload: its result, or an error's type and text ("{url}": the URL without its query); a dict
 # when it differs between requests and urllib (which follows no redirect of a PUT and raises for an error status).
 UPLOAD_CASES = {
-    # one byte of the status line and headers every 0.25 s: a client without a deadline waits for them all
+    # one byte of the status line and headers every 0.25 s: a client without a bound on the reply waits for them all
     "dripping head": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
-                          ("TimeoutError", "the upload to {url} did not finish within 1 s")),
+                          ("TimeoutError", "the upload to {url} moved less than 16 KiB/s over 1 s")),
     "dripping head over TLS": Case(Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
-                                   ("TimeoutError", "the upload to {url} did not finish within 1 s"), tls=True),
+                                   ("TimeoutError", "the upload to {url} moved less than 16 KiB/s over 1 s"), tls=True),
+    # the server takes the upload's body one byte every 0.25 s, once the loopback buffers are full
+    "dripping read": Case(Reply(read_rate=4), {"timeout": 1},
+                          ("TimeoutError", "the upload to {url} moved less than 16 KiB/s over 1 s"), size=8 << 20),
+    "dripping read over TLS": Case(Reply(read_rate=4), {"timeout": 1},
+                                   ("TimeoutError", "the upload to {url} moved less than 16 KiB/s over 1 s"),
+                                   tls=True, size=8 << 20),
     "dripping body": Case(Reply(length=40, drip=0.25), {}, True),
     "flood": Case(Reply(length=HUGE), {}, True),
     "flood, chunked": Case(Reply(length=HUGE, content_length=False), {}, True),
@@ -477,30 +504,71 @@ UPLOAD_CASES = {
 }
 
 BOUNDED_UPLOAD = """
-    import json, traceback
+    import json, time, traceback
     from halvern.bucket_io import upload_with_signed_url
 
+    kwargs = json.loads(sys.argv[2])
+    size = kwargs.pop("size", None)
+    data = b"gradient code" if size is None else bytes(size)
+    started = time.monotonic()
     try:
-        print(json.dumps(upload_with_signed_url(sys.argv[1], b"gradient code", **json.loads(sys.argv[2]))))
+        got = upload_with_signed_url(sys.argv[1], data, **kwargs)
     except Exception as e:
-        print(json.dumps([type(e).__name__, str(e), "".join(traceback.format_exception(e))]))
+        got = [type(e).__name__, str(e), "".join(traceback.format_exception(e))]
+    print(json.dumps([got, time.monotonic() - started]))
 """
+
+
+def upload_case(case):
+    """The case with its size among the keywords the program reads (and the transfer is not given)."""
+    return case if case.size is None else case._replace(kwargs={**case.kwargs, "size": case.size})
+
+
+def upload(signed, size=None, **kwargs):
+    return upload_with_signed_url(signed, b"gradient code" if size is None else bytes(size), **kwargs)
 
 
 @pytest.mark.parametrize("library", ["requests", "urllib"])
 @pytest.mark.parametrize("case", UPLOAD_CASES)
 def test_an_upload_stops_at_its_deadline_and_reads_no_reply_body(library, case, tls):
-    got, outcome, url, first = against_hostile_server(
-        UPLOAD_CASES[case], library, tls, "/gradients/t/round_0/0xab.bin",
-        lambda signed, **kwargs: upload_with_signed_url(signed, b"gradient code", **kwargs), BOUNDED_UPLOAD)
-    if isinstance(outcome, bool):
-        assert got is outcome
+    got, took, outcome, url, first = against_hostile_server(
+        upload_case(UPLOAD_CASES[case]), library, tls, "/gradients/t/round_0/0xab.bin", upload, BOUNDED_UPLOAD)
+    check_outcome(UPLOAD_CASES[case], got, took, outcome, url)
+    if UPLOAD_CASES[case].reply.read_rate:
+        assert first.body_received < UPLOAD_CASES[case].size // 2  # the upload stopped with the reads
+    else:  # the connection was closed with the reply's body unread
+        assert first.hung_up and first.body_sent < READ_AT_MOST
+
+
+# --- transfers that are slow but steady run as long as they need ---------------------------
+
+WINDOW = 2
+
+# A download sent at four times the floor rate, and an upload taken at 4 MiB/s (far above the floor: the loopback
+# buffers take a few MiB of it at once, which the server then reads while the client, all sent, waits for the reply),
+# each over about two and a half windows of their time-out.
+STEADY_RATE = 64 << 10
+STEADY_DOWNLOAD = int(STEADY_RATE * 2.5 * WINDOW)
+STEADY_READ_RATE = 4 << 20
+STEADY_UPLOAD = int(STEADY_READ_RATE * 2.5 * WINDOW)
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("over_tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_a_steady_transfer_runs_past_its_time_out(library, over_tls, direction, tls):
+    if direction == "download":
+        case = Case(Reply(length=STEADY_DOWNLOAD, rate=STEADY_RATE), {"timeout": WINDOW}, STEADY_DOWNLOAD, tls=over_tls)
+        got, took, _, _, first = against_hostile_server(
+            case, library, tls, "/layers/t/layers_0_4.bin",
+            lambda signed, **kwargs: len(download_with_signed_url(signed, **kwargs)), BOUNDED_DOWNLOAD)
+        assert got == STEADY_DOWNLOAD and first.finished
     else:
-        kind, text = outcome
-        assert got[:2] == [kind, text.format(url=url)]
-        assert "X-Goog-Signature" not in got[2] and "During handling" not in got[2] and "caused" not in got[2]
-    # the connection was closed with the reply's body unread
-    assert first.hung_up and first.body_sent < READ_AT_MOST
+        case = Case(Reply(read_rate=STEADY_READ_RATE), {"timeout": WINDOW}, True, tls=over_tls, size=STEADY_UPLOAD)
+        got, took, _, _, first = against_hostile_server(
+            upload_case(case), library, tls, "/gradients/t/round_0/0xab.bin", upload, BOUNDED_UPLOAD)
+        assert got is True and first.body_received == STEADY_UPLOAD
+    assert took > 2 * WINDOW  # it did outlast its time-out
 
 
 # --- no signature on a failed transfer's error, nor on anything it holds ---------------------

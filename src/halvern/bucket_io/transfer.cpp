@@ -1,7 +1,8 @@
 // Moving bytes through signed URLs with one plain HTTP request: requests when
-// it is installed, else the standard library's URL opener. Each transfer is
-// bounded in time as a whole; a download, when asked, in size, and an upload
-// reads no more of its reply than the status and headers.
+// it is installed, else the standard library's URL opener. Each transfer fails
+// once it stops making progress (deadline.cpp); a download, when asked, is
+// bounded in size, and an upload reads no more of its reply than the status
+// and headers.
 #include <Python.h>
 
 #include <algorithm>
@@ -318,9 +319,11 @@ void bind_transfer(nb::module_& m) {
           "Args:\n"
           "    url: an http or https URL.\n"
           "    data: the body, sent whole.\n"
-          "    timeout: seconds that bound the whole transfer: connecting, sending, waiting for the\n"
-          "        reply's status and headers, redirects included; at most 2,147,483 s (longer ones are\n"
-          "        cut to it). The reply's body is not read, and its connection is closed.\n"
+          "    timeout: seconds of the transfer's progress window: the transfer fails when any timeout\n"
+          "        seconds of it (connecting, sending, waiting for the reply's status and headers, redirects\n"
+          "        included) move less than 16 KiB a second; a steady transfer above that rate runs as long\n"
+          "        as it needs. At most 2,147,483 s (longer ones are cut to it). The reply's body is not\n"
+          "        read, and its connection is closed.\n"
           "Returns:\n"
           "    True when the server answers 200; with requests, False for any other status.\n"
           "Raises:\n"
@@ -330,7 +333,7 @@ void bind_transfer(nb::module_& m) {
           "        locals. The same holds for the URLs redirects led to.)\n"
           "    TypeError: url is not a str, data not bytes, timeout not a number.\n"
           "    ValueError: timeout not positive; without requests, a URL that is not http or https.\n"
-          "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
+          "    TimeoutError: the transfer moved too slowly (its connection is closed).\n"
           "    The HTTP library's error for a failed request; without requests, urllib's HTTPError\n"
           "        for a status that is not a success.");
   hp::def(m, "download_with_signed_url", &download_with_signed_url, nb::arg("url"), nb::kw_only(),
@@ -342,8 +345,10 @@ void bind_transfer(nb::module_& m) {
           "    url: an http or https URL.\n"
           "    max_bytes: the most the body may hold (None: no bound). A Content-Length above it is\n"
           "        refused before the body is read; a body that grows past it stops there.\n"
-          "    timeout: seconds that bound the whole transfer: connecting, waiting for the reply and\n"
-          "        reading it, redirects included; at most 2,147,483 s (longer ones are cut to it).\n"
+          "    timeout: seconds of the transfer's progress window: the transfer fails when any timeout\n"
+          "        seconds of it (connecting, waiting for the reply and reading it, redirects included)\n"
+          "        move less than 16 KiB a second; a steady transfer above that rate runs as long as it\n"
+          "        needs. At most 2,147,483 s (longer ones are cut to it).\n"
           "Returns:\n"
           "    The body (decoded as requests decodes a Content-Encoding).\n"
           "Raises:\n"
@@ -354,7 +359,7 @@ void bind_transfer(nb::module_& m) {
           "    TypeError: url is not a str, max_bytes not an int or None, timeout not a number.\n"
           "    ValueError: max_bytes negative or timeout not positive; the body is longer than\n"
           "        max_bytes; without requests, a URL that is not http or https.\n"
-          "    TimeoutError: the transfer outlasted timeout (its connection is closed).\n"
+          "    TimeoutError: the transfer moved too slowly (its connection is closed).\n"
           "    The HTTP library's error for a failed request or a status that is not a success.");
 }
 

@@ -31,8 +31,10 @@ constexpr long long kDemoWeights = static_cast<long long>(kDemoWidth) * kDemoWid
 // nn.Linear keeps its float32 weight and bias and their gradients.
 constexpr long long kKsxDemoLayerBytes = kDemoWeights * 73 / 4 + kDemoWidth * 8 + kDemoWeights / 100 * 6;
 constexpr long long kPlainDemoLayerBytes = kDemoWeights * 8 + kDemoWidth * 8;
-// The whole slice download, not each read: a peer that drips bytes must not
-// hold the stage for longer. Kept on the module as _LAYER_DOWNLOAD_DEADLINE.
+// The slice download's progress window: it fails once it has moved less than
+// 16 KiB/s over that many seconds (connecting, waiting and reading), so a peer
+// that drips bytes holds the stage no longer, while a large slice on a slow
+// but steady link arrives whole. Kept on the module as _LAYER_DOWNLOAD_DEADLINE.
 constexpr double kLayerDownloadDeadline = 120.0;
 
 // KSXTrainableLinear of the sibling ksx_layers, looked up at every use. A
@@ -169,9 +171,10 @@ hp::Task get_layer_download_url(nb::object self, nb::object task_id, nb::object 
 
 // The slice through its signed URL, with download_with_signed_url of the
 // sibling bucket_io, bound here at every call. The call blocks: the event loop
-// waits until the slice is here or the download has failed, which it does past
-// _LAYER_DOWNLOAD_DEADLINE seconds in all (connecting, waiting and reading) or
-// past the slice limit, its connection closed either way.
+// waits until the slice is here or the download has failed, which it does once
+// it has moved less than 16 KiB/s over _LAYER_DOWNLOAD_DEADLINE seconds
+// (connecting, waiting and reading) or past the slice limit, its connection
+// closed either way.
 hp::Task fetch_body(nb::object self, nb::object task_id) {
   nb::object assignment = self.attr("layer_assignment");
   nb::object layer_start = assignment.attr("layer_start");

@@ -1,9 +1,11 @@
 """Peers a stage must not trust, played by a server of our own (testing/hostile_http.py) and the storage emulator:
 replies that drip, replies far larger than what the stage waits for, and signed URLs in what the stage says."""
 import asyncio
+import io
 import struct
 import subprocess
 import sys
+import time
 import traceback
 
 import pytest
@@ -31,8 +33,8 @@ def stage(url, upstream=None, downstream=None, layer_end=1):
 
 # --- time ----------------------------------------------------------------------------------------------
 
-def test_a_dripping_slice_download_holds_the_loop_until_its_deadline_and_drops_its_connection(coordinator, capsys,
-                                                                                            monkeypatch):
+def test_a_dripping_slice_download_holds_the_loop_until_its_window_and_drops_its_connection(coordinator, capsys,
+                                                                                          monkeypatch):
     monkeypatch.setattr("halvern.stage_runner._LAYER_DOWNLOAD_DEADLINE", 1.5)
     runner = stage(coordinator.url)
 
@@ -61,9 +63,33 @@ def test_a_dripping_slice_download_holds_the_loop_until_its_deadline_and_drops_i
     # the download blocked the loop for its whole time: the ticker never ran meanwhile
     assert 1.4 < took < 5 and ticks_during == []
     out = capsys.readouterr().out.splitlines()
-    assert out[1] == (f"  Warning: Could not fetch layers (the download from {url} did not finish within 1.5 s), "
-                      "creating demo layers...")
+    assert out[1] == (f"  Warning: Could not fetch layers (the download from {url} moved less than 16 KiB/s over "
+                      "1.5 s), creating demo layers...")
     assert len(runner.layers) == 1
+
+
+def test_a_slice_that_arrives_slowly_but_steadily_is_loaded_whole(coordinator, capsys, monkeypatch):
+    window = 1.5
+    monkeypatch.setattr("halvern.stage_runner._LAYER_DOWNLOAD_DEADLINE", window)
+    weight, bias = torch.randn(300, 256), torch.randn(300)
+    buffer = io.BytesIO()
+    torch.save({"0.weight": weight, "0.bias": bias}, buffer)
+    blob = buffer.getvalue()
+    # four times the floor rate of 16 KiB/s, over about two and a half windows
+    rate = len(blob) / (2.5 * window)
+    assert rate > 4 * 16 * 1024
+    runner = stage(coordinator.url)
+    with HostileServer(Reply(head=blob, rate=rate)) as server:
+        coordinator.layer_url = server.url + "/layers/slice.bin?X-Goog-Signature=secret"
+        started = time.monotonic()
+        run(runner._download_layers("t"))
+        took = time.monotonic() - started
+        assert server.wait_for_hangup(timeout=10).finished
+    assert took > 2 * window  # it did outlast its window
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["  Downloading layers 0-1...", "  Loaded 1 layers (77,100 parameters)"]
+    [layer] = runner.layers
+    assert torch.equal(layer.weight, weight) and torch.equal(layer.bias, bias)
 
 
 PROGRAM = ("import sys; sys.modules['halvern.ksx_layers'] = None; import halvern.stage_runner as s; "
@@ -79,7 +105,7 @@ def test_the_program_ends_normally_after_a_slice_download_timed_out(coordinator)
                               capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr)
     out = done.stdout.splitlines()
-    assert f"did not finish within 1 s), creating demo layers..." in out[9]
+    assert "moved less than 16 KiB/s over 1 s), creating demo layers..." in out[9]
     assert out[-3:-1] == ["Training complete!", "  Rounds: 1"]
 
 
