@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -90,8 +91,11 @@ void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders);
 
 // Class members, bound in the order the layer lists them.
 void bind_storage(nb::handle cls, const LayerKind& kind);
-// _load_from_state_dict: loading a saved state adopts its outlier buffers.
-void bind_state_loading(nb::handle cls);
+// _load_from_state_dict: loading a saved state adopts its outlier buffers,
+// refusing a pair that does not fit the layer's stored matrix, whose rows x
+// cols `dims_of` reads from the layer.
+using DimsOf = std::function<Dims(nb::handle layer)>;
+void bind_state_loading(nb::handle cls, DimsOf dims_of);
 void bind_shadow_mode(nb::handle cls, const LayerKind& kind);
 void bind_streaming_switch(nb::handle cls, const LayerKind& kind);
 void bind_accessors(nb::handle cls, const LayerKind& kind);
