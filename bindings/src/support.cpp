@@ -104,8 +104,18 @@ nb::object int_trunc(nb::handle value, const char* func, const char* arg, const 
 
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
   nb::object i = int_trunc(value, func, arg);
-  long long out = PyLong_AsLongLong(i.ptr());
+  int overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0) {
+    // str() of an int beyond the interpreter's digit limit raises: such a one is told by its size.
+    PyObject* text = PyObject_Str(i.ptr());
+    if (text == nullptr) PyErr_Clear();
+    const std::string got = text != nullptr ? str(nb::steal(text))
+                                            : "an int of " + str(i.attr("bit_length")()) + " bits";
+    raise(PyExc_OverflowError, std::string(func) + "() argument '" + arg +
+                                   "' must lie in [-2**63, 2**63 - 1], got " + got);
+  }
   return out;
 }
 

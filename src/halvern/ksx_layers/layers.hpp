@@ -31,7 +31,9 @@ struct Dims {
   std::size_t cols = 0;
 };
 Dims layer_dims(nb::handle layer, const LayerKind& kind);
-// The layer's error_bits as an integer (any width; the kernels check it).
+// The layer's error_bits as an integer (any width from -1000 to 1000; the
+// kernels check it). Beyond 64 bits: OverflowError naming error_bits; beyond
+// that range otherwise: the "Unsupported bits" error with the width.
 int layer_bits(nb::handle layer);
 
 // torch objects the layers use, looked up once.

@@ -107,13 +107,33 @@ def test_constructor_type_errors_name_the_argument(call, message):
         call()
 
 
-@pytest.mark.parametrize("make", [
-    lambda: kl.KSXTrainableLinear(4, 3, error_bits=3),
-    lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=0),
-    lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=16),
+@pytest.mark.parametrize("call, message", [
+    (lambda: kl.KSXTrainableLinear(5, 3, error_bits=2**70),
+     r"(?m)^KSXTrainableLinear\(\) argument 'error_bits' must lie in \[-2\*\*63, 2\*\*63 - 1\], "
+     r"got 1180591620717411303424$"),
+    (lambda: kl.KSXTrainableEmbedding(5, 3, error_bits=-2**63 - 1),
+     r"^KSXTrainableEmbedding\(\) argument 'error_bits'"),
+    (lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=1e30), "argument 'error_bits'"),
+    (lambda: kl.KSXTrainableConv2d(2, 2, 3, error_bits=2**64), r"^KSXTrainableConv2d\(\) argument 'error_bits'"),
+    # Too long for str(): told by its size.
+    (lambda: kl.KSXTrainableLinear(5, 3, error_bits=10**5000), "(?m)'error_bits' .* got an int of 16610 bits$"),
+    (lambda: kl.KSXTrainableEmbedding(5, 3, padding_idx=2**70), r"^KSXTrainableEmbedding\(\) argument 'padding_idx'"),
+    (lambda: kl.KSXQuantizer.quantize_error(torch.randn(4, 4), bits=2**64), r"^quantize_error\(\) argument 'bits'"),
 ])
-def test_unsupported_widths_make_no_layer(make):
-    with pytest.raises(ValueError, match=r"Unsupported bits: (3|0|16)"):
+def test_integer_arguments_beyond_64_bits_are_named(call, message):
+    with pytest.raises(OverflowError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("make, bits", [
+    (lambda: kl.KSXTrainableLinear(4, 3, error_bits=3), 3),
+    (lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=0), 0),
+    (lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=16), 16),
+    (lambda: kl.KSXTrainableLinear(4, 3, error_bits=10**6), 10**6),
+    (lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=2**63 - 1), 2**63 - 1),
+])
+def test_unsupported_widths_make_no_layer(make, bits):
+    with pytest.raises(ValueError, match=f"(?m)^Unsupported bits: {bits}$"):
         make()
 
 

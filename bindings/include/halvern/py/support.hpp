@@ -65,6 +65,8 @@ bool is_number(nb::handle value);
 // True -> 1); anything else raises TypeError ("... must be <expected>, not
 // <type>").
 nb::object int_trunc(nb::handle value, const char* func, const char* arg, const char* expected = "a number");
+// int_trunc as a C++ integer; one beyond 64 bits raises OverflowError naming
+// `func` and `arg` as the TypeError does.
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
 // float(value) as the C conversion takes it: ints, floats and anything with
