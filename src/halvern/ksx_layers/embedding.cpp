@@ -88,7 +88,7 @@ void define_trainable_embedding(nb::module_& m) {
                        "    embedding: the nn.Embedding to convert (left unchanged).\n"
                        "    error_bits: bits per value of the residual code (8, 4, 2 or 1).");
   bind_layer_members(cls, kEmbeddingKind,
-                     hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x"),
+                     hp::function(&forward, nb::name("forward"), nb::is_method(), hp::member_of(cls), nb::arg("x"),
                                   nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
                                   "The rows the indices in x pick: from the shadow table in shadow mode,\n"
                                   "through the streaming autograd function in streaming mode, else from the\n"
