@@ -139,8 +139,8 @@ void close(nb::handle self) {
 // through send or throw is the body's, and the body's note names it.
 template <class Func, class... Extra>
 void add_plain_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::setattr(cls, name,
-              nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), detail::any_value(extra)...));
+  nb::setattr(cls, name, nb::cpp_function(std::forward<Func>(f), member_of(cls), nb::name(name), nb::is_method(),
+                                          detail::any_value(extra)...));
 }
 
 nb::handle coroutine_type() {

@@ -9,6 +9,9 @@ using namespace nanobind::literals;
 
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "halvern/core/common/parallel.hpp"
 
@@ -131,8 +134,18 @@ nb::object int_trunc(nb::handle value, const char* func, const char* arg, const 
 
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg) {
   nb::object i = int_trunc(value, func, arg);
-  long long out = PyLong_AsLongLong(i.ptr());
+  int overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0) {
+    // str() of an int beyond the interpreter's digit limit raises: such a one is told by its size.
+    PyObject* text = PyObject_Str(i.ptr());
+    if (text == nullptr) PyErr_Clear();
+    const std::string got = text != nullptr ? str(nb::steal(text))
+                                            : "an int of " + str(i.attr("bit_length")()) + " bits";
+    raise(PyExc_OverflowError, std::string(func) + "() argument '" + arg +
+                                   "' must lie in [-2**63, 2**63 - 1], got " + got);
+  }
   return out;
 }
 
@@ -272,6 +285,51 @@ void warn(nb::handle category, const std::string& message, int stacklevel) {
 }
 
 void warn_user(const std::string& message, int stacklevel) { warn(PyExc_UserWarning, message, stacklevel); }
+
+namespace {
+// The type of the naming scopes: an instance ignores every assignment (nanobind
+// sets each function it makes on its scope); its two names are put straight
+// into its __dict__.
+nb::handle naming_scope_type() {
+  static nb::handle type = [] {
+    nb::dict ns;
+    ns["__doc__"] = nb::str("The names of functions made in C++ (internal).");
+    ns["__setattr__"] = nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::is_method());
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "naming_scope", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+    return cls.release();  // one type for the life of the process
+  }();
+  return type;
+}
+
+void put_name(nb::handle scope, const char* name, nb::handle value) {
+  if (PyObject_GenericSetAttr(scope.ptr(), nb::str(name).ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+}  // namespace
+
+namespace detail {
+nb::scope naming_scope(const std::string& qualname, nb::handle module) {
+  // nanobind keeps only a borrowed pointer to the scope: each lives as long as the process.
+  static std::map<std::pair<std::string, std::string>, PyObject*> scopes;
+  const std::string module_name = module.is_none() ? std::string() : str(module);
+  PyObject*& scope = scopes[{module_name, qualname}];
+  if (scope == nullptr) {
+    nb::object made = naming_scope_type()();
+    put_name(made, "__module__", module);
+    if (!qualname.empty()) put_name(made, "__qualname__", nb::str(qualname.c_str()));
+    scope = made.release().ptr();
+  }
+  return nb::scope(scope);
+}
+}  // namespace detail
+
+nb::scope member_of(nb::handle cls) {
+  return detail::naming_scope(detail::qualname(cls), nb::getattr(cls, "__module__", nb::none()));
+}
+
+nb::scope member_of(nb::module_& module, const char* class_name) {
+  return detail::naming_scope(class_name, module.attr("__name__"));
+}
 
 nb::object make_record(nb::module_& module, const char* name, std::initializer_list<Field> fields, const char* doc) {
   nb::object dataclasses = import("dataclasses");

@@ -233,6 +233,21 @@ TEST(KsxDequantize, OutliersOnlyWhenAllIndicesFit) {
   EXPECT_EQ(out, (std::vector<float>{-1.0F, 0, 0, 0, 0, 9.0F})) << "a rejected set writes nothing";
 }
 
+TEST(KsxDequantize, FirstPositionOutsideTheWeight) {
+  const std::int64_t wide[] = {0, 5, 6, -1};
+  EXPECT_EQ(ksx::first_position_outside(wide, 2, 6), 2U);
+  EXPECT_EQ(ksx::first_position_outside(wide, 4, 6), 2U);
+  EXPECT_EQ(ksx::first_position_outside(wide + 3, 1, 6), 0U);
+  const std::int64_t huge[] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(ksx::first_position_outside(huge, 2, 6), 0U);
+  EXPECT_EQ(ksx::first_position_outside(huge + 1, 1, 6), 0U);
+  const std::int32_t narrow[] = {3, std::numeric_limits<std::int32_t>::min()};
+  EXPECT_EQ(ksx::first_position_outside(narrow, 2, 6), 1U);
+  EXPECT_EQ(ksx::first_position_outside(narrow, 1, 4), 1U);
+  EXPECT_EQ(ksx::first_position_outside(narrow, 1, 3), 0U) << "n itself is outside";
+  EXPECT_EQ(ksx::first_position_outside(narrow, 0, 0), 0U);
+}
+
 std::vector<float> hostile_floats(std::mt19937_64& rng, std::size_t n) {
   const float specials[] = {0.0F, -0.0F, 1e-45F, -1e-40F, 3e38F, -3e38F, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};

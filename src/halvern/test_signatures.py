@@ -296,6 +296,21 @@ def test_public_callables_show_their_parameters(module_name, load):
 
 
 @pytest.mark.parametrize("module_name", sorted(SIGNATURES))
+def test_public_callables_carry_their_qualified_names(module_name, load):
+    # As Python names its own: "Class.member" for a member of a class (a property by its getter), the
+    # name alone for a module function. nanobind's own classes name their property getters themselves.
+    module = load(module_name)
+    named = {}
+    for name, obj, kind in public_members(module):
+        if kind == "property":
+            if type(getattr(module, name.split(".")[0])).__module__ == "nanobind":
+                continue
+            obj = obj.fget
+        named[name] = getattr(obj, "__qualname__", None)
+    assert named == {name: name for name in named}
+
+
+@pytest.mark.parametrize("module_name", sorted(SIGNATURES))
 def test_public_names_say_what_they_do(module_name, load):
     module = load(module_name)
     assert description(module).strip()

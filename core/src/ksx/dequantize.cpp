@@ -293,11 +293,17 @@ void widen_halves(const std::uint16_t* in, std::size_t n, float* out) noexcept {
 
 namespace {
 template <class Index>
-std::size_t scatter(void* out, std::size_t elem_size, std::size_t n, const Index* index, const void* values,
-                    std::size_t k) noexcept {
+std::size_t first_outside(const Index* index, std::size_t k, std::size_t n) noexcept {
   for (std::size_t i = 0; i < k; ++i) {
     if (index[i] < 0 || static_cast<std::uint64_t>(index[i]) >= n) return i;
   }
+  return k;
+}
+
+template <class Index>
+std::size_t scatter(void* out, std::size_t elem_size, std::size_t n, const Index* index, const void* values,
+                    std::size_t k) noexcept {
+  if (const std::size_t bad = first_outside(index, k, n); bad != k) return bad;
   auto* dst = static_cast<unsigned char*>(out);
   const auto* src = static_cast<const unsigned char*>(values);
   for (std::size_t i = 0; i < k; ++i) {
@@ -306,6 +312,14 @@ std::size_t scatter(void* out, std::size_t elem_size, std::size_t n, const Index
   return k;
 }
 }  // namespace
+
+std::size_t first_position_outside(const std::int64_t* index, std::size_t k, std::size_t n) noexcept {
+  return first_outside(index, k, n);
+}
+
+std::size_t first_position_outside(const std::int32_t* index, std::size_t k, std::size_t n) noexcept {
+  return first_outside(index, k, n);
+}
 
 std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int64_t* index,
                              const void* values, std::size_t k) noexcept {

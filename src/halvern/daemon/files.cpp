@@ -211,11 +211,10 @@ void bind_files(nb::module_& m) {
                  "Raises:\n"
                  "    OSError: the file cannot be written (the previous file stays).\n"
                  "    TypeError: a field cannot be written as JSON.");
-  nb::object load = hp::function([](nb::handle cls) { return state_load(cls); }, nb::name("load"), "cls"_a,
-                                 nb::sig("def load(cls) -> DaemonState"),
-                                 "A new record of the class it is called on, filled from STATE_FILE.\n\n"
-                                 "A missing, unreadable or malformed file gives the defaults; it never raises.");
-  nb::setattr(cls, "load", hp::import_attr("builtins", "classmethod")(load));
+  hp::add_class_method(cls, "load", [](nb::handle cls) { return state_load(cls); }, "cls"_a,
+                       nb::sig("def load(cls) -> DaemonState"),
+                       "A new record of the class it is called on, filled from STATE_FILE.\n\n"
+                       "A missing, unreadable or malformed file gives the defaults; it never raises.");
 }
 
 void remove_abandoned_state_copies(nb::handle logger) {

@@ -275,7 +275,7 @@ void bind_members(nb::handle cls, const ConvKind& kind) {
   hp::add_method(cls, "extra_repr", [](nb::handle self) { return extra_repr(self); },
                  nb::sig("def extra_repr(self) -> str"),
                  "\"<in_channels>, <out_channels>, kernel=<kernel_size>, error_bits=<error_bits>\".");
-  bind_state_loading(cls);
+  bind_state_loading(cls, [k](nb::handle self) { return stored_dims(*k, self.attr("_weight_shape")); });
 }
 
 // KSXTrainableConv2d and KSXTrainableConv1d take the same constructor arguments.

@@ -22,7 +22,8 @@ void init(nb::handle self, nb::handle num_embeddings, nb::handle embedding_dim, 
   nb::object bits = hp::int_trunc(error_bits, kName, "error_bits");
   if (!padding.is_none()) {
     // nn.Embedding's range: a negative index counts from the end.
-    const long long p = nb::cast<long long>(padding), n = nb::cast<long long>(rows);
+    const long long p = hp::int_trunc_ll(padding, kName, "padding_idx");
+    const long long n = hp::int_trunc_ll(rows, kName, "num_embeddings");
     if (p >= n || p < -n) {
       raise_value_error(std::string(kName) + ": padding_idx " + std::to_string(p) + " is outside the " +
                         std::to_string(n) + " embeddings (it must lie in [" + std::to_string(-n) + ", " +
@@ -87,7 +88,7 @@ void define_trainable_embedding(nb::module_& m) {
                        "    embedding: the nn.Embedding to convert (left unchanged).\n"
                        "    error_bits: bits per value of the residual code (8, 4, 2 or 1).");
   bind_layer_members(cls, kEmbeddingKind,
-                     hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x"),
+                     hp::function(&forward, nb::name("forward"), nb::is_method(), hp::member_of(cls), nb::arg("x"),
                                   nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
                                   "The rows the indices in x pick: from the shadow table in shadow mode,\n"
                                   "through the streaming autograd function in streaming mode, else from the\n"

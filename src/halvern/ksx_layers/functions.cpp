@@ -161,13 +161,14 @@ nb::object embedding_backward(nb::handle ctx, nb::handle grad_output) {
 void define_linear_function(nb::module_& m) {
   hp::make_autograd_function(
       m, "KSXLinearFunction",
-      hp::function(&linear_forward, nb::name("forward"), nb::arg("ctx"), nb::arg("x"), nb::arg("grad_marker"),
-                   nb::arg("ksx_module"),
+      hp::function(&linear_forward, nb::name("forward"), hp::member_of(m, "KSXLinearFunction"), nb::arg("ctx"),
+                   nb::arg("x"), nb::arg("grad_marker"), nb::arg("ksx_module"),
                    nb::sig("def forward(ctx, x: torch.Tensor, grad_marker: torch.Tensor, "
                            "ksx_module: KSXTrainableLinear) -> torch.Tensor"),
                    "x times the layer's rebuilt weight (plus its bias).\n\n"
                    "grad_marker is the layer's one-element parameter that makes autograd run backward."),
-      hp::function(&linear_backward, nb::name("backward"), nb::arg("ctx"), nb::arg("grad_output"),
+      hp::function(&linear_backward, nb::name("backward"), hp::member_of(m, "KSXLinearFunction"), nb::arg("ctx"),
+                   nb::arg("grad_output"),
                    nb::sig("def backward(ctx, grad_output: torch.Tensor) -> tuple"),
                    "The gradient of x; the weight's gradient is sign-compressed and left on the layer for\n"
                    "update_from_gradient (added to a pending one when it is not consumed yet)."),
@@ -179,12 +180,13 @@ void define_linear_function(nb::module_& m) {
 void define_embedding_function(nb::module_& m) {
   hp::make_autograd_function(
       m, "KSXEmbeddingFunction",
-      hp::function(&embedding_forward, nb::name("forward"), nb::arg("ctx"), nb::arg("indices"),
-                   nb::arg("grad_marker"), nb::arg("ksx_module"),
+      hp::function(&embedding_forward, nb::name("forward"), hp::member_of(m, "KSXEmbeddingFunction"),
+                   nb::arg("ctx"), nb::arg("indices"), nb::arg("grad_marker"), nb::arg("ksx_module"),
                    nb::sig("def forward(ctx, indices: torch.Tensor, grad_marker: torch.Tensor, "
                            "ksx_module: KSXTrainableEmbedding) -> torch.Tensor"),
                    "The rows of the layer's rebuilt table that the indices pick."),
-      hp::function(&embedding_backward, nb::name("backward"), nb::arg("ctx"), nb::arg("grad_output"),
+      hp::function(&embedding_backward, nb::name("backward"), hp::member_of(m, "KSXEmbeddingFunction"),
+                   nb::arg("ctx"), nb::arg("grad_output"),
                    nb::sig("def backward(ctx, grad_output: torch.Tensor) -> tuple"),
                    "Sums the output gradient into the table's rows and leaves that gradient sign-compressed\n"
                    "on the layer for update_from_gradient; the indices get no gradient."),

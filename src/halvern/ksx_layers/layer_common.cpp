@@ -28,9 +28,16 @@ Dims layer_dims(nb::handle layer, const LayerKind& kind) {
 }
 
 int layer_bits(nb::handle layer) {
-  const long long bits = hp::int_trunc_ll(layer.attr("error_bits"), "error_bits", "error_bits");
-  // Any width outside int reads as unsupported (0) for the checks that follow.
-  return bits < -1000 || bits > 1000 ? 0 : static_cast<int>(bits);
+  nb::object value = layer.attr("error_bits");
+  int overflow = 0;
+  long long bits = PyLong_CheckExact(value.ptr()) ? PyLong_AsLongLongAndOverflow(value.ptr(), &overflow) : 0;
+  if (!PyLong_CheckExact(value.ptr()) || overflow != 0) {
+    // Named as the constructor names the argument (the class name is looked up only here, off the per-call path).
+    bits = hp::int_trunc_ll(value, hp::type_name_of(layer).c_str(), "error_bits");
+  }
+  // No supported width lies this far out: refused now, with the width itself in the error.
+  if (bits < -1000 || bits > 1000) check_bits(bits);
+  return static_cast<int>(bits);
 }
 
 const TorchApi& torch_api() {

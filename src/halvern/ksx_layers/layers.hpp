@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -30,7 +31,9 @@ struct Dims {
   std::size_t cols = 0;
 };
 Dims layer_dims(nb::handle layer, const LayerKind& kind);
-// The layer's error_bits as an integer (any width; the kernels check it).
+// The layer's error_bits as an integer (any width from -1000 to 1000; the
+// kernels check it). Beyond 64 bits: OverflowError naming error_bits; beyond
+// that range otherwise: the "Unsupported bits" error with the width.
 int layer_bits(nb::handle layer);
 
 // torch objects the layers use, looked up once.
@@ -90,8 +93,11 @@ void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders);
 
 // Class members, bound in the order the layer lists them.
 void bind_storage(nb::handle cls, const LayerKind& kind);
-// _load_from_state_dict: loading a saved state adopts its outlier buffers.
-void bind_state_loading(nb::handle cls);
+// _load_from_state_dict: loading a saved state adopts its outlier buffers,
+// refusing a pair that does not fit the layer's stored matrix, whose rows x
+// cols `dims_of` reads from the layer.
+using DimsOf = std::function<Dims(nb::handle layer)>;
+void bind_state_loading(nb::handle cls, DimsOf dims_of);
 void bind_shadow_mode(nb::handle cls, const LayerKind& kind);
 void bind_streaming_switch(nb::handle cls, const LayerKind& kind);
 void bind_accessors(nb::handle cls, const LayerKind& kind);

@@ -91,7 +91,7 @@ void define_trainable_linear(nb::module_& m) {
                        "Raises:\n"
                        "    ValueError: the weight holds NaN or infinite values.");
   bind_layer_members(cls, kLinearKind,
-                     hp::function(&forward, nb::name("forward"), nb::is_method(), nb::arg("x"),
+                     hp::function(&forward, nb::name("forward"), nb::is_method(), hp::member_of(cls), nb::arg("x"),
                                   nb::sig("def forward(self, x: torch.Tensor) -> torch.Tensor"),
                                   "x times the weight (plus the bias): the shadow weight in shadow mode, the\n"
                                   "streaming autograd function in streaming mode, else the rebuilt weight."));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvern/core/common/half.hpp"
@@ -576,22 +577,70 @@ void store_chunked(nb::handle layer, const LayerKind& kind, nb::handle weight_in
   if (!nb::hasattr(layer, "outlier_values")) register_outliers(layer, nb::none(), nb::none());
 }
 
+// Why the rebuild would refuse a saved outlier pair for a weight of `d`, or
+// "" when it takes it: the checks of apply_outliers, made before the pair is
+// adopted, each naming the saved state's key. A pair on the meta device holds
+// no positions to check.
+std::string saved_outliers_fault(nb::handle values, nb::handle index, const Dims& d, const std::string& values_key,
+                                 const std::string& index_key) {
+  if (hp::truth(values.attr("is_meta")) || hp::truth(index.attr("is_meta"))) return {};
+  if (!hp::truth(values.attr("is_floating_point")())) {
+    return values_key + " must be a floating tensor, not " + hp::str(values.attr("dtype"));
+  }
+  const TorchApi& t = torch_api();
+  nb::object dtype = index.attr("dtype");
+  if (!dtype.is(t.int32) && !dtype.is(t.int64)) {
+    return index_key + " must be torch.int32 or torch.int64, not " + hp::str(dtype);
+  }
+  const auto count = nb::cast<std::size_t>(values.attr("numel")());
+  const auto positions = nb::cast<std::size_t>(index.attr("numel")());
+  if (count != positions) {
+    return values_key + " holds " + std::to_string(count) + " outlier values but " + index_key + " holds " +
+           std::to_string(positions) + " positions";
+  }
+  const bool narrow = dtype.is(t.int32);
+  hp::TensorBuffer i =
+      cpu_as(index.attr("detach")().attr("reshape")(-1), narrow ? hp::Dtype::kInt32 : hp::Dtype::kInt64, hp::Use::kOwned);
+  const std::size_t n = d.rows * d.cols;
+  const std::size_t bad = narrow ? ksx::first_position_outside(i.as<const std::int32_t>(), i.numel, n)
+                                 : ksx::first_position_outside(i.as<const std::int64_t>(), i.numel, n);
+  if (bad == i.numel) return {};
+  const long long at = narrow ? i.as<const std::int32_t>()[bad] : i.as<const std::int64_t>()[bad];
+  return index_key + " holds position " + std::to_string(at) + ", outside the " + shape_text(d) + " weight";
+}
+
 // Loading a saved state adopts its outlier buffers, whatever their length (the
 // number of outliers depends on the weight), so that the rebuilt weight is the
 // saved one; a state with codes but no outliers clears the layer's own.
+// A saved pair that the rebuild would refuse is refused here, as torch refuses
+// a tensor of the wrong shape (an error message for load_state_dict to raise),
+// and the layer takes nothing of that state.
 // The layer's slots take copies of the saved outliers, complete before either
 // slot changes and put in place together, so that a forward beside the load
 // never meets unfilled positions or a pair of different lengths; the base
 // loader then copies the same values into them.
-void load_from_state_dict(nb::handle self, nb::handle state_dict, nb::handle prefix, nb::handle local_metadata,
-                          nb::handle strict, nb::handle missing_keys, nb::handle unexpected_keys,
-                          nb::handle error_msgs) {
+void load_from_state_dict(nb::handle self, const DimsOf& dims_of, nb::handle state_dict, nb::handle prefix,
+                          nb::handle local_metadata, nb::handle strict, nb::handle missing_keys,
+                          nb::handle unexpected_keys, nb::handle error_msgs) {
   const std::string p = hp::str(prefix);
   auto key = [&](const char* name) { return nb::str((p + name).c_str()); };
   if (hp::truth(state_dict.attr("__contains__")(key("weight_int4")))) {
     nb::object values = state_dict.attr("get")(key("outlier_values"));
     nb::object index = state_dict.attr("get")(key("outlier_indices"));
     if (hp::is_tensor(values) && hp::is_tensor(index)) {
+      const Dims d = dims_of(self);
+      std::string fault = saved_outliers_fault(values, index, d, p + "outlier_values", p + "outlier_indices");
+      if (!fault.empty()) {
+        // Outliers that miss the weight come most often with codes of another size: that is what is told then.
+        nb::object saved_codes = state_dict[key("weight_int4")];
+        if (hp::is_tensor(saved_codes) && nb::cast<std::size_t>(saved_codes.attr("numel")()) != d.rows * d.cols) {
+          fault = "size mismatch for " + p + "weight_int4: the saved state holds " +
+                  hp::str(saved_codes.attr("numel")()) + " codes, the layer's " + shape_text(d) + " weight " +
+                  std::to_string(d.rows * d.cols);
+        }
+        error_msgs.attr("append")(nb::str(fault.c_str()));
+        return;
+      }
       nb::object codes = hp::attr_or_none(self, "weight_int4");
       nb::object device = hp::is_tensor(codes) ? codes.attr("device") : values.attr("device");
       auto copy = [&](nb::handle t) { return t.attr("detach")().attr("to")(device, "copy"_a = true); };
@@ -621,13 +670,20 @@ void bind_storage(nb::handle cls, const LayerKind& kind) {
   hp::add_method(cls, "_dequantize", [k](nb::handle self, nb::handle dtype) { return dequantize_weight(self, *k, dtype); },
                  nb::arg("dtype") = torch_api().float32);
   own_dequantize().emplace_back(k, nb::getattr(cls, "_dequantize").release().ptr());
-  bind_state_loading(cls);
+  bind_state_loading(cls, [k](nb::handle layer) { return layer_dims(layer, *k); });
 }
 
-void bind_state_loading(nb::handle cls) {
-  hp::add_method(cls, "_load_from_state_dict", &load_from_state_dict, nb::arg("state_dict"), nb::arg("prefix"),
-                 nb::arg("local_metadata"), nb::arg("strict"), nb::arg("missing_keys"), nb::arg("unexpected_keys"),
-                 nb::arg("error_msgs"));
+void bind_state_loading(nb::handle cls, DimsOf dims_of) {
+  hp::add_method(
+      cls, "_load_from_state_dict",
+      [dims_of = std::move(dims_of)](nb::handle self, nb::handle state_dict, nb::handle prefix,
+                                     nb::handle local_metadata, nb::handle strict, nb::handle missing_keys,
+                                     nb::handle unexpected_keys, nb::handle error_msgs) {
+        load_from_state_dict(self, dims_of, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                             error_msgs);
+      },
+      nb::arg("state_dict"), nb::arg("prefix"), nb::arg("local_metadata"), nb::arg("strict"),
+      nb::arg("missing_keys"), nb::arg("unexpected_keys"), nb::arg("error_msgs"));
 }
 
 }  // namespace halvern::ksx_layers

@@ -107,13 +107,33 @@ def test_constructor_type_errors_name_the_argument(call, message):
         call()
 
 
-@pytest.mark.parametrize("make", [
-    lambda: kl.KSXTrainableLinear(4, 3, error_bits=3),
-    lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=0),
-    lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=16),
+@pytest.mark.parametrize("call, message", [
+    (lambda: kl.KSXTrainableLinear(5, 3, error_bits=2**70),
+     r"(?m)^KSXTrainableLinear\(\) argument 'error_bits' must lie in \[-2\*\*63, 2\*\*63 - 1\], "
+     r"got 1180591620717411303424$"),
+    (lambda: kl.KSXTrainableEmbedding(5, 3, error_bits=-2**63 - 1),
+     r"^KSXTrainableEmbedding\(\) argument 'error_bits'"),
+    (lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=1e30), "argument 'error_bits'"),
+    (lambda: kl.KSXTrainableConv2d(2, 2, 3, error_bits=2**64), r"^KSXTrainableConv2d\(\) argument 'error_bits'"),
+    # Too long for str(): told by its size.
+    (lambda: kl.KSXTrainableLinear(5, 3, error_bits=10**5000), "(?m)'error_bits' .* got an int of 16610 bits$"),
+    (lambda: kl.KSXTrainableEmbedding(5, 3, padding_idx=2**70), r"^KSXTrainableEmbedding\(\) argument 'padding_idx'"),
+    (lambda: kl.KSXQuantizer.quantize_error(torch.randn(4, 4), bits=2**64), r"^quantize_error\(\) argument 'bits'"),
 ])
-def test_unsupported_widths_make_no_layer(make):
-    with pytest.raises(ValueError, match=r"Unsupported bits: (3|0|16)"):
+def test_integer_arguments_beyond_64_bits_are_named(call, message):
+    with pytest.raises(OverflowError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("make, bits", [
+    (lambda: kl.KSXTrainableLinear(4, 3, error_bits=3), 3),
+    (lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=0), 0),
+    (lambda: kl.KSXTrainableLinear.from_linear(torch.nn.Linear(4, 3), error_bits=16), 16),
+    (lambda: kl.KSXTrainableLinear(4, 3, error_bits=10**6), 10**6),
+    (lambda: kl.KSXTrainableEmbedding(4, 3, error_bits=2**63 - 1), 2**63 - 1),
+])
+def test_unsupported_widths_make_no_layer(make, bits):
+    with pytest.raises(ValueError, match=f"(?m)^Unsupported bits: {bits}$"):
         make()
 
 
@@ -738,6 +758,76 @@ def test_loading_adopts_saved_outliers_of_any_length():
         assert target.outlier_values is None and bits_equal(target.weight, smooth.weight)
     with pytest.raises(RuntimeError, match="size mismatch"):
         kl.KSXTrainableLinear(16, 8).load_state_dict(saved.state_dict())
+
+
+def spiked(shape, seed):
+    g = torch.Generator().manual_seed(seed)
+    w = torch.randn(*shape, generator=g) * 0.05
+    w.view(-1)[::37] = 5.0
+    return w
+
+
+# Each layer kind that keeps outliers: (a layer of `rows` rows, its weight's shape, an input).
+OUTLIER_LAYERS = {
+    "linear": (lambda rows: kl.KSXTrainableLinear(10, rows), lambda rows: (rows, 10), lambda: torch.randn(2, 10)),
+    "embedding": (lambda rows: kl.KSXTrainableEmbedding(rows, 10), lambda rows: (rows, 10),
+                  lambda: torch.tensor([0, 5, 2])),
+    "conv2d": (lambda rows: kl.KSXTrainableConv2d(2, rows, 3), lambda rows: (rows, 2, 3, 3),
+               lambda: torch.randn(1, 2, 5, 5)),
+}
+
+
+def outlier_layer(kind, rows, seed):
+    make, shape, _ = OUTLIER_LAYERS[kind]
+    layer = make(rows)
+    layer._quantize_and_store(spiked(shape(rows), seed))
+    assert layer.outlier_indices.numel() > 1
+    return layer
+
+
+def set_item(tensor, at, value):
+    tensor[at] = value
+    return tensor
+
+
+# A saved state spoiled so that its outliers do not fit the layer: (the change, what the refusal says).
+# n is the weight's element count; the layer sits in a Sequential, so its keys start with "0.".
+SPOILED_OUTLIERS = {
+    "past the end": (lambda s, n: set_item(s["0.outlier_indices"], -1, n), "0.outlier_indices holds position {n}, "),
+    "negative": (lambda s, n: set_item(s["0.outlier_indices"], 0, -1), "0.outlier_indices holds position -1, "),
+    "int64 past the end": (lambda s, n: s.update({"0.outlier_indices": s["0.outlier_indices"].long() + 2**40}),
+                           "0.outlier_indices holds position 10995116"),
+    "fewer positions": (lambda s, n: s.update({"0.outlier_indices": s["0.outlier_indices"][1:]}),
+                        "0.outlier_values holds \\d+ outlier values but 0.outlier_indices holds \\d+ positions"),
+    "int16 positions": (lambda s, n: s.update({"0.outlier_indices": s["0.outlier_indices"].short()}),
+                        "0.outlier_indices must be torch.int32 or torch.int64, not torch.int16"),
+    "integer values": (lambda s, n: s.update({"0.outlier_values": s["0.outlier_values"].int()}),
+                       "0.outlier_values must be a floating tensor, not torch.int32"),
+    "a larger layer's state": (None, "size mismatch for 0.weight_int4: the saved state holds {m} codes, "
+                                     "the layer's 6x\\d+ weight {n}"),
+}
+
+
+@pytest.mark.parametrize("spoil", SPOILED_OUTLIERS)
+@pytest.mark.parametrize("kind", OUTLIER_LAYERS)
+def test_loading_refuses_outliers_the_weight_cannot_take(kind, spoil):
+    """The rebuild would refuse them at the first forward: the load refuses them, naming the key,
+    and the layer keeps all it had."""
+    change, message = SPOILED_OUTLIERS[spoil]
+    target = torch.nn.Sequential(outlier_layer(kind, 6, seed=1))
+    source = torch.nn.Sequential(outlier_layer(kind, 9 if change is None else 6, seed=2))
+    state = {key: value.clone() for key, value in source.state_dict().items()}
+    n = target[0].weight_int4.numel()
+    if change is not None:
+        change(state, n)
+    kept = {key: value.clone() for key, value in target.state_dict().items()}
+    x = OUTLIER_LAYERS[kind][2]()
+    out = target(x)
+    with pytest.raises(RuntimeError, match=message.format(n=n, m=state["0.weight_int4"].numel())):
+        target.load_state_dict(state)
+    now = target.state_dict()
+    assert now.keys() == kept.keys() and all(bits_equal(now[key], kept[key]) for key in kept)
+    assert bits_equal(target(x), out)
 
 
 def test_user_story_convert_train_stream_save_load(tmp_path):

@@ -319,13 +319,12 @@ void bind_codec(nb::module_& m) {
                  "dimensions, group size, backward flag, counts), then the float16 scales and the sign bytes.\n\n"
                  "Raises:\n"
                  "    struct.error: a dimension, the group size or a count does not fit its header field.");
-  nb::object factory = hp::function(&from_bytes, nb::name("from_bytes"), nb::arg("cls"), nb::arg("data"),
-                                    nb::sig("def from_bytes(cls, data: bytes) -> CompressedTensor"),
-                                    "Reads a record written by to_bytes.\n\n"
-                                    "Raises:\n"
-                                    "    struct.error: the data is shorter than its header.\n"
-                                    "    ValueError: the scales or the signs are cut short.");
-  nb::setattr(cls, "from_bytes", nb::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(factory));
+  hp::add_class_method(cls, "from_bytes", &from_bytes, nb::arg("cls"), nb::arg("data"),
+                       nb::sig("def from_bytes(cls, data: bytes) -> CompressedTensor"),
+                       "Reads a record written by to_bytes.\n\n"
+                       "Raises:\n"
+                       "    struct.error: the data is shorter than its header.\n"
+                       "    ValueError: the scales or the signs are cut short.");
 
   hp::def(m, "compress_tensor", &compress_tensor, nb::arg("tensor"), nb::arg("group_size") = 64,
           nb::arg("is_backward") = false,

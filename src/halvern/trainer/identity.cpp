@@ -143,16 +143,12 @@ void bind_identity(nb::module_& m, nb::handle cls) {
       "    ValueError: private_key is not hexadecimal.");
   hp::add_method(cls, "_derive_address", &derive_address, nb::arg("private_key"));
 
-  nb::object property = hp::import_attr("builtins", "property");
-  nb::setattr(cls, "is_connected",
-              property(nb::cpp_function(
-                           [](nb::handle self) { return self.attr("client").attr("is_connected")(); },
-                           nb::is_method(), nb::name("is_connected")),
-                       nb::none(), nb::none(), "Whether the node answers, as the node client reports it."));
-  nb::setattr(cls, "is_registered",
-              property(nb::cpp_function([](nb::handle self) { return self.attr("_registered"); }, nb::is_method(),
-                                        nb::name("is_registered")),
-                       nb::none(), nb::none(), "Whether register() has succeeded."));
+  hp::add_property(
+      cls, "is_connected", [](nb::handle self) { return self.attr("client").attr("is_connected")(); },
+      "Whether the node answers, as the node client reports it.");
+  hp::add_property(
+      cls, "is_registered", [](nb::handle self) { return self.attr("_registered"); },
+      "Whether register() has succeeded.");
 
   hp::add_method(cls, "register", &register_trainer, nb::arg("memory_gb") = 8, nb::arg("compute") = 100,
                  nb::arg("has_gpu") = false, nb::arg("device_name") = "Unknown",

@@ -74,6 +74,8 @@ bool is_number(nb::handle value);
 // True -> 1); anything else raises TypeError ("... must be <expected>, not
 // <type>").
 nb::object int_trunc(nb::handle value, const char* func, const char* arg, const char* expected = "a number");
+// int_trunc as a C++ integer; one beyond 64 bits raises OverflowError naming
+// `func` and `arg` as the TypeError does.
 long long int_trunc_ll(nb::handle value, const char* func, const char* arg);
 
 // float(value) as the C conversion takes it: ints, floats and anything with
@@ -146,6 +148,29 @@ nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb
                       const char* doc = nullptr);
 
 // --- defining functions ------------------------------------------------------------
+// A function made here is named as Python names its own: __qualname__
+// "<Class>.<name>" for a member of a class, its name alone otherwise, and
+// __module__ its class's (a module function's module, None for a function of
+// no class). nanobind takes both from the scope it makes a function in (and
+// gives None without one), so every helper below passes a scope, and
+// function() takes member_of(...) as one of its extras for a function that a
+// class gets later.
+namespace detail {
+// The scope nanobind names a function after. Not the class itself: nanobind
+// would join a function made there to an attribute of the same name that the
+// class has already (as an overload), or abort when that attribute is not one
+// of its functions (torch.nn.Module's forward). This one carries the two names
+// only and keeps nothing set on it; one per class for the process. An empty
+// `qualname` and a None `module` make the scope of a function of no class.
+nb::scope naming_scope(const std::string& qualname, nb::handle module);
+}  // namespace detail
+
+// An extra for function(): the function will be a member of `cls`, or of the
+// class `class_name` that `module` is about to make (an autograd Function's
+// static methods, which go into the class body).
+nb::scope member_of(nb::handle cls);
+nb::scope member_of(nb::module_& module, const char* class_name);
+
 // Every argument reaches the function, None included. nanobind on its own
 // refuses None before the call ("incompatible function arguments"), which is
 // wrong for arguments that take any value by its truth; typed arguments are
@@ -181,28 +206,48 @@ void def(nb::module_& module, const char* name, Func&& f, const Extra&... extra)
 
 // A free-standing function object (a handler, a class method before wrapping).
 // Its notes name it by its nb::name, after the class of its first argument
-// when it is a method (nb::is_method) or is called with a class.
+// when it is a method (nb::is_method) or is called with a class. Named as a
+// function of no class unless member_of(...) is among the extras.
 template <class Func, class... Extra>
 nb::object function(Func&& f, const Extra&... extra) {
   detail::Site site{{}, {}, (std::is_same_v<Extra, nb::is_method> || ...)};
   (detail::take_name(extra, site.name), ...);
-  return nb::cpp_function(detail::noted(std::move(site), std::forward<Func>(f)), detail::any_value(extra)...);
+  // A scope among the extras comes later and wins.
+  return nb::cpp_function(detail::noted(std::move(site), std::forward<Func>(f)),
+                          detail::naming_scope({}, nb::none()), detail::any_value(extra)...);
 }
 
 // Adds a C++ function as a method (bound to the instance on attribute access).
 template <class Func, class... Extra>
 void add_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
   nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(f)),
-                                   nb::name(name), nb::is_method(), detail::any_value(extra)...);
+                                   member_of(cls), nb::name(name), nb::is_method(), detail::any_value(extra)...);
   nb::setattr(cls, name, fn);
 }
 
 // Adds a C++ function as a static method (a staticmethod object on the class).
 template <class Func, class... Extra>
 void add_static_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name}, std::forward<Func>(f)), nb::name(name),
-                                   detail::any_value(extra)...);
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name}, std::forward<Func>(f)),
+                                   member_of(cls), nb::name(name), detail::any_value(extra)...);
   nb::setattr(cls, name, nb::steal(PyStaticMethod_New(fn.ptr())));
+}
+
+// cls.<name> = classmethod(f): f receives the class it is called on first.
+template <class Func, class... Extra>
+void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  nb::object fn = function(std::forward<Func>(f), nb::name(name), member_of(cls), extra...);
+  nb::setattr(cls, name, import_attr("builtins", "classmethod")(fn));
+}
+
+// cls.<name> = property(getter, doc=doc): read-only; assigning raises
+// AttributeError. Without `doc` the property shows the getter's signature.
+template <class Func>
+void add_property(nb::handle cls, const char* name, Func&& getter, const char* doc = nullptr) {
+  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(getter)),
+                                   member_of(cls), nb::name(name));
+  nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
+  nb::setattr(cls, name, import_attr("builtins", "property")(fn, nb::none(), nb::none(), doc_text));
 }
 
 }  // namespace py

@@ -1,7 +1,7 @@
 // Classes that must be real Python subclasses of torch types (torch.nn.Module,
-// torch.autograd.Function), created at module initialisation with C++ methods:
-// static and class methods, read-only properties, autograd forward/backward
-// with their ctx, and module buffers. The classes carry the module's name as
+// torch.autograd.Function), created at module initialisation with C++ methods
+// (added with the helpers of support.hpp): autograd forward/backward with
+// their ctx, and module buffers. The classes carry the module's name as
 // __module__ and their own name as __qualname__, so pickle, torch.save and
 // copy.deepcopy find them again.
 #pragma once
@@ -26,23 +26,6 @@ nb::object make_torch_module_class(nb::module_& module, const char* name, const 
 // its attributes.
 nb::object make_autograd_function(nb::module_& module, const char* name, nb::object forward, nb::object backward,
                                   const char* doc = nullptr);
-
-// cls.<name> = classmethod(f): f receives the class it is called on first.
-template <class Func, class... Extra>
-void add_class_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = function(std::forward<Func>(f), nb::name(name), extra...);
-  nb::setattr(cls, name, import_attr("builtins", "classmethod")(fn));
-}
-
-// cls.<name> = property(getter, doc=doc): read-only; assigning raises
-// AttributeError. Without `doc` the property shows the getter's signature.
-template <class Func>
-void add_property(nb::handle cls, const char* name, Func&& getter, const char* doc = nullptr) {
-  nb::object fn = nb::cpp_function(detail::noted({detail::qualname(cls), name, true}, std::forward<Func>(getter)),
-                                   nb::name(name));
-  nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
-  nb::setattr(cls, name, import_attr("builtins", "property")(fn, nb::none(), nb::none(), doc_text));
-}
 
 // module.register_buffer(name, tensor) (persistent); None keeps the slot with
 // no entry in the saved state. `name` must be a string literal.

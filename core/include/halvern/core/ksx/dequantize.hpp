@@ -87,9 +87,14 @@ bool accum_store_error(const QuantizedMatrix& m, const std::int32_t* positions, 
 void dequantize_span(const std::int8_t* codes, const std::uint8_t* residual, int bits, std::size_t first,
                      std::size_t count, float scale, float residual_scale, float* out) noexcept;
 
+// The first i whose index[i] lies outside [0, n) (flat positions in a weight
+// of n elements), or k when all are in range.
+std::size_t first_position_outside(const std::int64_t* index, std::size_t k, std::size_t n) noexcept;
+std::size_t first_position_outside(const std::int32_t* index, std::size_t k, std::size_t n) noexcept;
+
 // Writes values[i] (each elem_size bytes, already of the output type) at flat
-// position index[i] of out (n elements). Returns the first i whose index lies
-// outside [0, n), or k when all are in range; nothing is written unless all are.
+// position index[i] of out (n elements). Returns first_position_outside(index,
+// k, n); nothing is written unless all are in range.
 std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int64_t* index,
                              const void* values, std::size_t k) noexcept;
 std::size_t scatter_outliers(void* out, std::size_t elem_size, std::size_t n, const std::int32_t* index,
