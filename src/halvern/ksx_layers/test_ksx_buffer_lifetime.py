@@ -15,6 +15,7 @@ from torch.overrides import TorchFunctionMode
 import halvern.ksx_layers as kl
 
 CODE_BUFFERS = ("weight_int4", "error_packed", "weight_scale", "error_scale", "outlier_values", "outlier_indices")
+SLOTS = ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n", "_grad_n_groups")  # the pending gradient
 JUNK = 0  # read as codes, scales and outlier positions, all valid ones
 
 
@@ -129,6 +130,12 @@ def layer_state(layer):
     when another thread gives the tensor new memory."""
     state = {**plain_fields(layer), **dict(layer.named_parameters()), **dict(layer.named_buffers())}
     return {k: v.data if isinstance(v, torch.Tensor) else v for k, v in state.items()}
+
+
+def copy_state(source, target):
+    """Gives `target` the buffers and plain fields of `source`, as new objects."""
+    for name, value in {**plain_fields(source), **dict(source.named_buffers())}.items():
+        setattr(target, name, value.clone() if isinstance(value, torch.Tensor) else value)
 
 
 def differing(state, want):
@@ -301,6 +308,50 @@ def test_memory_replaced_by_another_thread_while_forwards_run():
     try:
         with torch.no_grad():
             wrong = sum(not torch.equal(layer(x), want) for _ in range(300))
+    finally:
+        stop.set()
+        other.join()
+    assert wrong == 0
+
+
+@pytest.mark.usefixtures("frequent_thread_switches")
+def test_memory_replaced_by_another_thread_while_updates_run():
+    """The update reads weight_scale (locked: the codes are made with it) in
+    torch calls that run without the GIL: each step must still come out as
+    it does undisturbed, the layer beside it stepped the same way."""
+    torch.manual_seed(6)
+    layer, reference = (with_outliers(kl.KSXTrainableLinear(64, 48)) for _ in range(2))
+    reference.load_state_dict(layer.state_dict())
+    for each in (layer, reference):
+        each.enable_streaming_training()
+    reference(torch.randn(4, 64)).square().sum().backward()
+    gradient = {slot: getattr(reference, slot) for slot in SLOTS}
+    stop = threading.Event()
+
+    def replace():  # freed memory is soon taken by blocks of junk, as in SwapOnEveryCall
+        junk = []
+        while not stop.is_set():
+            scale = layer.weight_scale
+            scale.data = scale.data.clone()
+            junk = [np.full(scale.numel() * scale.element_size(), 0x7B, dtype=np.uint8)] + junk[:7]
+
+    other = threading.Thread(target=replace)
+    other.start()
+    wrong = 0
+    try:
+        for _ in range(1000):
+            for each in (layer, reference):
+                for slot, value in gradient.items():
+                    setattr(each, slot, value)
+            reference.update_from_gradient(1e-2, weight_decay=0.1)
+            try:
+                layer.update_from_gradient(1e-2, weight_decay=0.1)
+                right = not differing(layer_state(layer), layer_state(reference))
+            except ValueError:  # wrong codes can give a residual scale of inf, which the next step refuses
+                right = False
+            if not right:
+                wrong += 1
+                copy_state(reference, layer)  # new objects: the other thread swaps the old ones
     finally:
         stop.set()
         other.join()
