@@ -239,6 +239,15 @@ bool fixed_layout(const hp::TensorBuffer& x, const hp::TensorBuffer& s, RowShape
   hp::raise(PyExc_RuntimeError, std::string(func) + "(): cannot fit a scale to a tensor without elements");
 }
 
+// A fixed scale as the quantiser reads it: a detached alias made under the GIL
+// (the `.data` getter), which keeps the memory the scale has now. The
+// conversions that read it run in torch without the GIL, while another thread
+// may give the scale new memory (a layer's weight_scale, by `.data =`) and
+// free the old.
+nb::object scale_alias(nb::handle fixed_scale) {
+  return hp::is_tensor(fixed_scale) ? nb::object(fixed_scale.attr("data")) : nb::borrow(fixed_scale);
+}
+
 }  // namespace
 
 void check_bits(long long bits) {
@@ -280,9 +289,10 @@ std::vector<std::int64_t> shape_arg(nb::handle shape, const char* func, const ch
 }
 
 nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, double outlier_sigma,
-                        nb::handle fixed_scale, long long chunk_size) {
+                        nb::handle fixed_scale_arg, long long chunk_size) {
   hp::require_tensor(tensor, "quantize_int4", "tensor");
   nb::object t = tensor.attr("detach")();
+  const nb::object fixed_scale = scale_alias(fixed_scale_arg);
   if (!fixed_scale.is_none() && dim_of(t) == 2 && size_of(t, 0) > chunk_size && numel_of(t) > kChunkedMinElements) {
     return quantize_int4_chunked(t, fixed_scale, chunk_size);
   }
@@ -341,8 +351,9 @@ nb::tuple quantize_int4(nb::handle tensor, bool per_channel, bool mse_refine, do
   return nb::make_tuple(codes.tensor, scale_out, residual.tensor, values, index);
 }
 
-nb::tuple quantize_int4_chunked(nb::handle tensor, nb::handle fixed_scale, long long chunk_size) {
+nb::tuple quantize_int4_chunked(nb::handle tensor, nb::handle fixed_scale_arg, long long chunk_size) {
   hp::require_tensor(tensor, "_quantize_int4_chunked", "tensor");
+  const nb::object fixed_scale = scale_alias(fixed_scale_arg);
   nb::object t = tensor.attr("detach")();
   const std::int64_t ndim = dim_of(t);
   if (ndim < 2) hp::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(ndim) + ")");

@@ -143,7 +143,12 @@ nb::object dequantize_weight(nb::handle layer, const LayerKind& kind, nb::handle
 namespace {
 
 // A scale buffer's values as float32, copied at once: float32 as they are,
-// float16 widened (exact, as torch's conversion).
+// float16 widened (exact, as torch's conversion). Nothing runs between the
+// export and the copy, so no `.data =` (a hook's, or another thread's, which
+// needs the GIL) can free the memory under it. A set_() on another thread,
+// which torch runs without the GIL, could; but it races as much with the
+// export and the storage lookup that would hold the memory, inside torch, so
+// holding it here would make no such set_() safe.
 bool scales_f32(nb::handle scale, std::vector<float>& room, const float*& values, std::size_t& len) {
   hp::RawCpu raw;
   if (!hp::raw_cpu(scale, raw, hp::Use::kNow)) return false;

@@ -66,27 +66,88 @@ void check_rows(long long row_start, long long row_end, const Dims& d, const std
 
 // --- the stored weight as writable raw buffers ------------------------------------
 
-// A buffer the kernels write: the tensor's own memory when it is a contiguous
-// CPU tensor of the right type, else a contiguous CPU copy written back by commit().
-struct Writable {
-  nb::object tensor;
-  hp::TensorBuffer buf;
-  bool copied = false;
+// What a tensor is, for messages: "a torch.int8 tensor of shape (1152,)".
+std::string tensor_text(nb::handle t) {
+  if (!hp::is_tensor(t)) return hp::type_name_of(t);
+  return "a " + hp::str(t.attr("dtype")) + " tensor of shape " + hp::repr(nb::tuple(nb::list(t.attr("shape"))));
+}
 
-  void open(nb::handle t, hp::Dtype dtype) {
-    tensor = nb::borrow(t);
+// A buffer the kernels write, opened through a detached alias (the `.data`
+// getter, run under the GIL) that keeps the memory the buffer has when it is
+// opened: that memory when it is a contiguous CPU tensor of the right type,
+// else a contiguous CPU copy. Code that runs before the kernel is done (a
+// torch function hook, another thread) can give the buffer other memory
+// (`.data =`, set_()) or put another tensor in its place, and the work would
+// sit in memory the layer no longer has. So after the kernel place() finds
+// the layer's buffer as it is now, and store() copies the work into it unless
+// it is there already; a buffer of another type or shape cannot take it.
+struct Writable {
+  const char* name = nullptr;  // the layer's buffer
+  nb::object opened;           // the alias
+  hp::TensorBuffer buf;        // what the kernel writes
+  bool copied = false;
+  nb::object target;  // set by place(): None when the work is in the buffer's memory, else the buffer
+
+  void open(const char* buffer_name, nb::handle t, hp::Dtype dtype) {
+    name = buffer_name;
+    opened = t.attr("data");
     hp::TensorBuffer view;
-    if (hp::view_tensor(t, view) && view.cpu && view.contiguous && view.dtype == dtype) {
+    if (hp::view_tensor(opened, view, hp::Use::kOwned) && view.cpu && view.contiguous && view.dtype == dtype) {
       buf = view;
       return;
     }
-    buf = cpu_as(t.attr("reshape")(-1), dtype, hp::Use::kOwned);
+    buf = cpu_as(opened.attr("reshape")(-1), dtype, hp::Use::kOwned);
     copied = true;
   }
-  void commit() {
-    if (copied) tensor.attr("copy_")(buf.tensor.attr("view")(tensor.attr("shape")));
+
+  // After the kernel: whether the layer's buffer can take the work. A swap
+  // after this point moves the buffer's values, the work among them.
+  bool place(nb::handle layer) {
+    nb::object now = hp::module_member_or_none(layer, name);
+    hp::RawCpu raw;
+    if (!copied && hp::raw_cpu(now, raw, hp::Use::kNow) && raw.data == buf.data() && raw.dtype == buf.dtype &&
+        raw.numel == buf.numel) {
+      target = nb::none();
+      return true;
+    }
+    target = now;
+    return hp::is_tensor(now) && now.attr("dtype").is(opened.attr("dtype")) &&
+           nb::tuple(now.attr("shape")).equal(nb::tuple(opened.attr("shape")));
+  }
+  bool in_place() const { return target.is_valid() && target.is_none(); }
+
+  // Once every written buffer is placed.
+  void store() {
+    if (in_place()) return;
+    target.attr("copy_")(copied ? buf.tensor.attr("view")(opened.attr("shape")) : opened);
+  }
+
+  // Why place() refused.
+  std::string refusal() const {
+    return std::string("the buffer ") + name + " became " + tensor_text(target) + " while it was written (" +
+           tensor_text(opened) + " was written)";
   }
 };
+
+// Both buffers a kernel wrote, placed (Writable::place): whether each can
+// take its part and, where one cannot, what went wrong; `partly` when the
+// other holds its part already, in its own memory.
+struct Placement {
+  bool ok = true;
+  bool partly = false;
+  std::string problem;
+};
+
+Placement place_written(Writable& a, Writable& b, nb::handle layer) {
+  Placement p;
+  const bool a_ok = a.place(layer), b_ok = b.place(layer);
+  if (a_ok && b_ok) return p;
+  p.ok = false;
+  p.partly = (a_ok && a.in_place()) || (b_ok && b.in_place());
+  p.problem = (a_ok ? b : a).refusal();
+  if (p.partly) p.problem += std::string("; ") + (a_ok ? a.name : b.name) + " holds its part of the work";
+  return p;
+}
 
 struct StoredWeight {
   Dims d;
@@ -140,8 +201,11 @@ void open_stored_weight(nb::handle layer, const LayerKind& kind, StoredWeight& w
                       "-bit residuals must be torch." + hp::dtype_name(residual_dtype) + ", not " +
                       hp::str(residual.attr("dtype")));
   }
-  const auto codes_len = nb::cast<std::size_t>(codes.attr("numel")());
-  const auto residual_len = nb::cast<std::size_t>(residual.attr("numel")());
+  // The lengths checked are those of the memory opened, which the kernels read and write.
+  w.codes.open("weight_int4", codes, hp::Dtype::kInt8);
+  w.residual.open("error_packed", residual, residual_dtype);
+  const std::size_t codes_len = w.codes.buf.numel;
+  const std::size_t residual_len = w.residual.buf.numel;
   if (codes_len < n) {
     raise_value_error(std::string(kind.class_name) + " buffer weight_int4 holds " + std::to_string(codes_len) +
                       " codes; the weight needs " + std::to_string(n));
@@ -155,8 +219,6 @@ void open_stored_weight(nb::handle layer, const LayerKind& kind, StoredWeight& w
   if ((w.weight_scale.numel == 1) != (w.residual_scale.numel == 1) && w.d.rows != 1) {
     raise_value_error(std::string(kind.class_name) + ": weight_scale and error_scale must both hold one value per row");
   }
-  w.codes.open(codes, hp::Dtype::kInt8);
-  w.residual.open(residual, residual_dtype);
   w.store.codes = w.codes.buf.as<std::int8_t>();
   w.store.residual = static_cast<std::uint8_t*>(w.residual.buf.data());
   w.store.weight_scale = w.weight_scale.as<const float>();
@@ -247,9 +309,17 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
     nb::gil_scoped_release release;
     ksx::plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
   }
+  const Placement placed = place_written(w.codes, w.residual, layer);
+  if (!placed.ok) {
+    // A buffer that holds its part has moved: the gradient counts as applied, never twice.
+    if (placed.partly) drop_pending_gradient(layer);
+    hp::raise(PyExc_RuntimeError, func + ": " + placed.problem + "; the step was not stored" +
+                                      (placed.partly ? " in full and the pending gradient was dropped"
+                                                     : " and the gradient is still pending"));
+  }
   try {
-    w.codes.commit();
-    w.residual.commit();
+    w.codes.store();
+    w.residual.store();
   } catch (...) {
     // Rows were written: the gradient counts as applied, never twice.
     drop_pending_gradient(layer);
@@ -332,8 +402,13 @@ void quantize_rows(nb::handle layer, const LayerKind& kind, nb::handle weight_ch
     ksx::quantize_rows(w.store, static_cast<std::size_t>(row_start), static_cast<std::size_t>(row_end),
                        x.as<const float>(), threads);
   }
-  w.codes.commit();
-  w.residual.commit();
+  const Placement placed = place_written(w.codes, w.residual, layer);
+  if (!placed.ok) {
+    hp::raise(PyExc_RuntimeError, func + ": " + placed.problem + "; the rows were not stored" +
+                                      (placed.partly ? " in full" : ""));
+  }
+  w.codes.store();
+  w.residual.store();
 }
 
 // --- the whole step ---------------------------------------------------------------------------

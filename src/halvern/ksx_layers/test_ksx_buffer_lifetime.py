@@ -2,7 +2,8 @@
 (`.data =`, `set_`) while a rebuild or an update reads or writes it, and a
 saved state loaded beside a forward. The kernels run without the GIL and
 between torch calls that other code can hook, so each must keep the memory it
-opened until it returns."""
+opened until it returns, and a kernel that writes must leave its work in the
+memory the buffer has when it returns."""
 import sys
 import threading
 
@@ -14,6 +15,7 @@ from torch.overrides import TorchFunctionMode
 import halvern.ksx_layers as kl
 
 CODE_BUFFERS = ("weight_int4", "error_packed", "weight_scale", "error_scale", "outlier_values", "outlier_indices")
+SLOTS = ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n", "_grad_n_groups")  # the pending gradient
 JUNK = 0  # read as codes, scales and outlier positions, all valid ones
 
 
@@ -33,6 +35,17 @@ def set_storage(buf, memory):
 
 
 SWAPS = {".data": set_data, "set_": set_storage}
+
+
+def move_to_new_memory(layer, swap):
+    """Gives every code buffer of the layer new memory holding its values; returns the sizes freed."""
+    freed = []
+    for name in CODE_BUFFERS:
+        buf = getattr(layer, name)
+        if buf is not None:
+            swap(buf, torch.from_numpy(buf.numpy().copy()))
+            freed.append(buf.numel() * buf.element_size())
+    return freed
 
 
 class SwapOnEveryCall(TorchFunctionMode):
@@ -57,11 +70,8 @@ class SwapOnEveryCall(TorchFunctionMode):
         return result
 
     def move_buffers(self):
-        for name in CODE_BUFFERS:
-            buf = getattr(self.layer, name)
-            if buf is not None:
-                self.swap(buf, torch.from_numpy(buf.numpy().copy()))
-                self.junk.append(np.full(buf.numel() * buf.element_size(), JUNK, dtype=np.uint8))
+        for size in move_to_new_memory(self.layer, self.swap):
+            self.junk.append(np.full(size, JUNK, dtype=np.uint8))
 
     def junk_untouched(self):
         return all(bool((j == JUNK).all()) for j in self.junk)
@@ -109,10 +119,39 @@ def whole_update(layer, x):
     return (layer.update_from_gradient(1e-2, weight_decay=0.1), *(getattr(layer, n) for n in CODE_BUFFERS))
 
 
+def plain_fields(layer):
+    """The layer's own fields: the pending gradient's slots, the streaming optimiser's state..."""
+    return {k: v for k, v in vars(layer).items() if isinstance(v, (torch.Tensor, bool, int, float, tuple, type(None)))}
+
+
+def layer_state(layer):
+    """What the layer holds: its parameters, buffers and plain fields; each
+    tensor as a detached alias (`.data`), which keeps the memory it has now
+    when another thread gives the tensor new memory."""
+    state = {**plain_fields(layer), **dict(layer.named_parameters()), **dict(layer.named_buffers())}
+    return {k: v.data if isinstance(v, torch.Tensor) else v for k, v in state.items()}
+
+
+def copy_state(source, target):
+    """Gives `target` the buffers and plain fields of `source`, as new objects."""
+    for name, value in {**plain_fields(source), **dict(source.named_buffers())}.items():
+        setattr(target, name, value.clone() if isinstance(value, torch.Tensor) else value)
+
+
+def differing(state, want):
+    """The names whose values differ between two layer states."""
+    keys = state.keys() | want.keys()
+    return sorted(k for k in keys if k not in state or k not in want or not same(state[k], want[k]))
+
+
 def same(a, b):
     if isinstance(a, tuple):
         return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
     return torch.equal(a, b) if isinstance(a, torch.Tensor) else a == b
+
+
+def chunked_update(layer, x):
+    return layer._update_from_gradient_chunked(1e-2, 0.1)
 
 
 def write_rows(layer, x):
@@ -121,27 +160,119 @@ def write_rows(layer, x):
 
 @pytest.mark.parametrize("after", [False, True], ids=["before-each-call", "after-each-call"])
 @pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
-@pytest.mark.parametrize("make, run, compare", [
-    (linear, lambda l, x: l(x), True),
-    (large_linear, lambda l, x: l(x), True),
-    (embedding, lambda l, x: l(x), True),
-    (conv, lambda l, x: l(x), True),
-    (linear, lambda l, x: l._dequantize(torch.float16), True),
-    (streaming_linear, forward_and_backward, True),
-    (pending_linear, lambda l, x: l._update_from_gradient_chunked(1e-2, 0.1), True),
-    (pending_linear, whole_update, True),
-    (linear, write_rows, False),
+@pytest.mark.parametrize("make, run", [
+    (linear, lambda l, x: l(x)),
+    (large_linear, lambda l, x: l(x)),
+    (embedding, lambda l, x: l(x)),
+    (conv, lambda l, x: l(x)),
+    (linear, lambda l, x: l._dequantize(torch.float16)),
+    (streaming_linear, forward_and_backward),
+    (pending_linear, chunked_update),
+    (pending_linear, whole_update),
+    (linear, write_rows),
 ], ids=["linear", "large-linear", "embedding", "conv2d", "dequantize", "streaming", "chunked-update", "whole-update",
         "row-writes"])
-def test_memory_replaced_at_every_torch_call_is_kept_until_the_kernel_returns(make, run, compare, swap, after):
-    want = run(*make())
+def test_memory_replaced_at_every_torch_call_is_kept_until_the_kernel_returns(make, run, swap, after):
+    reference, x = make()
+    want = run(reference, x)
     layer, x = make()
     mode = SwapOnEveryCall(layer, swap, after)
     with mode:
         got = run(layer, x)
     assert mode.calls > 0 and mode.junk_untouched()
-    if compare:
-        assert same(got, want)
+    assert same(got, want)
+    assert differing(layer_state(layer), layer_state(reference)) == []
+
+
+class AtCall(TorchFunctionMode):
+    """Runs action() at one torch call, the `at`-th made while the mode is
+    active, before or after the call; at=0 only counts the calls."""
+
+    def __init__(self, action, after, at):
+        super().__init__()
+        self.action, self.after, self.at, self.calls = action, after, at, 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.calls += 1
+        if self.calls == self.at and not self.after:
+            self.action()
+        result = func(*args, **(kwargs or {}))
+        if self.calls == self.at and self.after:
+            self.action()
+        return result
+
+
+def calls_made(run, make):
+    layer, x = make()
+    with AtCall(None, False, at=0) as counting:
+        run(layer, x)
+    return counting.calls
+
+
+def large_pending_linear():
+    layer, x = large_linear()
+    layer.enable_streaming_training()
+    layer(x.requires_grad_()).square().sum().backward()
+    return layer, x
+
+
+IN_PLACE_WRITES = pytest.mark.parametrize("make, run", [
+    (pending_linear, chunked_update),
+    (large_pending_linear, chunked_update),
+    (linear, write_rows),
+    (large_linear, write_rows),
+], ids=["chunked-update", "large-chunked-update", "row-writes", "large-row-writes"])
+
+
+# Wherever one swap falls, between the opening and the end of the kernel
+# included, the work ends up in the memory the buffers have at the end.
+@pytest.mark.parametrize("after", [False, True], ids=["before-the-call", "after-the-call"])
+@pytest.mark.parametrize("swap", SWAPS.values(), ids=SWAPS.keys())
+@IN_PLACE_WRITES
+def test_work_written_in_place_lands_in_the_memory_the_buffer_has_at_the_end(make, run, swap, after):
+    reference, x = make()
+    want_result, want = run(reference, x), layer_state(reference)
+    lost = []  # (call, what differs from the undisturbed run)
+    for at in range(1, calls_made(run, make) + 1):
+        layer, x = make()
+        with AtCall(lambda: move_to_new_memory(layer, swap), after, at):
+            result = run(layer, x)
+        wrong = differing(layer_state(layer), want) + ([] if same(result, want_result) else ["result"])
+        if wrong:
+            lost.append((at, wrong))
+    assert lost == []
+
+
+def shrink(layer, names):
+    for name in names:
+        buf = getattr(layer, name)
+        buf.data = torch.zeros(3, dtype=buf.dtype)
+
+
+# A buffer that can no longer take the work (another size) is refused: the
+# call raises, naming it. The chunked update keeps its gradient pending unless
+# a buffer holds its part of the step already (then it is dropped, so that no
+# row moves twice): always so when only error_packed shrinks.
+@pytest.mark.parametrize("names", [("weight_int4", "error_packed"), ("error_packed",)],
+                         ids=["both-buffers", "residual-only"])
+@IN_PLACE_WRITES
+def test_work_that_a_buffer_can_no_longer_take_is_refused(make, run, names):
+    stored_in_part = []  # per refusal
+    for at in range(1, calls_made(run, make) + 1):
+        layer, x = make()
+        try:
+            with AtCall(lambda: shrink(layer, names), False, at):
+                run(layer, x)
+        except ValueError:  # shrunk before the opening: refused as too short
+            continue
+        except RuntimeError as e:
+            message = str(e)
+            assert any(f"the buffer {n} became a {getattr(layer, n).dtype} tensor of shape (3,)" in message
+                       for n in names)
+            stored_in_part.append("weight_int4 holds its part" in message)
+            if run is chunked_update:
+                assert layer.has_streaming_gradient() != stored_in_part[-1]
+    assert stored_in_part and all(stored_in_part) == (names == ("error_packed",))
 
 
 @pytest.fixture
@@ -177,6 +308,50 @@ def test_memory_replaced_by_another_thread_while_forwards_run():
     try:
         with torch.no_grad():
             wrong = sum(not torch.equal(layer(x), want) for _ in range(300))
+    finally:
+        stop.set()
+        other.join()
+    assert wrong == 0
+
+
+@pytest.mark.usefixtures("frequent_thread_switches")
+def test_memory_replaced_by_another_thread_while_updates_run():
+    """The update reads weight_scale (locked: the codes are made with it) in
+    torch calls that run without the GIL: each step must still come out as
+    it does undisturbed, the layer beside it stepped the same way."""
+    torch.manual_seed(6)
+    layer, reference = (with_outliers(kl.KSXTrainableLinear(64, 48)) for _ in range(2))
+    reference.load_state_dict(layer.state_dict())
+    for each in (layer, reference):
+        each.enable_streaming_training()
+    reference(torch.randn(4, 64)).square().sum().backward()
+    gradient = {slot: getattr(reference, slot) for slot in SLOTS}
+    stop = threading.Event()
+
+    def replace():  # freed memory is soon taken by blocks of junk, as in SwapOnEveryCall
+        junk = []
+        while not stop.is_set():
+            scale = layer.weight_scale
+            scale.data = scale.data.clone()
+            junk = [np.full(scale.numel() * scale.element_size(), 0x7B, dtype=np.uint8)] + junk[:7]
+
+    other = threading.Thread(target=replace)
+    other.start()
+    wrong = 0
+    try:
+        for _ in range(1000):
+            for each in (layer, reference):
+                for slot, value in gradient.items():
+                    setattr(each, slot, value)
+            reference.update_from_gradient(1e-2, weight_decay=0.1)
+            try:
+                layer.update_from_gradient(1e-2, weight_decay=0.1)
+                right = not differing(layer_state(layer), layer_state(reference))
+            except ValueError:  # wrong codes can give a residual scale of inf, which the next step refuses
+                right = False
+            if not right:
+                wrong += 1
+                copy_state(reference, layer)  # new objects: the other thread swaps the old ones
     finally:
         stop.set()
         other.join()
