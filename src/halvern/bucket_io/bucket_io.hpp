@@ -135,11 +135,12 @@ class TransferDeadline {
 
  private:
   using Clock = core::common::ProgressWindow::Clock;
+  // When the cap ends the transfer, if there is one.
+  std::optional<Clock::time_point> cap_at() const;
   Clock::time_point end() const;
 
   double window_;
   std::optional<double> cap_;
-  std::optional<Clock::time_point> cap_at_;
   core::common::ProgressWindow progress_;
   TransferDeadline* outer_;
 };

@@ -266,10 +266,6 @@ nb::object stdlib_redirect_handler(nb::handle base) {
       false);
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = core::common::ProgressWindow::Clock;
 
 Clock::duration seconds(double s) {
@@ -288,15 +284,20 @@ TransferDeadline::TransferDeadline(double window, std::optional<double> cap)
       cap_(cap),
       progress_(Clock::now(), seconds(window), floor_of(window)),
       outer_(running) {
-  if (cap_) cap_at_ = progress_.start() + seconds(*cap_);
   running = this;
 }
 
 TransferDeadline::~TransferDeadline() { running = outer_; }
 
+std::optional<TransferDeadline::Clock::time_point> TransferDeadline::cap_at() const {
+  if (!cap_) return std::nullopt;
+  return progress_.start() + seconds(*cap_);
+}
+
 TransferDeadline::Clock::time_point TransferDeadline::end() const {
   const Clock::time_point end = progress_.end();
-  return cap_at_ ? std::min(end, *cap_at_) : end;
+  const std::optional<Clock::time_point> cap = cap_at();
+  return cap ? std::min(end, *cap) : end;
 }
 
 double TransferDeadline::time_left() const {
@@ -312,7 +313,7 @@ std::uint64_t TransferDeadline::floor_bytes() const { return progress_.floor_byt
 bool TransferDeadline::expired() const { return Clock::now() >= end(); }
 
 void TransferDeadline::raise_timed_out(const std::string& transfer) const {
-  if (cap_at_ && Clock::now() >= *cap_at_) {
+  if (const std::optional<Clock::time_point> cap = cap_at(); cap && Clock::now() >= *cap) {
     hp::raise(PyExc_TimeoutError, transfer + " did not finish within " + hp::format_float(*cap_, "g") + " s");
   }
   hp::raise(PyExc_TimeoutError, transfer + " moved less than " + std::to_string(kFloorRate / 1024) + " KiB/s over " +
