@@ -43,6 +43,7 @@ STAGES = ("stage_a", "stage_b", "stage_c")
 FEATURES, HIDDEN, CLASSES = 16, 32, 8
 LAYER_OBJECT = re.compile(r"^layers/([^/]+)/layers_(\d+)_(\d+)\.bin$")
 ROUND_LINE = re.compile(r"^round (\d+): loss (\S+)$")
+MAX_COUNT = 2**63 - 1
 
 
 def note(text: str) -> None:
@@ -152,7 +153,7 @@ def run(rounds: int, lr: float, workdir: Path) -> int:
             last = name == STAGES[-1]
             stages.append(procs.start(name, ["-m", "testing.demo_stage", "--task-id", "demo-pipeline",
                                              "--trainer-id", name, "--coordinator", coordinator_url,
-                                             "--rounds", str(rounds), "--lr", str(lr), "--features", str(FEATURES),
+                                             "--rounds", str(rounds), f"--lr={lr!r}", "--features", str(FEATURES),
                                              "--classes", str(CLASSES)], stdout=subprocess.PIPE if last else None))
         losses = []
         with open(workdir / f"{STAGES[-1]}.out", "w") as kept:
@@ -202,13 +203,19 @@ def main(argv: Optional[list] = None) -> int:
     parser.add_argument("--workdir", metavar="DIR",
                         help="folder where each process's output is kept (default: a new temporary one)")
     args = parser.parse_args(argv)
-    if args.rounds < 1:
-        parser.error(f"--rounds must be at least 1, not {args.rounds}")
+    # The stages' loop takes a 64-bit count and their layers a finite rate: anything else would fail only once
+    # everything has started.
+    if not 1 <= args.rounds <= MAX_COUNT:
+        parser.error(f"--rounds must be from 1 to {MAX_COUNT}, not {args.rounds}")
+    if not math.isfinite(args.lr):
+        parser.error(f"--lr must be a finite number, not {args.lr}")
 
     exit_on_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     try:
         try:
-            workdir = Path(args.workdir) if args.workdir else Path(tempfile.mkdtemp(prefix="orvek-demo-pipeline-"))
+            # Absolute: the children run in the checkout, and a relative folder is the caller's.
+            workdir = (Path(args.workdir).absolute() if args.workdir
+                       else Path(tempfile.mkdtemp(prefix="orvek-demo-pipeline-")))
             workdir.mkdir(parents=True, exist_ok=True)
             note(f"output of every process in {workdir}")
             return run(args.rounds, args.lr, workdir)

@@ -251,8 +251,10 @@ def main(argv: Optional[list] = None) -> int:
     parser.add_argument("--trainers", type=int, default=3, help="trainer processes (default 3)")
     args = parser.parse_args(argv)
 
-    if args.rounds < 1 or args.trainers < 1:
-        parser.error("--rounds and --trainers must be at least 1")
+    # A round count beyond 64 bits would fail only once everything has started (the owner's loop takes no more);
+    # the trainers' count is held to the same bound, as scripts/demo-round holds it.
+    if not (1 <= args.rounds <= 2**63 - 1 and 1 <= args.trainers <= 2**63 - 1):
+        parser.error(f"--rounds and --trainers must be from 1 to {2**63 - 1}")
 
     exit_on_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     try:

@@ -6,6 +6,7 @@ import urllib.request
 
 import pytest
 
+from testing import demo_pipeline
 from testing.demo_pipeline import main
 from testing.storage import REPO_ROOT
 
@@ -38,11 +39,18 @@ def test_the_demo_pipeline_trains_and_cleans_up(tmp_path):
     assert not [p for p in kept if "X-Goog-Signature" in (tmp_path / p).read_text(errors="replace")]
 
 
-def test_the_demo_pipeline_refuses_bad_arguments(capsys):
+@pytest.mark.parametrize("args, complaint", [
+    (["--rounds", "0"], "--rounds must be from 1 to 9223372036854775807, not 0"),
+    (["--rounds", "9223372036854775808"], "--rounds must be from 1 to 9223372036854775807, not 9223372036854775808"),
+    (["--lr", "1e999"], "--lr must be a finite number, not inf"),
+    (["--lr", "nan"], "--lr must be a finite number, not nan"),
+])
+def test_the_demo_pipeline_refuses_bad_arguments(capsys, monkeypatch, args, complaint):
     # scripts/demo-pipeline refuses them before its setup (test_demo_scripts.py); the program does too.
+    monkeypatch.setattr(demo_pipeline, "run", lambda *_: pytest.fail("the demo ran"))
     with pytest.raises(SystemExit) as ended:
-        main(["--rounds", "0"])
-    assert ended.value.code == 2 and "--rounds must be at least 1" in capsys.readouterr().err
+        main(args)
+    assert ended.value.code == 2 and capsys.readouterr().err.endswith(f"error: {complaint}\n")
 
 
 def test_help_gives_the_options_with_their_defaults(capsys):

@@ -6,6 +6,7 @@ from that run, also a process that has lost its parent, by looking through /proc
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -104,8 +105,8 @@ def test_help_prints_the_usage_and_runs_nothing(name, args, tmp_path):
 def sandbox(tmp_path):
     """A copy of the scripts whose set-up and venv python only record that they ran (with what)."""
     root = tmp_path / "root"
-    (root / "scripts").mkdir(parents=True)
-    for name in SCRIPTS:
+    (root / "scripts" / "lib").mkdir(parents=True)
+    for name in [*SCRIPTS, "lib/demo-options.bash"]:
         (root / "scripts" / name).write_text((REPO_ROOT / "scripts" / name).read_text())
     stubs = {root / "scripts" / "setup": f'echo setup >>"{root}/ran"\n',
              root / ".venv" / "bin" / "python": f'echo "$*" >>"{root}/ran"\n'}
@@ -116,27 +117,52 @@ def sandbox(tmp_path):
     return root
 
 
-def run_sandboxed(root, name, args, env=()):
+def run_sandboxed(root, name, args, env=(), cwd=None):
     done = subprocess.run(["bash", str(root / "scripts" / name), *args], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, **dict(env)})
+                          env={**os.environ, **dict(env)}, cwd=cwd)
     ran = root / "ran"
     return done, ran.read_text().splitlines() if ran.exists() else []
 
 
+COUNTS = "a whole number from 1 to 9223372036854775807"  # what the programs behind the demos take: 64 bits
+FLOAT_MAX = "finite as a 64-bit float, whose largest is 1.7976931348623157e308"
+HALFWAY = 2**1024 - 2**970  # between that largest float and 2**1024: from here on a decimal becomes inf
+HALFWAY_E = f"{str(HALFWAY)[0]}.{str(HALFWAY)[1:]}e308"
+
+
 @pytest.mark.parametrize("name, args, env, complaint", [
     ("demo", ["--bogus"], {}, "unknown argument: --bogus"),
-    ("demo", ["--batches", "0"], {}, "--batches must be a whole number of at least 1, not '0'"),
-    ("demo", [], {"BATCHES": "some"}, "--batches must be a whole number of at least 1, not 'some'"),
+    ("demo", ["--batches", "0"], {}, f"--batches must be {COUNTS}, not '0'"),
+    ("demo", [], {"BATCHES": "some"}, f"--batches must be {COUNTS}, not 'some'"),
+    ("demo", ["--batches", "99999999999999999999"], {}, f"--batches must be {COUNTS}, not '99999999999999999999'"),
+    ("demo", [], {"BATCHES": "9223372036854775808"}, f"--batches must be {COUNTS}, not '9223372036854775808'"),
+    # beyond what bash's test builtin holds, and one that its arithmetic would wrap to 1
+    ("demo", ["--port", "99999999999999999999999"], {},
+     "--port must be a port number from 1 to 65535, not '99999999999999999999999'"),
+    ("demo", ["--port=18446744073709551617"], {},
+     "--port must be a port number from 1 to 65535, not '18446744073709551617'"),
+    ("demo", ["--port", "65536"], {}, "--port must be a port number from 1 to 65535, not '65536'"),
     ("demo-round", ["--bogus"], {}, "unknown argument: --bogus"),
     ("demo-round", ["--no-setup", "--rounds"], {}, "--rounds needs a value"),
-    ("demo-round", ["--rounds", "0"], {}, "--rounds must be a whole number of at least 1, not '0'"),
-    ("demo-round", ["--trainers=-1"], {}, "--trainers must be a whole number of at least 1, not '-1'"),
-    ("demo-round", [], {"TRAINERS": "2.5"}, "--trainers must be a whole number of at least 1, not '2.5'"),
+    ("demo-round", ["--rounds", "0"], {}, f"--rounds must be {COUNTS}, not '0'"),
+    ("demo-round", ["--rounds", "99999999999999999999"], {}, f"--rounds must be {COUNTS}, not '99999999999999999999'"),
+    ("demo-round", ["--trainers=-1"], {}, f"--trainers must be {COUNTS}, not '-1'"),
+    ("demo-round", [], {"TRAINERS": "2.5"}, f"--trainers must be {COUNTS}, not '2.5'"),
+    ("demo-round", [], {"TRAINERS": "9223372036854775808"}, f"--trainers must be {COUNTS}, not '9223372036854775808'"),
     ("demo-pipeline", ["--bogus"], {}, "unknown argument: --bogus"),
     ("demo-pipeline", ["trainer"], {}, "unknown argument: trainer"),
-    ("demo-pipeline", ["--rounds=0"], {}, "--rounds must be a whole number of at least 1, not '0'"),
+    ("demo-pipeline", ["--rounds=0"], {}, f"--rounds must be {COUNTS}, not '0'"),
+    ("demo-pipeline", ["--rounds", "99999999999999999999"], {},
+     f"--rounds must be {COUNTS}, not '99999999999999999999'"),
     ("demo-pipeline", ["--lr", "fast"], {}, "--lr must be a decimal number such as 0.002 or 2e-3, not 'fast'"),
     ("demo-pipeline", ["--lr", "nan"], {}, "--lr must be a decimal number such as 0.002 or 2e-3, not 'nan'"),
+    ("demo-pipeline", ["--lr", "1e999"], {}, f"--lr must be {FLOAT_MAX}, not '1e999'"),
+    ("demo-pipeline", ["--lr", "-1" + "0" * 400], {}, f"--lr must be {FLOAT_MAX}, not '-1{'0' * 400}'"),
+    # the least decimal that float() rounds up to infinity, written whole and with an exponent
+    ("demo-pipeline", [f"--lr={HALFWAY}"], {}, f"--lr must be {FLOAT_MAX}, not '{HALFWAY}'"),
+    ("demo-pipeline", ["--lr", f"-{HALFWAY_E}"], {}, f"--lr must be {FLOAT_MAX}, not '-{HALFWAY_E}'"),
+    ("demo-pipeline", ["--lr", "0.0001e99999999999999999999"], {},
+     f"--lr must be {FLOAT_MAX}, not '0.0001e99999999999999999999'"),
 ])
 def test_options_are_refused_before_the_set_up_runs(sandbox, name, args, env, complaint):
     # No venv exists yet in the sandbox, as on a fresh machine: the check needs none.
@@ -152,18 +178,30 @@ def test_options_are_refused_before_the_set_up_runs(sandbox, name, args, env, co
 @pytest.mark.parametrize("name, args, env, program", [
     ("demo-round", [], {}, "-m testing.round_demo --rounds 2 --trainers 3"),
     ("demo-round", ["--trainers=2", "--rounds", "007"], {"ROUNDS": "9"},
-     "-m testing.round_demo --rounds 007 --trainers 2"),
+     "-m testing.round_demo --rounds 7 --trainers 2"),
     ("demo-round", [], {"ROUNDS": "4", "TRAINERS": "1"}, "-m testing.round_demo --rounds 4 --trainers 1"),
+    # the largest counts; leading zeros dropped, as Python reads no int of more than 4300 digits
+    ("demo-round", ["--rounds", "09223372036854775807"], {"TRAINERS": "0" * 5000 + "9223372036854775807"},
+     "-m testing.round_demo --rounds 9223372036854775807 --trainers 9223372036854775807"),
     ("demo-pipeline", [], {}, "-m testing.demo_pipeline"),
+    # a relative folder is where the user ran the script, not the checkout
     ("demo-pipeline", ["--rounds", "3", "--lr", "-2e-3", "--workdir", "a b"], {},
-     "-m testing.demo_pipeline --rounds=3 --lr=-2e-3 --workdir=a b"),
+     "-m testing.demo_pipeline --rounds=3 --lr=-2e-3 --workdir={cwd}/a b"),
     ("demo-pipeline", ["--lr=.5", "--workdir="], {}, "-m testing.demo_pipeline --lr=.5 --workdir="),
+    ("demo-pipeline", ["--workdir=/a/../b", "--rounds=9223372036854775807"], {},
+     "-m testing.demo_pipeline --workdir=/a/../b --rounds=9223372036854775807"),
+    # the largest decimal that stays finite, and one so small that it becomes 0
+    ("demo-pipeline", [f"--lr={HALFWAY - 1}", "--lr", "1e-99999999999999999999"], {},
+     f"-m testing.demo_pipeline --lr={HALFWAY - 1} --lr=1e-99999999999999999999"),
 ])
-def test_accepted_options_reach_the_demo_program_after_the_set_up(sandbox, name, args, env, program):
-    done, ran = run_sandboxed(sandbox, name, args, env)
+def test_accepted_options_reach_the_demo_program_after_the_set_up(sandbox, tmp_path, name, args, env, program):
+    here = tmp_path / "here"
+    here.mkdir()
+    program = program.replace("{cwd}", str(here))
+    done, ran = run_sandboxed(sandbox, name, args, env, cwd=here)
     assert done.returncode == 0, done.stderr
     assert ran == ["setup", program]
-    done, ran = run_sandboxed(sandbox, name, ["--no-setup", *args], env)
+    done, ran = run_sandboxed(sandbox, name, ["--no-setup", *args], env, cwd=here)
     assert ran == ["setup", program, program]
 
 
@@ -174,6 +212,37 @@ def test_the_round_demos_usage_shows_no_internal_entry():
     assert done.returncode == 2
     assert usage == ("usage: python -m testing.round_demo [-h] [--rounds ROUNDS] [--trainers TRAINERS] "
                      "python -m testing.round_demo: error: unrecognized arguments: --bogus")
+
+
+@pytest.mark.parametrize("command", [["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--no-setup"],
+                                     [sys.executable, "-m", "testing.demo_pipeline"]], ids=["script", "program"])
+def test_a_relative_workdir_is_kept_where_the_pipeline_demo_was_started(command, tmp_path):
+    mark, here = uuid.uuid4().hex, tmp_path / "here"
+    here.mkdir()
+    name = f"out-{mark}"  # this run's alone, wherever it lands
+    env = run_env(tmp_path, mark)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO_ROOT), env.get("PYTHONPATH")]))
+    try:
+        done = subprocess.run([*command, "--rounds", "1", "--workdir", name], cwd=here, capture_output=True,
+                              text=True, timeout=300, env=env)
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+        kept = {p.name for p in (here / name).iterdir()}
+        assert {"localnode.log", "coordinator.log", "stage_a.log", "stage_c.out", "storage"} <= kept, kept
+        assert not (REPO_ROOT / name).exists()
+    finally:
+        shutil.rmtree(REPO_ROOT / name, ignore_errors=True)  # the checkout as it was, whatever the outcome
+        assert_nothing_left(mark, timeout=5)
+
+
+def test_a_negative_rate_reaches_every_stage(tmp_path):
+    # -0.00001 reads back as -1e-05, which a stage's parser would take for an option of its own
+    mark = uuid.uuid4().hex
+    done = subprocess.run(["bash", str(REPO_ROOT / "scripts" / "demo-pipeline"), "--no-setup", "--rounds", "1",
+                           "--lr", "-0.00001", "--workdir", str(tmp_path / "work")], capture_output=True, text=True,
+                          timeout=300, env=run_env(tmp_path, mark))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert re.fullmatch(r"round 0: loss \d+\.\d+\n", done.stdout)
+    assert_nothing_left(mark, timeout=5)
 
 
 @pytest.mark.parametrize("name", SCRIPTS)

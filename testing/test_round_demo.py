@@ -4,7 +4,10 @@ import re
 import subprocess
 import urllib.request
 
-from testing.round_demo import REWARD_PER_BATCH, UNIT, run_rounds
+import pytest
+
+from testing import round_demo
+from testing.round_demo import REWARD_PER_BATCH, UNIT, main, run_rounds
 from testing.storage import REPO_ROOT
 
 
@@ -45,3 +48,14 @@ def test_the_demo_round_script_runs_and_leaves_nothing_running():
         except OSError:
             alive = False
         assert not alive, f"{service} still answers after the script ended"
+
+
+@pytest.mark.parametrize("args", [["--rounds", "0"], ["--rounds", "9223372036854775808"],
+                                  ["--trainers", "9223372036854775808"]])
+def test_the_round_demo_refuses_counts_it_cannot_run(capsys, monkeypatch, args):
+    # scripts/demo-round refuses them before its setup (test_demo_scripts.py); the program does too.
+    monkeypatch.setattr(round_demo, "_run_demo", lambda *_: pytest.fail("the demo ran"))
+    with pytest.raises(SystemExit) as ended:
+        main(args)
+    assert ended.value.code == 2
+    assert capsys.readouterr().err.endswith("error: --rounds and --trainers must be from 1 to 9223372036854775807\n")

@@ -150,7 +150,7 @@ nb::object next_batch(nb::handle source, nb::object& iteration) {
   hp::raise(PyExc_RuntimeError, "run_training_loop(): the data source gave no batch, also after starting it again");
 }
 
-hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds, double lr, nb::object on_round_complete) {
+hp::Task loop_body(nb::object self, nb::object dataloader, long long rounds, double lr, nb::object on_round_complete) {
   nb::dict metrics;
   metrics["rounds_completed"] = 0;
   metrics["total_loss"] = 0.0;
@@ -161,7 +161,6 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
     iteration = nb::steal(PyObject_GetIter(dataloader.ptr()));
     if (!iteration.is_valid()) throw nb::python_error();
   }
-  const long long rounds = nb::cast<long long>(num_rounds);
   for (long long round_idx = 0; round_idx < rounds; ++round_idx) {
     nb::setattr(self, "current_round", nb::int_(round_idx));
     nb::object input_data = nb::none();
@@ -218,9 +217,9 @@ hp::Task loop_body(nb::object self, nb::object dataloader, nb::object num_rounds
 
 hp::Task run_training_loop(nb::object self, nb::object dataloader, nb::object num_rounds, nb::object lr,
                            nb::object on_round_complete) {
-  nb::object rounds = hp::int_trunc(num_rounds, "run_training_loop", "num_rounds");
+  const long long rounds = hp::int_trunc_ll(num_rounds, "run_training_loop", "num_rounds");
   const double rate = hp::real_number(lr, "run_training_loop", "lr");
-  return loop_body(std::move(self), std::move(dataloader), std::move(rounds), rate, std::move(on_round_complete));
+  return loop_body(std::move(self), std::move(dataloader), rounds, rate, std::move(on_round_complete));
 }
 
 nb::object get_memory_usage(nb::handle self) {
@@ -270,7 +269,10 @@ void bind_rounds(nb::module_& m, nb::handle cls) {
                        "    lr: the learning rate.\n"
                        "    on_round_complete: called with (round_index, loss) after each round.\n"
                        "Returns:\n"
-                       "    {\"rounds_completed\", \"total_loss\", \"losses\", and \"avg_loss\" once a round is done}.");
+                       "    {\"rounds_completed\", \"total_loss\", \"losses\", and \"avg_loss\" once a round is done}.\n"
+                       "Raises:\n"
+                       "    TypeError: num_rounds or lr is not a real number.\n"
+                       "    OverflowError: num_rounds lies beyond 64 bits.");
   hp::add_method(cls, "get_memory_usage", &get_memory_usage, nb::sig("def get_memory_usage(self) -> int"),
                  "Bytes held by the parameters of the stage's layers.");
 }

@@ -132,3 +132,12 @@ def test_program_with_no_rounds(coordinator):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-5:] == ["Starting training (0 rounds)...", "", "Training complete!",
                                              "  Rounds: 0", "  Avg loss: N/A"]
+
+
+@pytest.mark.parametrize("rounds", ["9223372036854775808", "-9223372036854775809"])
+def test_program_names_a_round_count_beyond_64_bits(coordinator, rounds):
+    done = program("--task-id", "t", "--coordinator", coordinator.url, "--rounds", rounds, "--trainer-id", "solo")
+    assert done.returncode == 1
+    assert error_line(done.stderr) == (
+        f"OverflowError: run_training_loop() argument 'num_rounds' must lie in [-2**63, 2**63 - 1], got {rounds}")
+    assert done.stdout.splitlines()[-1] == f"Starting training ({rounds} rounds)..."

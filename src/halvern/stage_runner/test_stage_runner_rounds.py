@@ -6,7 +6,8 @@ import pytest
 import torch
 from torch import nn
 
-from halvern.stage_runner import LayerAssignment, OrvekStageRunner, compress_tensor, decompress_tensor
+from halvern.stage_runner import (LayerAssignment, OrvekStageRunner, OrvekStageRunnerSync, compress_tensor,
+                                  decompress_tensor)
 from testing.coordinator import GET_GRADIENT, POST_ACTIVATION, POST_GRADIENT
 from testing.hidden_imports import run_without
 
@@ -153,6 +154,43 @@ def test_training_loop_metrics_and_progress(capsys):
     assert run(r.run_training_loop(num_rounds=0)) == {"rounds_completed": 0, "total_loss": 0.0, "losses": []}
     with pytest.raises(TypeError, match="num_rounds"):
         r.run_training_loop(num_rounds="3")
+
+
+@pytest.mark.parametrize("loop", [
+    lambda r, n: r.run_training_loop(num_rounds=n),
+    lambda r, n: r.run_training_loop(None, n),
+    lambda r, n: blocking(r).run_training_loop(num_rounds=n),
+])
+@pytest.mark.parametrize("rounds, got", [(2**63, "9223372036854775808"), (-2**63 - 1, "-9223372036854775809"),
+                                         (1e19, "10000000000000000000")])
+def test_a_round_count_beyond_64_bits_is_named_at_the_call(loop, rounds, got):
+    r = stage(None, None, None)
+    fake_rounds(r, [])
+    with pytest.raises(OverflowError, match=r"(?m)^run_training_loop\(\) argument 'num_rounds' must lie in "
+                                            rf"\[-2\*\*63, 2\*\*63 - 1\], got {got}$"):
+        loop(r, rounds)
+    assert r.current_round == 0 and r.micro_batch_idx == 0
+
+
+def blocking(r):
+    w = OrvekStageRunnerSync("me", "http://127.0.0.1:9", "cpu")
+    w._trainer = r
+    return w
+
+
+def test_the_loop_takes_every_64_bit_round_count():
+    r = stage(None, None, None)
+    seen = fake_rounds(r, [1.0])
+
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop
+    with pytest.raises(Stop):
+        run(r.run_training_loop(num_rounds=2**63 - 1, on_round_complete=stop))
+    assert len(seen) == 1
+    assert run(r.run_training_loop(num_rounds=-2**63)) == {"rounds_completed": 0, "total_loss": 0.0, "losses": []}
 
 
 @pytest.mark.parametrize("upstream, downstream, draws", [(None, "n", True), ("p", None, True), ("p", "n", False)])
