@@ -355,7 +355,9 @@ class Walk {
     if (!changed || mode_ == Mode::collect) return Fate::stays();
     nb::object plain = nb::steal(PyTuple_New(n));
     if (!plain.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(plain.ptr(), i, items[static_cast<std::size_t>(i)].release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTuple_SET_ITEM(plain.ptr(), i, items[static_cast<std::size_t>(i)].release().ptr());
+    }
     nb::object out = plain;
     if (!PyTuple_CheckExact(o)) {
       // A named tuple, as tuple.__new__ makes it; a tuple type that refuses

@@ -906,8 +906,8 @@ def test_a_peers_headers_never_take_the_errors_place(library, case):
                        "print(json.dumps(against_the_library(*sys.argv[1:3], json.loads(sys.argv[3]), '<string>')))")
             got = json.loads(run_without(["requests"], program, server.url, SIGNATURE, json.dumps(queries)))
     assert got["GET /404"]["library"]["status"] == 404
-    assert {transfer: [outcome["ours"], outcome.get("signature shows in", [])] for transfer, outcome in got.items()} == \
-        {transfer: [outcome["library"], []] for transfer, outcome in got.items()}
+    assert {transfer: [o["ours"], o.get("signature shows in", [])] for transfer, o in got.items()} == \
+        {transfer: [o["library"], []] for transfer, o in got.items()}
 
 
 @pytest.mark.parametrize("reply, kwargs, outcome", [
