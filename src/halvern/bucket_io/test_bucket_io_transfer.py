@@ -1021,7 +1021,7 @@ def test_what_refuses_the_cleaning_goes_and_the_error_stays(status_server, monke
     error = info.value
     assert error is raised[0] and error.response.status_code == 404
     assert str(error) == f"404 Client Error: Not Found for url: {status_server.reply(404)}"
-    held = error.__cause__ if kept is None and case.startswith("a chained") else getattr(error, "held", None)
+    held = getattr(error, "held", error.__cause__)
     assert (None if held is None else type(held)) is kept
     assert error_facts(error, __file__)["signature shows in"] == []
 
