@@ -60,10 +60,14 @@ std::string shown_url(nb::handle url);
 // `url`, and of every URL the error holds, gone from every text it reaches (its
 // message, arguments and notes, its chained exceptions, its request and
 // response, their headers and the redirects before them), and the locals of its
-// finished frames dropped; its type and its other contents stay. Only when its
-// own message would still show a query is it replaced by an exception of the
+// finished frames dropped; its type and its other contents stay. A part that
+// cannot be read or cleaned (one whose own methods refuse) is dropped from what
+// holds it, None in its place. Only when its own message would still show a
+// query, or it cannot be cleaned itself, is it replaced by an exception of the
 // same type (RuntimeError when that type takes no single message) with the
-// message without it.
+// message without it. Nothing the cleaning meets takes the place of `e`; an
+// interrupt raised by code it calls is raised once it is done, with the cleaned
+// error as its context.
 [[noreturn]] void raise_without_query(nb::python_error& e, nb::handle url);
 
 // --- bodies within a size (transfer.cpp) ---------------------------------------------

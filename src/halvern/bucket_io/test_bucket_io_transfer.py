@@ -1,4 +1,5 @@
 """Signed URLs and the plain-HTTP transfers: a loopback status server, and the storage emulator end to end."""
+import collections
 import contextlib
 import dataclasses
 import hashlib
@@ -576,9 +577,10 @@ def test_a_steady_transfer_runs_past_its_time_out(library, over_tls, direction, 
 def error_facts(exc, own_file):
     """What a caller, a log or an error reporter can read of `exc`: its type, its reply's status, the Location headers
     of the replies it holds, the path and query of the URL it names, and the places where a signature shows among the
-    texts reachable from it (its printed traceback; its arguments, notes, chained exceptions, attributes, request,
-    response, redirects, raw reply and reply object, their headers, and the locals of the frames of its tracebacks
-    that are not own_file's), up to 12 steps away."""
+    texts reachable from it (its printed traceback; its arguments, notes, chained exceptions, attributes and slots,
+    request, response, redirects, raw reply and reply object, their headers, and the locals of the frames of its
+    tracebacks that are not own_file's), up to 12 steps away. Dicts, lists and tuples are read as they store their
+    items, whatever their own methods say."""
     import email.message
     import traceback
     import types
@@ -613,12 +615,20 @@ def error_facts(exc, own_file):
                     step(dict(tb.tb_frame.f_locals), f".<locals of {tb.tb_frame.f_code.co_name}>")
                 tb = tb.tb_next
         if isinstance(obj, (Mapping, email.message.Message)):
-            for key, value in list(obj.items()):
+            for key, value in list(dict.items(obj) if isinstance(obj, dict) else obj.items()):
                 step(key, f"[key {key!r}]")
                 step(value, f"[{key!r}]")
         elif isinstance(obj, (list, tuple, set, frozenset, deque)):
-            for i, value in enumerate(obj):
+            stored = list.__iter__ if isinstance(obj, list) else tuple.__iter__ if isinstance(obj, tuple) else iter
+            for i, value in enumerate(stored(obj)):
                 step(value, f"[{i}]")
+        for cls in type(obj).__mro__:
+            for name, member in list(vars(cls).items()):
+                if type(member) is types.MemberDescriptorType:
+                    try:
+                        step(member.__get__(obj, type(obj)), "." + name)
+                    except AttributeError:
+                        pass
         for name in ("response", "request", "history", "raw", "fp", "url", "filename", "headers"):
             try:
                 step(getattr(obj, name, None), "." + name)
@@ -629,7 +639,7 @@ def error_facts(exc, own_file):
 
     walk(exc, 12, "error")
     response = getattr(exc, "response", None)
-    replies = [*response.history, response] if response is not None else [exc] if hasattr(exc, "code") else []
+    replies = [*response.history, response] if response is not None else [exc] if hasattr(exc, "headers") else []
     named = [getattr(response, "url", None), getattr(getattr(exc, "request", None), "url", None),
              getattr(exc, "url", None)]
     url = next((u for u in named if u), None)
@@ -788,6 +798,261 @@ def test_an_error_whose_text_cannot_be_cleaned_is_raised_anew(status_server, mon
         download_with_signed_url(f"{url}?{SIGNATURE}")
     assert str(info.value) == ("no reply" if chained else f"no reply from {url}")
     assert info.value.__context__ is None and info.value.__cause__ is None
+
+
+# --- what a peer sends, and objects that refuse to be read or written, never take the error's place ----------------
+
+def against_the_library(base, signature, queries, own_file):
+    """A GET and a PUT through signed URLs of a HostileServer at `base` that answers /404 with a 404 and /redirect with
+    a redirect: what the HTTP library alone gives (requests when it imports, else urllib) and what this module gives,
+    with the places where a signature shows among what its error holds. An error is told by its type, its reply's
+    status, its text (the library's without the signed URL's query, and without the `queries` of the peer's URLs,
+    which this module removes too), the errors chained to it, and the three innermost frames that raised it that are
+    not own_file's."""
+    import os
+    import traceback
+    import urllib.request
+    try:
+        import requests
+    except ImportError:
+        requests = None
+    from halvern.bucket_io import download_with_signed_url, upload_with_signed_url
+
+    def library(url, method):
+        if requests is not None:
+            with requests.Session() as session:
+                if method == "PUT":
+                    return session.put(url, data=b"gradient code", timeout=30).status_code == 200
+                reply = session.get(url, timeout=30)
+                reply.raise_for_status()
+                return len(reply.content)
+        request = urllib.request.Request(url, data=b"gradient code" if method == "PUT" else None, method=method)
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request, timeout=30) as reply:
+            return reply.status == 200 if method == "PUT" else len(reply.read())
+
+    def ours(url, method):
+        return upload_with_signed_url(url, b"gradient code") if method == "PUT" else len(download_with_signed_url(url))
+
+    def without_queries(text):
+        text = text.replace("?" + signature, "").replace(signature, "")
+        for query in sorted(queries, key=len, reverse=True):
+            text = text.replace("?" + query, "")
+        return text
+
+    def told(e, text):
+        response, chain, link = getattr(e, "response", None), [], e
+        while (link := link.__cause__ or link.__context__) is not None and len(chain) < 8:
+            chain.append(type(link).__name__)
+        frames = [[os.path.basename(f.filename), f.name] for f in traceback.extract_tb(e.__traceback__)
+                  if f.filename != own_file]
+        return {"type": type(e).__name__,
+                "status": response.status_code if response is not None else getattr(e, "code", None),
+                "text": text, "chain": chain, "raised in": frames[-3:]}
+
+    results = {}
+    for path in ("/404", "/redirect"):
+        for method in ("GET", "PUT"):
+            url, got = f"{base}{path}?{signature}", {}
+            try:
+                got["library"] = library(url, method)
+            except Exception as e:
+                got["library"] = told(e, without_queries(str(e)))
+            try:
+                got["ours"] = ours(url, method)
+            except Exception as e:
+                got["ours"] = told(e, str(e))
+                got["signature shows in"] = error_facts(e, own_file)["signature shows in"]
+            results[f"{method} {path}"] = got
+    return results
+
+
+def utf8(text):
+    """`text` as the UTF-8 bytes a server sends (HostileServer sends a header's characters as Latin-1 bytes)."""
+    return text.encode().decode("latin-1")
+
+
+# Headers with URLs urlsplit refuses, or with a query of one letter, on a 404 and on a redirect that leads to a 404
+# (unless they bring a Location of their own, which the redirect then follows).
+HOSTILE_HEADERS = {
+    "unbalanced [": {"X-Note": "http://[oops?x"},
+    "unbalanced ]": {"X-Note": "http://oops]/?x"},
+    "bracketed name": {"X-Note": "http://[oops]/?x", "Link": "http://[oops?x"},
+    "Location with an unbalanced [": {"Location": "http://[oops?x"},
+    "bad ports": {"X-Note": "http://[127.0.0.1]:99999/?x", "Link": "http://[::1]x:-1/?x"},
+    "Location with a bad port": {"Location": "http://127.0.0.1:9x/?x"},
+    "non-ASCII": {"X-Note": "http://\u00e9[?x", "Link": utf8("http://[\uff03]/?x")},
+    # requests reads a Location as UTF-8: NFKC normalisation makes a "#" of the host's fullwidth one
+    "non-ASCII Location": {"Location": utf8("http://h\uff03x/?x"), "Link": "http://[\u00e9?x"},
+    "very long": {"X-Note": "http://[" + "a" * 60_000 + "?x"},
+    "very long Location": {"Location": "http://[" + "a" * 60_000 + "?x", "Link": "/end?" + "x" * 60_000},
+    "one-letter query": {"X-Note": "/?e", "Link": "http://[e?e"},
+}
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("case", HOSTILE_HEADERS)
+def test_a_peers_headers_never_take_the_errors_place(library, case):
+    """Whatever a peer's headers hold, a failed transfer raises the library's own error, from where the library raised
+    it, with its status and text, and no signature is reachable from it."""
+    headers = HOSTILE_HEADERS[case]
+    queries = sorted({value.partition("?")[2].partition("#")[0] for value in headers.values()} - {""})
+    routes = {"/redirect": Reply(status=302, headers={"Location": "/end", **headers}),
+              "/end": Reply(status=404, headers=headers)}
+    with HostileServer(Reply(status=404, head=b"gone", headers=headers), routes) as server:
+        if library == "requests":
+            got = json.loads(json.dumps(against_the_library(server.url, SIGNATURE, queries, __file__)))
+        else:
+            program = ("import json\n" + inspect.getsource(error_facts) + inspect.getsource(against_the_library) +
+                       "print(json.dumps(against_the_library(*sys.argv[1:3], json.loads(sys.argv[3]), '<string>')))")
+            got = json.loads(run_without(["requests"], program, server.url, SIGNATURE, json.dumps(queries)))
+    assert got["GET /404"]["library"]["status"] == 404
+    assert {transfer: [o["ours"], o.get("signature shows in", [])] for transfer, o in got.items()} == \
+        {transfer: [o["library"], []] for transfer, o in got.items()}
+
+
+@pytest.mark.parametrize("reply, kwargs, outcome", [
+    (Reply(status=404), {}, ("HTTPError", "404 Client Error: Not Found for url: {quoted}")),
+    (Reply(length=0, drip=0.25, drip_head=True), {"timeout": 1},
+     ("TimeoutError", "the download from {url} moved less than 16 KiB/s over 1 s")),
+    (Reply(length=HUGE), {"max_bytes": LIMIT},
+     ("ValueError", f"the download from {{url}} declares {HUGE} bytes, more than the 1048576 it may take")),
+], ids=["404", "time-out", "too large"])
+def test_a_signed_url_that_urlsplit_refuses_fails_with_the_transfers_own_error(reply, kwargs, outcome):
+    """requests takes a URL whose user name opens a "[" (as a coordinator may hand one out), which urlsplit refuses."""
+    with HostileServer(reply) as server:
+        url = server.url.replace("http://", "http://[u@") + SLICE
+        with pytest.raises(Exception) as info:
+            download_with_signed_url(f"{url}?{SIGNATURE}", **kwargs)
+    kind, text = outcome
+    assert [type(info.value).__name__, str(info.value)] == [kind, text.format(url=url, quoted=url.replace("[", "%5B"))]
+    assert error_facts(info.value, __file__)["signature shows in"] == []
+
+
+class ItemsRaise(dict):
+    def items(self):
+        raise KeyError("items")
+
+
+class LengthOverflows(list):
+    def __len__(self):
+        return 1 << 64
+
+
+class RefusesWrites(dict):
+    def __setitem__(self, key, value):
+        raise TypeError("read-only")
+
+    def __delitem__(self, key):
+        raise TypeError("read-only")
+
+
+class IgnoresWrites(dict):
+    def __setitem__(self, key, value):
+        pass
+
+
+class ListRefusesWrites(list):
+    def __setitem__(self, index, value):
+        raise TypeError("read-only")
+
+
+class DequeWithoutLength(collections.deque):
+    def __len__(self):
+        raise OverflowError("no length")
+
+
+class Holder:
+    def __init__(self, attributes):
+        self.__dict__ = attributes
+
+
+def error_refusing_writes(url):
+    error = LookupError("no reply")
+    error.__dict__ = RefusesWrites(url=url)
+    return error
+
+
+# An object holding the signed URL that an HTTP error holds (chained to it when it is an exception), and the type of
+# what the error holds in its place once cleaned: None when it is dropped.
+CRAFTED = {
+    # read as stored, without its own methods
+    "a dict whose items() raises": (lambda url: ItemsRaise(url=url), ItemsRaise),
+    "a list whose len() overflows": (lambda url: LengthOverflows([url]), LengthOverflows),
+    "a tuple as a dict's key": (lambda url: {(url, "GET"): 1}, dict),
+    "a structure sequence": (lambda url: os.stat_result([url] * 10), tuple),
+    # cannot be cleaned
+    "a dict that refuses writes": (lambda url: RefusesWrites(url=url), None),
+    "a dict that ignores writes": (lambda url: IgnoresWrites(url=url), None),
+    "a list that refuses writes": (lambda url: ListRefusesWrites([url]), None),
+    "a deque without a length": (lambda url: DequeWithoutLength([url]), None),
+    "an attribute that cannot be set": (lambda url: slice(url), None),
+    "an object whose __dict__ refuses writes": (lambda url: Holder(RefusesWrites(url=url)), None),
+    "a chained error whose __dict__ refuses writes": (error_refusing_writes, None),
+}
+
+
+def holding(monkeypatch, make):
+    """requests' HTTP errors, from now on, hold what make(the reply's URL) gives; the list of the errors raised."""
+    raised = []
+    real = requests.Response.raise_for_status
+
+    def raise_for_status(self):
+        try:
+            real(self)
+        except requests.HTTPError as e:
+            held = make(self.url)
+            if isinstance(held, BaseException):
+                e.__cause__ = held
+            else:
+                e.held = held
+            raised.append(e)
+            raise
+
+    monkeypatch.setattr(requests.Response, "raise_for_status", raise_for_status)
+    return raised
+
+
+@pytest.mark.parametrize("case", CRAFTED)
+def test_what_refuses_the_cleaning_goes_and_the_error_stays(status_server, monkeypatch, case):
+    make, kept = CRAFTED[case]
+    raised = holding(monkeypatch, make)
+    with pytest.raises(requests.HTTPError) as info:
+        download_with_signed_url(f"{status_server.reply(404)}?{SIGNATURE}")
+    error = info.value
+    assert error is raised[0] and error.response.status_code == 404
+    assert str(error) == f"404 Client Error: Not Found for url: {status_server.reply(404)}"
+    held = getattr(error, "held", error.__cause__)
+    assert (None if held is None else type(held)) is kept
+    assert error_facts(error, __file__)["signature shows in"] == []
+
+
+class InterruptedWrite(dict):
+    def __setitem__(self, key, value):
+        raise KeyboardInterrupt
+
+
+class ExitingLength(collections.deque):
+    def __len__(self):
+        raise SystemExit(3)
+
+
+@pytest.mark.parametrize("make, interrupt", [(lambda url: InterruptedWrite(url=url), KeyboardInterrupt),
+                                             (lambda url: ExitingLength([url]), SystemExit)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_inside_the_cleaning_is_raised_once_it_is_done(status_server, monkeypatch, make, interrupt):
+    """An interrupt raised by an object's own method while the error is cleaned comes after the cleaning, with the
+    cleaned error as its context; the object is dropped, and the frames that raised the interrupt keep no locals."""
+    raised = holding(monkeypatch, make)
+    with pytest.raises(interrupt) as info:
+        download_with_signed_url(f"{status_server.reply(404)}?{SIGNATURE}")
+    error = info.value.__context__
+    assert error is raised[0] and error.response.status_code == 404 and error.held is None
+    assert error_facts(info.value, __file__)["signature shows in"] == []
+    frames, tb = [], info.value.__traceback__.tb_next  # past this test's own frame
+    while tb is not None:
+        frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    assert frames and all(frame.f_locals == {} for frame in frames)
 
 
 # --- signed URLs against the emulated bucket ----------------------------------------------

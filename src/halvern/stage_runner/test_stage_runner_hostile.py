@@ -215,21 +215,27 @@ SIGNATURE = "X-Goog-Signature=" + "5e" * 64
 
 @pytest.mark.parametrize("case, cause", [
     ("missing object", "404 Client Error: Not Found for url: {base})"),
+    # a header whose URL urlsplit refuses does not take the status's place
+    ("missing object, odd header", "404 Client Error: Not Found for url: {base})"),
     ("no server", "HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded with url: /l.bin (Caused by "),
     ("not http", "No connection adapters were found for '{base}')"),
 ])
 def test_a_signed_url_loses_its_query_in_every_text_the_stage_writes(coordinator, storage, capsys, case, cause):
+    odd_header = HostileServer(Reply(status=404, headers={"X-Note": "http://[oops?x"}))
     if case == "missing object":  # signed by the task owner, checked by the storage gateway, absent from the bucket
         url = storage.generate_layer_download_url("no-such-task", 0, 1)
+    elif case == "missing object, odd header":
+        url = odd_header.url + "/l.bin?" + SIGNATURE
     else:
         url = {"no server": "http://127.0.0.1:9", "not http": "ftp://bucket.example"}[case] + "/l.bin?" + SIGNATURE
     base = url.split("?")[0]
     coordinator.layer_url = url
     runner = stage(coordinator.url)
-    run(runner._download_layers("t"))
-    warning = capsys.readouterr().out.splitlines()[1]
-    with pytest.raises(Exception) as err:
-        run(runner._fetch_layer_weights("t"))
+    with odd_header:
+        run(runner._download_layers("t"))
+        warning = capsys.readouterr().out.splitlines()[1]
+        with pytest.raises(Exception) as err:
+            run(runner._fetch_layer_weights("t"))
     texts = [warning, str(err.value), repr(err.value), "".join(traceback.format_exception(err.value))]
     for text in texts:
         assert url.split("?")[1] not in text and "Signature" not in text, text
