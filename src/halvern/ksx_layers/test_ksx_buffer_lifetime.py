@@ -482,22 +482,30 @@ def row_writes():
     return layer, reference, lambda each, i: each._quantize_rows(rows * (1 + i / 1000), 2, 200)
 
 
-# Another thread gives the written buffers new memory (holding their values)
+def clone_into_new_memory(buf):
+    buf.data = buf.data.clone()
+
+
+# Another thread gives the written buffers new memory holding their values,
 # over and over while the kernels run, copies included: no write of the
-# kernels may land in memory freed meanwhile, and each call must end with its
-# work in the memory the buffers have then, as the undisturbed twin has it.
-# Only `.data =`, as above.
+# kernels may land in memory freed meanwhile. With swaps that keep the values
+# each call must also end with its work in the memory the buffers have then,
+# as the undisturbed twin has it; with clones (torch makes them without the
+# GIL, so a clone begun before a call's last copy can be put in place after
+# it) only the calls' results are compared. Only `.data =`, as above.
 @pytest.mark.usefixtures("frequent_thread_switches")
+@pytest.mark.parametrize("swap, whole_state", [(keep_values_in_new_memory, True), (clone_into_new_memory, False)],
+                         ids=["values-kept", "clones"])
 @pytest.mark.parametrize("setup, calls", [(issue_script_updates, 1000), (row_writes, 1000), (public_updates, 12)],
                          ids=["chunked-update", "row-writes", "update-from-gradient"])
-def test_work_written_in_place_while_another_thread_gives_the_buffers_new_memory(setup, calls):
+def test_work_written_in_place_while_another_thread_gives_the_buffers_new_memory(setup, calls, swap, whole_state):
     layer, reference, call = setup()
     stop = threading.Event()
 
     def replace():
         while not stop.is_set():
             for name in WRITTEN:
-                keep_values_in_new_memory(getattr(layer, name))
+                swap(getattr(layer, name))
 
     other = threading.Thread(target=replace)
     other.start()
@@ -506,7 +514,7 @@ def test_work_written_in_place_while_another_thread_gives_the_buffers_new_memory
         for i in range(calls):
             want = call(reference, i)
             got = call(layer, i)
-            if got != want or differing(layer_state(layer), layer_state(reference)):
+            if got != want or (whole_state and differing(layer_state(layer), layer_state(reference))):
                 wrong += 1
                 copy_state(reference, layer)  # new objects: the other thread swaps the old ones
     finally:
