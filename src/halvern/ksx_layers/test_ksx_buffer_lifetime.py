@@ -466,7 +466,7 @@ def gradient_steps(make, x, step):
     return layer, reference, call
 
 
-def issue_script_updates():  # the chunked update in chunks of 16 rows, as a caller may call it
+def chunked_updates():  # the chunked update in chunks of 16 rows, as a caller may call it
     return gradient_steps(lambda: kl.KSXTrainableLinear(256, 288), torch.randn(4, 256),
                           lambda each: each._update_from_gradient_chunked(1e-2, 0.1, 16))
 
@@ -496,7 +496,7 @@ def clone_into_new_memory(buf):
 @pytest.mark.usefixtures("frequent_thread_switches")
 @pytest.mark.parametrize("swap, whole_state", [(keep_values_in_new_memory, True), (clone_into_new_memory, False)],
                          ids=["values-kept", "clones"])
-@pytest.mark.parametrize("setup, calls", [(issue_script_updates, 1000), (row_writes, 1000), (public_updates, 12)],
+@pytest.mark.parametrize("setup, calls", [(chunked_updates, 1000), (row_writes, 1000), (public_updates, 12)],
                          ids=["chunked-update", "row-writes", "update-from-gradient"])
 def test_work_written_in_place_while_another_thread_gives_the_buffers_new_memory(setup, calls, swap, whole_state):
     layer, reference, call = setup()
