@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -295,6 +296,62 @@ bool raw_cpu(nb::handle tensor, RawCpu& out, Use use) {
   for (std::size_t i = 0; i < ndim; ++i) out.numel *= static_cast<std::size_t>(t->shape[i]);
   out.data = static_cast<char*>(t->data) + t->byte_offset;
   return true;
+}
+
+namespace {
+
+// Writes contiguous row-major elements into a strided layout (strides in
+// elements, none of them zero where its size exceeds 1): an odometer over the
+// outer dimensions, a strided run along the last.
+void scatter(const char* src, char* dst, std::size_t ndim, const std::int64_t* shape, const std::int64_t* strides,
+             std::size_t item) {
+  std::vector<std::int64_t> index(ndim, 0);
+  const auto bytes = static_cast<std::int64_t>(item);
+  const std::int64_t run = shape[ndim - 1], step = strides[ndim - 1] * bytes;
+  for (;;) {
+    std::int64_t offset = 0;
+    for (std::size_t d = 0; d + 1 < ndim; ++d) offset += index[d] * strides[d];
+    char* out = dst + offset * bytes;
+    for (std::int64_t j = 0; j < run; ++j, src += item) std::memcpy(out + j * step, src, item);
+    std::size_t d = ndim - 1;
+    while (d > 0 && ++index[d - 1] == shape[d - 1]) index[--d] = 0;
+    if (d == 0) return;
+  }
+}
+
+}  // namespace
+
+bool cpu_memory_now(nb::handle tensor, CpuMemory& out) {
+  if (!is_tensor(tensor)) return false;
+  // torch's own export: one call that keeps the GIL and runs no Python code.
+  // The capsule holds the tensor, not its memory; the stretch keeps that.
+  nb::object capsule = unless_refused(PyObject_CallOneArg(names().to_dlpack.ptr(), tensor.ptr()), PyExc_BufferError);
+  if (!capsule.is_valid()) return false;
+  const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule.ptr(), "dltensor"));
+  if (t == nullptr) throw nb::python_error();
+  if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return false;
+  const auto ndim = static_cast<std::size_t>(t->ndim);
+  out.shape.assign(t->shape, t->shape + ndim);
+  out.strides.assign(t->strides, t->strides + ndim);
+  out.numel = 1;
+  for (std::size_t i = 0; i < ndim; ++i) {
+    if (out.strides[i] == 0 && out.shape[i] > 1) return false;
+    out.numel *= static_cast<std::size_t>(out.shape[i]);
+  }
+  out.data = static_cast<char*>(t->data) + t->byte_offset;
+  out.dtype = dtype_of(t->dtype);
+  out.contiguous = row_major(ndim, out.shape.data(), out.strides.data());
+  return true;
+}
+
+void write_elements(const CpuMemory& to, const void* src) {
+  const std::size_t item = dtype_size(to.dtype);
+  if (to.numel == 0 || to.data == src) return;
+  if (to.contiguous) {
+    std::memmove(to.data, src, to.numel * item);
+    return;
+  }
+  scatter(static_cast<const char*>(src), to.data, to.shape.size(), to.shape.data(), to.strides.data(), item);
 }
 
 namespace {

@@ -239,13 +239,17 @@ bool fixed_layout(const hp::TensorBuffer& x, const hp::TensorBuffer& s, RowShape
   hp::raise(PyExc_RuntimeError, std::string(func) + "(): cannot fit a scale to a tensor without elements");
 }
 
-// A fixed scale as the quantiser reads it: a detached alias made under the GIL
-// (the `.data` getter), which keeps the memory the scale has now. The
-// conversions that read it run in torch without the GIL, while another thread
-// may give the scale new memory (a layer's weight_scale, by `.data =`) and
-// free the old.
+// A fixed scale as the quantiser reads it: an alias made under the GIL, which
+// keeps the memory the scale has now. The conversions that read it run in
+// torch without the GIL, while another thread may give the scale new memory
+// (a layer's weight_scale, by `.data =`) and free the old. A scale that
+// requires grad gets a differentiable alias (indexing with `...`, which torch
+// also makes without letting go of the GIL), so that the scale returned,
+// built from it, carries the caller's gradient; any other the detached `.data`.
 nb::object scale_alias(nb::handle fixed_scale) {
-  return hp::is_tensor(fixed_scale) ? nb::object(fixed_scale.attr("data")) : nb::borrow(fixed_scale);
+  if (!hp::is_tensor(fixed_scale)) return nb::borrow(fixed_scale);
+  if (hp::truth(fixed_scale.attr("requires_grad"))) return fixed_scale[nb::ellipsis()];
+  return fixed_scale.attr("data");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "halvern/core/common/ceil_div.hpp"
 #include "halvern/core/ksx/dequantize.hpp"
@@ -78,21 +79,27 @@ std::string tensor_text(nb::handle t) {
 // else a contiguous CPU copy. Code that runs before the kernel is done (a
 // torch function hook, another thread) can give the buffer other memory
 // (`.data =`, set_()) or put another tensor in its place, and the work would
-// sit in memory the layer no longer has. So after the kernel place() finds
-// the layer's buffer as it is now, and store() copies the work into it unless
-// it is there already; a buffer of another type or shape cannot take it.
+// sit in memory the layer no longer has. So after the kernel store_written()
+// puts the work into the memory the layer's buffer has then, unless it is
+// there already; a buffer of another type or shape cannot take it.
 struct Writable {
-  const char* name = nullptr;  // the layer's buffer
-  nb::object opened;           // the alias
-  hp::TensorBuffer buf;        // what the kernel writes
+  enum class Fit : std::uint8_t { kNow, kTorch, kRefused };
+
+  const char* name = nullptr;       // the layer's buffer
+  nb::object opened;                // the alias
+  std::vector<std::int64_t> shape;  // the alias's
+  hp::TensorBuffer buf;             // what the kernel writes
   bool copied = false;
-  nb::object target;  // set by place(): None when the work is in the buffer's memory, else the buffer
 
   void open(const char* buffer_name, nb::handle t, hp::Dtype dtype) {
     name = buffer_name;
     opened = t.attr("data");
+    for (nb::handle size : nb::tuple(opened.attr("shape"))) shape.push_back(nb::cast<std::int64_t>(size));
     hp::TensorBuffer view;
-    if (hp::view_tensor(opened, view, hp::Use::kOwned) && view.cpu && view.contiguous && view.dtype == dtype) {
+    // Only a view of the alias itself: another tensor's (torch's resolved copy
+    // of a lazily negated view) is no place for the work.
+    if (hp::view_tensor(opened, view, hp::Use::kOwned) && view.tensor.is(opened) && view.cpu && view.contiguous &&
+        view.dtype == dtype) {
       buf = view;
       return;
     }
@@ -100,53 +107,93 @@ struct Writable {
     copied = true;
   }
 
-  // After the kernel: whether the layer's buffer can take the work. A swap
-  // after this point moves the buffer's values, the work among them.
-  bool place(nb::handle layer) {
-    nb::object now = hp::module_member_or_none(layer, name);
-    hp::RawCpu raw;
-    if (!copied && hp::raw_cpu(now, raw, hp::Use::kNow) && raw.data == buf.data() && raw.dtype == buf.dtype &&
-        raw.numel == buf.numel) {
-      target = nb::none();
-      return true;
-    }
-    target = now;
-    return hp::is_tensor(now) && now.attr("dtype").is(opened.attr("dtype")) &&
-           nb::tuple(now.attr("shape")).equal(nb::tuple(opened.attr("shape")));
-  }
-  bool in_place() const { return target.is_valid() && target.is_none(); }
+  nb::object now(nb::handle layer) const { return hp::module_member_or_none(layer, name); }
 
-  // Once every written buffer is placed.
-  void store() {
-    if (in_place()) return;
-    target.attr("copy_")(copied ? buf.tensor.attr("view")(opened.attr("shape")) : opened);
-  }
+  // A lazily negated view takes torch's copy, which negates.
+  bool negated(nb::handle t) const { return hp::is_tensor(t) && hp::truth(t.attr("is_neg")()); }
 
-  // Why place() refused.
-  std::string refusal() const {
-    return std::string("the buffer ") + name + " became " + tensor_text(target) + " while it was written (" +
+  // Where the work can go: into the CPU memory `t` has now (found in the
+  // stretch of store_written), through torch's copy, or nowhere.
+  Fit fit_now(nb::handle t, hp::CpuMemory& memory) const {
+    if (!hp::is_tensor(t)) return Fit::kRefused;
+    if (!hp::cpu_memory_now(t, memory)) return Fit::kTorch;
+    return memory.dtype == buf.dtype && memory.shape == shape ? Fit::kNow : Fit::kRefused;
+  }
+  bool holds_work(const hp::CpuMemory& memory) const { return !copied && memory.data == buf.data(); }
+
+  bool takes(nb::handle t) const {
+    return hp::is_tensor(t) && t.attr("dtype").is(opened.attr("dtype")) &&
+           nb::tuple(t.attr("shape")).equal(nb::tuple(opened.attr("shape")));
+  }
+  std::string refusal(nb::handle t) const {
+    return std::string("the buffer ") + name + " became " + tensor_text(t) + " while it was written (" +
            tensor_text(opened) + " was written)";
+  }
+
+  // torch's copy_ (another device, a lazily negated view), which runs without
+  // the GIL: into an alias that holds the memory the buffer has, so that a
+  // `.data =` meanwhile frees nothing under it; then, with the GIL, the buffer
+  // must still have that memory, or the copy is made again, a bounded number
+  // of times.
+  void store_through_alias(nb::handle layer, const std::string& func) const {
+    constexpr int kAttempts = 8;
+    nb::object work = copied ? nb::object(buf.tensor.attr("view")(opened.attr("shape"))) : opened;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      nb::object t = now(layer);
+      if (!takes(t)) hp::raise(PyExc_RuntimeError, func + ": " + refusal(t));
+      nb::object held = t.attr("data");
+      held.attr("copy_")(work);
+      if (same_memory(now(layer), held)) return;
+    }
+    hp::raise(PyExc_RuntimeError, func + ": the buffer " + name + " was given new memory at each of " +
+                                      std::to_string(kAttempts) + " attempts to copy the work into it");
+  }
+
+  static bool same_memory(nb::handle a, nb::handle b) {
+    return hp::is_tensor(a) && a.attr("device").equal(b.attr("device")) &&
+           a.attr("data_ptr")().equal(b.attr("data_ptr")()) && a.attr("stride")().equal(b.attr("stride")());
   }
 };
 
-// Both buffers a kernel wrote, placed (Writable::place): whether each can
-// take its part and, where one cannot, what went wrong; `partly` when the
-// other holds its part already, in its own memory.
+// Whether both buffers a kernel wrote took the work and, where one could not,
+// what went wrong; `partly` when the other holds its part already, in its own
+// memory.
 struct Placement {
   bool ok = true;
   bool partly = false;
   std::string problem;
 };
 
-Placement place_written(Writable& a, Writable& b, nb::handle layer) {
-  Placement p;
-  const bool a_ok = a.place(layer), b_ok = b.place(layer);
-  if (a_ok && b_ok) return p;
-  p.ok = false;
-  p.partly = (a_ok && a.in_place()) || (b_ok && b.in_place());
-  p.problem = (a_ok ? b : a).refusal();
-  if (p.partly) p.problem += std::string("; ") + (a_ok ? a.name : b.name) + " holds its part of the work";
-  return p;
+// After the kernel: the work of both buffers into the memory they have now.
+// Both are found, checked and written in one stretch that keeps the GIL and
+// runs no Python code, so the call ends with its work in the memory the
+// buffers have then, whatever another thread's `.data =` or a hook did
+// before; what another writer put into that memory is replaced. When either
+// buffer cannot take its part, nothing is written. Buffers only torch can
+// copy into follow the stretch.
+Placement store_written(const Writable& a, const Writable& b, nb::handle layer, const std::string& func) {
+  // Asked before the stretch: torch answers is_neg() without the GIL.
+  const bool a_negated = a.negated(a.now(layer)), b_negated = b.negated(b.now(layer));
+  using Fit = Writable::Fit;
+  nb::object a_now = a.now(layer), b_now = b.now(layer);
+  hp::CpuMemory a_memory, b_memory;
+  const Fit a_fit = a_negated ? Fit::kTorch : a.fit_now(a_now, a_memory);
+  const Fit b_fit = b_negated ? Fit::kTorch : b.fit_now(b_now, b_memory);
+  if (a_fit == Fit::kRefused || b_fit == Fit::kRefused) {
+    Placement p;
+    p.ok = false;
+    const bool a_holds = a_fit == Fit::kNow && a.holds_work(a_memory);
+    const bool b_holds = b_fit == Fit::kNow && b.holds_work(b_memory);
+    p.partly = a_holds || b_holds;
+    p.problem = a_fit == Fit::kRefused ? a.refusal(a_now) : b.refusal(b_now);
+    if (p.partly) p.problem += std::string("; ") + (a_holds ? a.name : b.name) + " holds its part of the work";
+    return p;
+  }
+  if (a_fit == Fit::kNow) hp::write_elements(a_memory, a.buf.data());
+  if (b_fit == Fit::kNow) hp::write_elements(b_memory, b.buf.data());
+  if (a_fit == Fit::kTorch) a.store_through_alias(layer, func);
+  if (b_fit == Fit::kTorch) b.store_through_alias(layer, func);
+  return {};
 }
 
 struct StoredWeight {
@@ -309,21 +356,20 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
     nb::gil_scoped_release release;
     ksx::plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
   }
-  const Placement placed = place_written(w.codes, w.residual, layer);
+  Placement placed;
+  try {
+    placed = store_written(w.codes, w.residual, layer, func);
+  } catch (...) {
+    // Rows may be stored: the gradient counts as applied, never twice.
+    drop_pending_gradient(layer);
+    throw;
+  }
   if (!placed.ok) {
     // A buffer that holds its part has moved: the gradient counts as applied, never twice.
     if (placed.partly) drop_pending_gradient(layer);
     hp::raise(PyExc_RuntimeError, func + ": " + placed.problem + "; the step was not stored" +
                                       (placed.partly ? " in full and the pending gradient was dropped"
                                                      : " and the gradient is still pending"));
-  }
-  try {
-    w.codes.store();
-    w.residual.store();
-  } catch (...) {
-    // Rows were written: the gradient counts as applied, never twice.
-    drop_pending_gradient(layer);
-    throw;
   }
   drop_pending_gradient(layer);
   return true;
@@ -402,13 +448,11 @@ void quantize_rows(nb::handle layer, const LayerKind& kind, nb::handle weight_ch
     ksx::quantize_rows(w.store, static_cast<std::size_t>(row_start), static_cast<std::size_t>(row_end),
                        x.as<const float>(), threads);
   }
-  const Placement placed = place_written(w.codes, w.residual, layer);
+  const Placement placed = store_written(w.codes, w.residual, layer, func);
   if (!placed.ok) {
     hp::raise(PyExc_RuntimeError, func + ": " + placed.problem + "; the rows were not stored" +
                                       (placed.partly ? " in full" : ""));
   }
-  w.codes.store();
-  w.residual.store();
 }
 
 // --- the whole step ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ saved state loaded beside a forward. The kernels run without the GIL and
 between torch calls that other code can hook, so each must keep the memory it
 opened until it returns, and a kernel that writes must leave its work in the
 memory the buffer has when it returns."""
+import functools
 import sys
 import threading
 
@@ -15,6 +16,7 @@ from torch.overrides import TorchFunctionMode
 import halvern.ksx_layers as kl
 
 CODE_BUFFERS = ("weight_int4", "error_packed", "weight_scale", "error_scale", "outlier_values", "outlier_indices")
+WRITTEN = ("weight_int4", "error_packed")  # the buffers the row writes and the chunked update write in place
 SLOTS = ("_grad_scales", "_grad_packed_signs", "_grad_shape", "_grad_n", "_grad_n_groups")  # the pending gradient
 JUNK = 0  # read as codes, scales and outlier positions, all valid ones
 
@@ -275,6 +277,71 @@ def test_work_that_a_buffer_can_no_longer_take_is_refused(make, run, names):
     assert stored_in_part and all(stored_in_part) == (names == ("error_packed",))
 
 
+def negated_copy(buf):
+    """New memory holding the values of `buf`, as a lazily negated view."""
+    return torch._neg_view(buf.data.neg())
+
+
+def strided_copy(buf):
+    """New memory holding the values of `buf`, every other element of a larger tensor."""
+    memory = torch.zeros(2 * buf.numel(), dtype=buf.dtype)[1::2]
+    memory.copy_(buf.data)
+    return memory
+
+
+LAYOUTS = {"negated": negated_copy, "strided": strided_copy}
+
+
+def relayout(layer, layout):
+    for name in WRITTEN:
+        buf = getattr(layer, name)
+        buf.data = layout(buf)
+
+
+def in_layout(make, layout):
+    def made():
+        layer, x = make()
+        relayout(layer, layout)
+        return layer, x
+    return made
+
+
+# Buffers the kernels cannot write in place take the work afterwards: strided
+# ones from a copy, lazily negated ones (as ones on another device) through
+# torch's own copy into an alias that holds their memory. A swap at any one
+# torch call, that copy's included, still leaves the work in the memory they
+# have at the end.
+@pytest.mark.parametrize("after", [False, True], ids=["before-the-call", "after-the-call"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("make, run", [(pending_linear, chunked_update), (linear, write_rows)],
+                         ids=["chunked-update", "row-writes"])
+def test_work_for_buffers_of_other_layouts_lands_in_the_memory_they_have_at_the_end(make, run, layout, after):
+    reference, x = make()
+    want_result, want = run(reference, x), layer_state(reference)
+    lost = []  # (call, what differs from the undisturbed run)
+    for at in range(1, calls_made(run, in_layout(make, layout)) + 1):
+        layer, x = in_layout(make, layout)()
+        with AtCall(lambda: relayout(layer, layout), after, at):
+            result = run(layer, x)
+        wrong = differing(layer_state(layer), want) + ([] if same(result, want_result) else ["result"])
+        if wrong:
+            lost.append((at, wrong))
+    assert lost == []
+
+
+# ...and when a buffer has other memory after every such copy, the attempts end.
+def test_work_copied_in_by_torch_into_memory_that_never_stays_is_refused():
+    layer, x = in_layout(linear, negated_copy)()
+
+    class MoveAtEveryCall(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            relayout(layer, negated_copy)
+            return func(*args, **(kwargs or {}))
+
+    with MoveAtEveryCall(), pytest.raises(RuntimeError, match="the buffer weight_int4 was given new memory at each of 8"):
+        write_rows(layer, x)
+
+
 @pytest.fixture
 def frequent_thread_switches():
     before = sys.getswitchinterval()
@@ -350,6 +417,104 @@ def test_memory_replaced_by_another_thread_while_updates_run():
             except ValueError:  # wrong codes can give a residual scale of inf, which the next step refuses
                 right = False
             if not right:
+                wrong += 1
+                copy_state(reference, layer)  # new objects: the other thread swaps the old ones
+    finally:
+        stop.set()
+        other.join()
+    assert wrong == 0
+
+
+SET_DATA = torch.Tensor.data.__set__
+
+
+def keep_values_in_new_memory(buf):
+    """Gives `buf` new memory holding its values, as a `.data =` of a clone
+    would; but the copy and the `.data =` are one chain of C calls with no
+    Python code between them, so the GIL is kept from one to the other. A
+    write another thread makes with the GIL (the kernels' copy of their work
+    into the buffer's memory) then falls before the copy or after the swap,
+    never between them, where a clone (which torch makes without the GIL)
+    would leave it behind."""
+    values = memoryview(buf.data.numpy())
+    as_tensor = functools.partial(torch.frombuffer, dtype=buf.dtype)
+    list(map(SET_DATA, (buf,), map(as_tensor, map(bytearray, (values,)))))
+
+
+def twins(make):
+    """Two layers in one state: one to disturb, one to run undisturbed."""
+    torch.manual_seed(7)
+    layer = make()
+    torch.manual_seed(7)
+    return layer, make()
+
+
+def gradient_steps(make, x, step):
+    """A streaming pair with one pending gradient, and a call that gives a
+    layer that gradient again and applies it with `step`."""
+    layer, reference = twins(make)
+    for each in (layer, reference):
+        each.enable_streaming_training()
+    reference(x).square().sum().backward()
+    gradient = {slot: getattr(reference, slot) for slot in SLOTS}
+
+    def call(each, i):
+        for slot, value in gradient.items():
+            setattr(each, slot, value)
+        return step(each)
+
+    return layer, reference, call
+
+
+def chunked_updates():  # the chunked update in chunks of 16 rows, as a caller may call it
+    return gradient_steps(lambda: kl.KSXTrainableLinear(256, 288), torch.randn(4, 256),
+                          lambda each: each._update_from_gradient_chunked(1e-2, 0.1, 16))
+
+
+def public_updates():  # more than 10,000,000 weights: update_from_gradient takes the chunked path
+    return gradient_steps(lambda: kl.KSXTrainableLinear(4001, 2500), torch.randn(2, 4001),
+                          lambda each: each.update_from_gradient(1e-2, weight_decay=0.1))
+
+
+def row_writes():
+    layer, reference = twins(lambda: kl.KSXTrainableLinear(256, 288))
+    rows = reference._dequantize_rows(2, 200)
+    return layer, reference, lambda each, i: each._quantize_rows(rows * (1 + i / 1000), 2, 200)
+
+
+def clone_into_new_memory(buf):
+    buf.data = buf.data.clone()
+
+
+# Another thread gives the written buffers new memory holding their values,
+# over and over while the kernels run, copies included: no write of the
+# kernels may land in memory freed meanwhile. With swaps that keep the values
+# each call must also end with its work in the memory the buffers have then,
+# as the undisturbed twin has it; with clones (torch makes them without the
+# GIL, so a clone begun before a call's last copy can be put in place after
+# it) only the calls' results are compared. Only `.data =`, as above.
+@pytest.mark.usefixtures("frequent_thread_switches")
+@pytest.mark.parametrize("swap, whole_state", [(keep_values_in_new_memory, True), (clone_into_new_memory, False)],
+                         ids=["values-kept", "clones"])
+@pytest.mark.parametrize("setup, calls", [(chunked_updates, 1000), (row_writes, 1000), (public_updates, 12)],
+                         ids=["chunked-update", "row-writes", "update-from-gradient"])
+def test_work_written_in_place_while_another_thread_gives_the_buffers_new_memory(setup, calls, swap, whole_state):
+    layer, reference, call = setup()
+    stop = threading.Event()
+
+    def replace():
+        while not stop.is_set():
+            for name in WRITTEN:
+                swap(getattr(layer, name))
+
+    other = threading.Thread(target=replace)
+    other.start()
+    wrong = 0
+    try:
+        for i in range(calls):
+            want = call(reference, i)
+            got = call(layer, i)
+            if got != want or (whole_state and differing(layer_state(layer), layer_state(reference))):
                 wrong += 1
                 copy_state(reference, layer)  # new objects: the other thread swaps the old ones
     finally:

@@ -128,6 +128,26 @@ def test_large_fixed_scale_takes_the_chunked_path_without_outliers():
     assert codes[0].item() == 127 and residual[0, 0].item() == pytest.approx(50.0 - 0.127, rel=1e-6)
 
 
+# The scale returned with a fixed scale is that scale converted to float32:
+# a caller who learns the scales gets their gradient through it, as torch
+# gives it for the same expression.
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=["float32", "float16"])
+@pytest.mark.parametrize("quantise, shape", [
+    (lambda w, s: Q.quantize_int4(w, fixed_scale=s), (8, 16)),
+    (lambda w, s: Q._quantize_int4_chunked(w, s, 3, None), (8, 16)),
+    (lambda w, s: Q.quantize_int4(w, fixed_scale=s), (2500, 4001)),  # handed to the chunked path
+], ids=["whole", "chunked", "large"])
+def test_a_fixed_scale_that_requires_grad_gets_its_gradient(quantise, shape, dtype):
+    w = torch.randn(shape) * 0.01
+    s = (w.abs().amax(1) / 127).to(dtype).requires_grad_()
+    codes, scale, *_ = quantise(w, s)
+    plain = s.detach().clone().requires_grad_()
+    assert torch.equal(scale.detach(), plain.detach().to(torch.float32))
+    for used in (scale, plain.to(torch.float32)):
+        (codes.float().view(shape) * used[:, None]).sum().backward()
+    assert s.grad is not None and torch.equal(s.grad, plain.grad)
+
+
 def test_chunked_argument_errors():
     with pytest.raises(ValueError, match="unpack"):
         Q._quantize_int4_chunked(torch.randn(5), torch.ones(5), 2, None)

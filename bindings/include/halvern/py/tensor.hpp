@@ -90,6 +90,29 @@ struct RawCpu {
 };
 bool raw_cpu(nb::handle tensor, RawCpu& out, Use use = Use::kLater);
 
+// The memory a CPU tensor has now, found for writing in a stretch of code
+// that keeps the GIL and runs no Python code from cpu_memory_now() to the last
+// write_elements() into it: another thread's `.data =` needs the GIL and a
+// torch function hook needs Python code, so neither can give the tensor other
+// memory, or free this memory, in between (a set_() on another thread can:
+// torch runs it without the GIL). False, for the caller to take torch's own
+// copy, for a tensor torch does not hand out this way (another device, a
+// sparse tensor) or whose elements share memory (an expanded view). A lazily
+// negated view is handed out with its stored values: the caller asks is_neg()
+// first, before the stretch (torch answers it without the GIL).
+struct CpuMemory {
+  char* data = nullptr;
+  Dtype dtype = Dtype::kOther;
+  std::vector<std::int64_t> shape, strides;  // strides in elements
+  std::size_t numel = 0;
+  bool contiguous = false;
+};
+bool cpu_memory_now(nb::handle tensor, CpuMemory& out);
+
+// Copies `to.numel` elements, contiguous at `src`, into that memory in the
+// tensor's own element order, whatever its strides; nothing when the memory is `src`.
+void write_elements(const CpuMemory& to, const void* src);
+
 // A new, uninitialised, contiguous CPU tensor of rows x cols, with its memory;
 // large ones get the huge-page advice of new_tensor.
 nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void** data);
