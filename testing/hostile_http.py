@@ -20,13 +20,14 @@ without either, as fast as the client reads it. With `content_length` False the 
 the size only as the bytes come. `headers` go out after the server's own, so a Content-Length among them next to a
 chunked body tells a lie. With `read_rate` the server takes the request's body at that many bytes a second before it
 answers (4 takes one byte every 0.25 s), so that an upload moves no faster: its socket is then given a small receive
-buffer, and `Connection.body_received` counts what it took.
+buffer, and `Connection.body_received` counts what it took (`Connection.body_hash`, a SHA-256, hashes it).
 `routes` maps request paths (without query) to replies of their own; every other path gets the default reply.
 With `tls` (a server context, as `tls_context` makes one) the server speaks HTTPS: its URL begins with https://.
 """
 from __future__ import annotations
 
 import datetime
+import hashlib
 import http
 import ipaddress
 import socket
@@ -67,6 +68,7 @@ class Connection:
 
     path: str
     body_received: int = 0  # bytes of the request's body the server took
+    body_hash: object = field(default_factory=hashlib.sha256, repr=False)  # of those bytes
     body_sent: int = 0
     hung_up: bool = False   # the client closed the connection before the body ended (its own or the reply's)
     finished: bool = False  # the whole body went out
@@ -141,6 +143,7 @@ class HostileServer:
             path, length, body = request
             reply = self.routes.get(path, self.reply)
             record = Connection(path, body_received=len(body))
+            record.body_hash.update(body)
             with self._changed:
                 self.connections.append(record)
                 self._changed.notify_all()
@@ -189,6 +192,7 @@ class HostileServer:
             if not chunk:
                 raise ConnectionError("the client hung up before its body ended")
             record.body_received += len(chunk)
+            record.body_hash.update(chunk)
             taken += len(chunk)
 
     def _recv(self, conn: socket.socket, size: int = _PIECE) -> bytes:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "halvern/core/common/progress_window.hpp"
 #include "halvern/py/support.hpp"
@@ -116,6 +117,14 @@ inline constexpr std::uint64_t kFloorRate = 16 * 1024;
 // TimeoutError. The end moves on as bytes move: it is the first moment at which
 // the last `window` seconds (from the start on) moved fewer than kFloorRate
 // bytes a second, or `cap` seconds after the start when that comes first.
+//
+// Bytes received count when a read returns them. Bytes sent count when the peer
+// has taken them: where the system says how much of a TCP connection's stream
+// its peer has acknowledged (Linux), that figure is read at every operation on
+// the socket and while one waits, since a send buffer of a few MiB would
+// otherwise hide a window's worth of draining. Elsewhere a send counts what it
+// hands to the kernel, and the socket's send buffer is cut to a quarter of what
+// a window must move, so that what drains unseen is never more than that.
 class TransferDeadline {
  public:
   explicit TransferDeadline(double window, std::optional<double> cap = std::nullopt);
@@ -126,10 +135,21 @@ class TransferDeadline {
   // The seconds left, for an operation about to start; TimeoutError("timed
   // out") when none are.
   double time_left() const;
-  // Counts bytes sent or received by the transfer's sockets.
-  void moved(std::uint64_t bytes);
-  // What a window must move.
-  std::uint64_t floor_bytes() const;
+  // The longest a socket operation waits before the progress is read again:
+  // a wait that outlasts it is taken up again while the end has not passed.
+  double wait_slice() const { return window_ / 8; }
+  // Makes `sock` one of the transfer's sockets, if it is not yet, and gives
+  // its place among them. What its peer has acknowledged so far (a pooled
+  // connection carries earlier transfers' bytes) is where its count starts.
+  std::size_t watch(nb::handle sock);
+  // Counts what the socket at `at` moved since it was last counted: `received`
+  // bytes read from it, and the bytes its peer acknowledged meanwhile, or,
+  // where that is not known, the `handed` bytes a send gave the kernel.
+  void count(std::size_t at, std::uint64_t handed, std::uint64_t received);
+  // The most one send on the socket at `at` is given: all that is left, but
+  // for a TLS socket whose acknowledgements are not known, whose send
+  // returns only once it has handed over all it was given.
+  std::size_t send_piece(std::size_t at) const { return sockets_[at].piece; }
   // Whether the end has passed. An operation it cut off has: a socket waits
   // at least the time-out it is given, on the same monotonic clock.
   bool expired() const;
@@ -139,6 +159,13 @@ class TransferDeadline {
 
  private:
   using Clock = core::common::ProgressWindow::Clock;
+  // A socket of the transfer, held so that no other takes its place here.
+  struct Socket {
+    nb::object sock;
+    // What its peer had acknowledged when last read; none where that is not known.
+    std::optional<std::uint64_t> acked;
+    std::size_t piece;
+  };
   // When the cap ends the transfer, if there is one.
   std::optional<Clock::time_point> cap_at() const;
   Clock::time_point end() const;
@@ -146,6 +173,7 @@ class TransferDeadline {
   double window_;
   std::optional<double> cap_;
   core::common::ProgressWindow progress_;
+  std::vector<Socket> sockets_;
   TransferDeadline* outer_;
 };
 

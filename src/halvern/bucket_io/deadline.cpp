@@ -6,18 +6,28 @@
 // a transfer must move at least kFloorRate bytes a second over every window of
 // its time-out: every connection it opens gets the time left until its current
 // end for its connect, and its socket is changed, in place, into a subclass of
-// its own type whose reads and writes first set the socket's time-out to what
-// is left, then count the bytes they moved, which push the end back. Past the
-// end they fail with TimeoutError. The deadline is the calling thread's, held
+// its own type whose reads and writes wait no longer than what is left, then
+// count what moved (the bytes read, and the bytes the peer took of what was
+// sent), which pushes the end back. Past the end they fail with TimeoutError.
+// The deadline is the calling thread's, held
 // by a TransferDeadline for the duration of one call, so the classes, made
 // once per library type, keep no state of their own; outside a transfer they
 // behave as their base does. That lets a session made by others (the storage
 // client's) take them in place and keep its other calls as they were.
 #include <Python.h>
 
+#include <sys/socket.h>
+#ifdef __linux__
+#include <linux/tcp.h>  // glibc's netinet/tcp.h lacks tcpi_bytes_acked
+#include <netinet/in.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "bucket_io.hpp"
 
@@ -80,29 +90,41 @@ std::uint64_t moved_by(nb::handle result) {
 }
 
 // A socket operation within what is left of the running deadline, counted.
+// Its wait is cut into slices: a peer may take a send buffer's backlog, or a
+// reply may come, after longer than a slice, and the progress made meanwhile
+// is read before the wait goes on. A plain socket's operation that timed out
+// moved nothing; a TLS socket's write that timed out is taken up again with
+// the same buffer, as OpenSSL asks.
 void add_bounded(nb::handle cls, const char* name) {
+  const bool sends = std::strcmp(name, "send") == 0;
   nb::object fn = nb::cpp_function(
-      [name](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+      [name, sends](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
         TransferDeadline* deadline = running;
-        if (!deadline) return base_of(self).attr(name)(self, *args, **kwargs);
-        self.attr("settimeout")(deadline->time_left());
-        nb::object result = base_of(self).attr(name)(self, *args, **kwargs);
-        deadline->moved(moved_by(result));
-        return result;
+        nb::object op = base_of(self).attr(name);
+        if (!deadline) return op(self, *args, **kwargs);
+        const std::size_t at = deadline->watch(self);
+        nb::object settimeout = self.attr("settimeout");
+        for (;;) {
+          settimeout(std::min(deadline->time_left(), deadline->wait_slice()));
+          try {
+            nb::object result = op(self, *args, **kwargs);
+            const std::uint64_t n = moved_by(result);
+            deadline->count(at, sends ? n : 0, sends ? 0 : n);
+            return result;
+          } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            deadline->count(at, 0, 0);
+            if (deadline->expired()) throw;
+          }
+        }
       },
       nb::name(name), nb::is_method());
   nb::setattr(cls, name, fn);
 }
 
-// The most one bounded send hands over. A socket's time-out bounds a whole
-// sendall, and a TLS socket's send writes all it is given: a piece must go
-// out within the time left even when the link is barely above the floor rate,
-// so it is a quarter of what a window must move, within these limits.
-constexpr std::uint64_t kLeastSendPiece = 4 << 10;
-constexpr std::uint64_t kMostSendPiece = 1 << 20;
-
-// sendall as a loop of bounded sends (which count what they send), each with
-// the time left; outside a transfer, the base's own.
+// sendall as a loop of bounded sends (which count what they send), each given
+// all that is left (the kernel takes what fits) unless the socket asks for
+// less; outside a transfer, the base's own.
 void add_bounded_sendall(nb::handle cls) {
   nb::object fn = nb::cpp_function(
       [](nb::handle self, nb::handle data, int flags) -> nb::object {
@@ -112,13 +134,15 @@ void add_bounded_sendall(nb::handle cls) {
         if (!view.is_valid()) throw nb::python_error();
         view = view.attr("cast")("B");
         const std::size_t size = nb::len(view);
-        const auto piece =
-            static_cast<std::size_t>(std::clamp(deadline->floor_bytes() / 4, kLeastSendPiece, kMostSendPiece));
+        const std::size_t piece = deadline->send_piece(deadline->watch(self));
         nb::object send = self.attr("send");
         for (std::size_t sent = 0; sent < size;) {
-          nb::object part = nb::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(sent),
-                                                          static_cast<Py_ssize_t>(std::min(size, sent + piece))));
-          if (!part.is_valid()) throw nb::python_error();
+          nb::object part = view;
+          if (sent > 0 || size - sent > piece) {
+            part = nb::steal(PySequence_GetSlice(view.ptr(), static_cast<Py_ssize_t>(sent),
+                                                 static_cast<Py_ssize_t>(sent + std::min(size - sent, piece))));
+            if (!part.is_valid()) throw nb::python_error();
+          }
           nb::object n = flags != 0 ? send(part, flags) : send(part);
           sent += nb::cast<std::size_t>(n);
         }
@@ -277,6 +301,49 @@ std::uint64_t floor_of(double window) {
   return static_cast<std::uint64_t>(std::ceil(static_cast<double>(kFloorRate) * window));
 }
 
+// Limits of the send buffer, and of a TLS send, where the peer's
+// acknowledgements are not known.
+constexpr std::uint64_t kLeastSendBuffer = 4 << 10;
+constexpr std::uint64_t kMostSendBuffer = 64 << 20;
+constexpr std::uint64_t kLeastSendPiece = 4 << 10;
+constexpr std::uint64_t kMostSendPiece = 1 << 20;
+
+// The socket's descriptor, or -1 once it is closed (or when it has none).
+int descriptor_of(nb::handle sock) {
+  PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
+  if (!fd) throw nb::python_error();
+  const long n = PyLong_AsLong(fd);
+  Py_DECREF(fd);
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  return n >= 0 && n <= INT_MAX ? static_cast<int>(n) : -1;
+}
+
+// The bytes of the connection's stream that its peer has acknowledged, where
+// the system tells (a TCP socket on Linux 4.1 or later).
+std::optional<std::uint64_t> acknowledged(int fd) {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return std::nullopt;
+  return info.tcpi_bytes_acked;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+bool is_tls(nb::handle sock) {
+  nb::object ssl = nb::steal(PyImport_ImportModule("ssl"));
+  if (!ssl.is_valid()) {  // a Python without TLS has no TLS sockets
+    PyErr_Clear();
+    return false;
+  }
+  const int tls = PyObject_IsInstance(sock.ptr(), ssl.attr("SSLSocket").ptr());
+  if (tls < 0) throw nb::python_error();
+  return tls == 1;
+}
+
 }  // namespace
 
 TransferDeadline::TransferDeadline(double window, std::optional<double> cap)
@@ -306,9 +373,44 @@ double TransferDeadline::time_left() const {
   hp::raise(PyExc_TimeoutError, "timed out");
 }
 
-void TransferDeadline::moved(std::uint64_t bytes) { progress_.moved(Clock::now(), bytes); }
+std::size_t TransferDeadline::watch(nb::handle sock) {
+  for (std::size_t at = 0; at < sockets_.size(); ++at) {
+    if (sockets_[at].sock.is(sock)) return at;
+  }
+  const int fd = descriptor_of(sock);
+  Socket watched{nb::borrow(sock), fd >= 0 ? acknowledged(fd) : std::nullopt, SIZE_MAX};
+  if (!watched.acked) {
+    // A quarter of what a window must move, so that a window always sees
+    // most of what was handed over drain (and the peer takes no longer to
+    // drain it than a quarter window at the floor rate).
+    const std::uint64_t quarter = progress_.floor_bytes() / 4;
+    if (fd >= 0) {
+      const int size = static_cast<int>(std::clamp(quarter, kLeastSendBuffer, kMostSendBuffer));
+      // A socket that takes no such size keeps its own: the sends still count.
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    // A TLS send returns only once all it was given is handed over, and
+    // counts nothing before: a piece must go out within a window at the floor rate.
+    if (is_tls(sock)) watched.piece = static_cast<std::size_t>(std::clamp(quarter, kLeastSendPiece, kMostSendPiece));
+  }
+  sockets_.push_back(std::move(watched));
+  return sockets_.size() - 1;
+}
 
-std::uint64_t TransferDeadline::floor_bytes() const { return progress_.floor_bytes(); }
+void TransferDeadline::count(std::size_t at, std::uint64_t handed, std::uint64_t received) {
+  Socket& s = sockets_[at];
+  std::uint64_t sent = handed;
+  if (s.acked) {
+    sent = 0;
+    const int fd = descriptor_of(s.sock);
+    const std::optional<std::uint64_t> now = fd >= 0 ? acknowledged(fd) : std::nullopt;
+    if (now && *now > *s.acked) {
+      sent = *now - *s.acked;
+      s.acked = now;
+    }
+  }
+  progress_.moved(Clock::now(), sent + received);
+}
 
 bool TransferDeadline::expired() const { return Clock::now() >= end(); }
 

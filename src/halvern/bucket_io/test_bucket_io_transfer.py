@@ -6,6 +6,7 @@ import hashlib
 import inspect
 import json
 import os
+import random
 import subprocess
 import sys
 import socket
@@ -505,12 +506,12 @@ UPLOAD_CASES = {
 }
 
 BOUNDED_UPLOAD = """
-    import json, time, traceback
+    import json, random, time, traceback
     from halvern.bucket_io import upload_with_signed_url
 
     kwargs = json.loads(sys.argv[2])
     size = kwargs.pop("size", None)
-    data = b"gradient code" if size is None else bytes(size)
+    data = b"gradient code" if size is None else random.Random(size).randbytes(size)
     started = time.monotonic()
     try:
         got = upload_with_signed_url(sys.argv[1], data, **kwargs)
@@ -525,8 +526,14 @@ def upload_case(case):
     return case if case.size is None else case._replace(kwargs={**case.kwargs, "size": case.size})
 
 
+def upload_body(size=None):
+    """What an upload of `size` bytes sends, here and in the program: bytes that differ, so that a piece sent twice
+    or left out shows."""
+    return b"gradient code" if size is None else random.Random(size).randbytes(size)
+
+
 def upload(signed, size=None, **kwargs):
-    return upload_with_signed_url(signed, b"gradient code" if size is None else bytes(size), **kwargs)
+    return upload_with_signed_url(signed, upload_body(size), **kwargs)
 
 
 @pytest.mark.parametrize("library", ["requests", "urllib"])
@@ -569,7 +576,39 @@ def test_a_steady_transfer_runs_past_its_time_out(library, over_tls, direction, 
         got, took, _, _, first = against_hostile_server(
             upload_case(case), library, tls, "/gradients/t/round_0/0xab.bin", upload, BOUNDED_UPLOAD)
         assert got is True and first.body_received == STEADY_UPLOAD
+        assert first.body_hash.digest() == hashlib.sha256(upload_body(STEADY_UPLOAD)).digest()
     assert took > 2 * WINDOW  # it did outlast its time-out
+
+
+# An upload counts what its peer has taken, not what its kernel has: the loopback send buffer takes a few MiB at once,
+# and drains while the client, all sent, waits for the reply. Each reader takes the body at its rate (in multiples of
+# the 16 KiB/s floor) from a small receive buffer.
+FLOOR_RATE = 16 << 10
+UPLOAD_READERS = {
+    # in the send buffer as soon as it is sent, then drained for almost three windows
+    "fits in the send buffer, read at 16x the floor": (16 * FLOOR_RATE, 1_500_000, True),
+    # the send buffer's last 4 MiB drain for two windows
+    "larger than the send buffer, read at 64x the floor": (64 * FLOOR_RATE, 6 << 20, True),
+    # the peer's kernel takes what its receive buffer holds at once, then next to nothing
+    "one byte every 0.25 s": (4, 1_500_000, False),
+}
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("over_tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("reader", UPLOAD_READERS)
+def test_an_upload_counts_what_its_peer_has_taken(library, over_tls, reader, tls):
+    rate, size, finishes = UPLOAD_READERS[reader]
+    case = Case(Reply(read_rate=rate), {"timeout": WINDOW}, finishes, tls=over_tls, size=size)
+    got, took, _, url, first = against_hostile_server(
+        upload_case(case), library, tls, "/gradients/t/round_0/0xab.bin", upload, BOUNDED_UPLOAD)
+    if finishes:
+        assert got is True and first.body_received == size
+        assert first.body_hash.digest() == hashlib.sha256(upload_body(size)).digest()
+        assert took > 2 * WINDOW
+    else:
+        assert got[:2] == ["TimeoutError", f"the upload to {url} moved less than 16 KiB/s over {WINDOW} s"]
+        assert took < 2 * WINDOW
 
 
 # --- no signature on a failed transfer's error, nor on anything it holds ---------------------
