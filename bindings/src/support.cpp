@@ -25,7 +25,7 @@ nb::object numpy() {
 }
 
 nb::object empty_float64(std::size_t n, double** data) {
-  nb::object arr = numpy().attr("empty")(n, "dtype"_a = numpy().attr("float64"));
+  nb::object arr = numpy().attr("empty")(n, "dtype"_a = nb::getattr(numpy(), "float64"));
   *data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(arr).data();
   return arr;
 }

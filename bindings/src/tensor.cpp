@@ -128,7 +128,19 @@ struct TensorNames {
   // torch._C._to_dlpack; Tensor.__dlpack__ adds checks in Python around it).
   nb::object to_dlpack = import_attr("torch.utils.dlpack", "to_dlpack");
   nb::object has_torch_function_unary = import_attr("torch.overrides", "has_torch_function_unary");
+  // A tensor's dispatch keys (torch._C._dispatch_keys): a C++ function that
+  // keeps the GIL and runs no Python code, unlike is_neg() and the like, which
+  // release the GIL and call torch function hooks. Their bits, read in one go.
+  nb::object dispatch_keys = import_attr("torch._C", "_dispatch_keys"), raw_repr = nb::str("raw_repr");
+  nb::object tensor_type = nb::getattr(torch(), "Tensor");
+  std::uint64_t negative_key = key_bits("Negative"), conjugate_key = key_bits("Conjugate"),
+                zero_tensor_key = key_bits("ZeroTensor");
   nb::object dtypes[11];
+  static std::uint64_t key_bits(const char* key) {
+    nb::object key_object = nb::getattr(import_attr("torch._C", "DispatchKey"), key);
+    nb::object set = import_attr("torch._C", "DispatchKeySet")(key_object);
+    return nb::cast<std::uint64_t>(set.attr("raw_repr")());
+  }
   TensorNames() {
     for (Dtype d : {Dtype::kBool, Dtype::kUInt8, Dtype::kInt8, Dtype::kInt16, Dtype::kInt32, Dtype::kInt64,
                     Dtype::kFloat16, Dtype::kBFloat16, Dtype::kFloat32, Dtype::kFloat64}) {
@@ -261,8 +273,7 @@ const nb::dlpack::dltensor* export_cpu(nb::handle tensor, Use use, nb::object& c
 // takes the general path.
 bool view_plain_cpu(nb::handle tensor, TensorBuffer& out, Use use) {
   const TensorNames& n = names();
-  static const nb::handle tensor_type = nb::object(torch().attr("Tensor")).release();
-  if (!Py_IS_TYPE(tensor.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()))) return false;
+  if (!Py_IS_TYPE(tensor.ptr(), reinterpret_cast<PyTypeObject*>(n.tensor_type.ptr()))) return false;
   if (!get(tensor, n.requires_grad).is(Py_False)) return false;
   nb::object capsule, memory;
   const nb::dlpack::dltensor* t = export_cpu(tensor, use, capsule, memory);
@@ -319,17 +330,77 @@ void scatter(const char* src, char* dst, std::size_t ndim, const std::int64_t* s
   }
 }
 
+// Whether the bytes the strided memory spans meet the `numel` contiguous
+// elements at `src`.
+bool overlaps(const CpuMemory& to, const char* src, std::size_t item) noexcept {
+  std::size_t last = 0;  // the offset of the last element, in elements; strides are never negative
+  for (std::size_t i = 0; i < to.shape.size(); ++i) {
+    last += static_cast<std::size_t>(to.shape[i] - 1) * static_cast<std::size_t>(to.strides[i]);
+  }
+  const char* end = to.data + (last + 1) * item;
+  return to.data < src + to.numel * item && src < end;
+}
+
+// Two's complement negation in the element's width, as torch negates integers.
+template <class U>
+void negate_as(char* p, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i, p += sizeof(U)) {
+    U v;
+    std::memcpy(&v, p, sizeof(U));
+    v = static_cast<U>(U{0} - v);
+    std::memcpy(p, &v, sizeof(U));
+  }
+}
+
+void negate(char* p, std::size_t n, std::size_t item) noexcept {
+  switch (item) {
+    case 1: negate_as<std::uint8_t>(p, n); break;
+    case 2: negate_as<std::uint16_t>(p, n); break;
+    case 4: negate_as<std::uint32_t>(p, n); break;
+    default: negate_as<std::uint64_t>(p, n); break;
+  }
+}
+
+bool is_integer(Dtype dtype) noexcept {
+  return dtype == Dtype::kUInt8 || dtype == Dtype::kInt8 || dtype == Dtype::kInt16 || dtype == Dtype::kInt32 ||
+         dtype == Dtype::kInt64;
+}
+
+bool is_exact_tensor(nb::handle value) {
+  return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(names().tensor_type.ptr()));
+}
+
+std::uint64_t dispatch_key_bits(nb::handle tensor) {
+  const TensorNames& n = names();
+  nb::object keys = nb::steal(PyObject_CallOneArg(n.dispatch_keys.ptr(), tensor.ptr()));
+  if (!keys.is_valid()) throw nb::python_error();
+  nb::object bits = nb::steal(PyObject_CallMethodNoArgs(keys.ptr(), n.raw_repr.ptr()));
+  if (!bits.is_valid()) throw nb::python_error();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(bits.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
 }  // namespace
 
 bool cpu_memory_now(nb::handle tensor, CpuMemory& out) {
-  if (!is_tensor(tensor)) return false;
+  const TensorNames& n = names();  // made already: every writer opened its buffers through view_tensor
+  if (!is_exact_tensor(tensor)) return false;
   // torch's own export: one call that keeps the GIL and runs no Python code.
   // The capsule holds the tensor, not its memory; the stretch keeps that.
-  nb::object capsule = unless_refused(PyObject_CallOneArg(names().to_dlpack.ptr(), tensor.ptr()), PyExc_BufferError);
+  nb::object capsule = unless_refused(PyObject_CallOneArg(n.to_dlpack.ptr(), tensor.ptr()), PyExc_BufferError);
   if (!capsule.is_valid()) return false;
   const auto* t = static_cast<const nb::dlpack::dltensor*>(PyCapsule_GetPointer(capsule.ptr(), "dltensor"));
   if (t == nullptr) throw nb::python_error();
   if (t->device.device_type != nb::device::cpu::value || t->strides == nullptr) return false;
+  // The export hands out the stored values and the memory of a tensor of
+  // zeros, which has none: the same tensor's keys, still in the stretch, say
+  // what those values mean.
+  const std::uint64_t keys = dispatch_key_bits(tensor);
+  if ((keys & (n.conjugate_key | n.zero_tensor_key)) != 0) return false;
+  out.negated = (keys & n.negative_key) != 0;
+  out.dtype = dtype_of(t->dtype);
+  if (out.negated && !is_integer(out.dtype)) return false;
   const auto ndim = static_cast<std::size_t>(t->ndim);
   out.shape.assign(t->shape, t->shape + ndim);
   out.strides.assign(t->strides, t->strides + ndim);
@@ -339,19 +410,29 @@ bool cpu_memory_now(nb::handle tensor, CpuMemory& out) {
     out.numel *= static_cast<std::size_t>(out.shape[i]);
   }
   out.data = static_cast<char*>(t->data) + t->byte_offset;
-  out.dtype = dtype_of(t->dtype);
   out.contiguous = row_major(ndim, out.shape.data(), out.strides.data());
   return true;
 }
 
+bool is_memory_of(const CpuMemory& memory, const void* src) noexcept {
+  return memory.data == src && memory.contiguous && !memory.negated;
+}
+
 void write_elements(const CpuMemory& to, const void* src) {
   const std::size_t item = dtype_size(to.dtype);
-  if (to.numel == 0 || to.data == src) return;
+  if (to.numel == 0 || is_memory_of(to, src)) return;
+  const char* from = static_cast<const char*>(src);
+  std::vector<char> staged;
+  if (to.negated || (!to.contiguous && overlaps(to, from, item))) {
+    staged.assign(from, from + to.numel * item);
+    if (to.negated) negate(staged.data(), to.numel, item);
+    from = staged.data();
+  }
   if (to.contiguous) {
-    std::memmove(to.data, src, to.numel * item);
+    std::memmove(to.data, from, to.numel * item);
     return;
   }
-  scatter(static_cast<const char*>(src), to.data, to.shape.size(), to.shape.data(), to.strides.data(), item);
+  scatter(from, to.data, to.shape.size(), to.shape.data(), to.strides.data(), item);
 }
 
 namespace {

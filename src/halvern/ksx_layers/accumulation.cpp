@@ -68,7 +68,7 @@ void accumulator_init(nb::handle self, nb::handle shape, nb::handle device, nb::
 
 void accumulator_accumulate(nb::handle self, nb::handle val) {
   nb::object acc = self.attr("acc");
-  nb::object converted = val.attr("to")(acc.attr("dtype"));
+  nb::object converted = val.attr("to")(nb::getattr(acc, "dtype"));
   nb::tuple pair = accum_precise(acc, self.attr("acc_err"), converted);
   nb::setattr(self, "acc", pair[0]);
   nb::setattr(self, "acc_err", pair[1]);

@@ -156,7 +156,7 @@ nb::object from_source(nb::handle cls, const ConvKind& k, nb::handle conv, nb::h
     nb::setattr(layer, "padding_mode", nb::getattr(conv, "padding_mode", nb::str("zeros")));
   }
 
-  layer.attr("_quantize_and_store")(conv.attr("weight").attr("data"));
+  layer.attr("_quantize_and_store")(nb::getattr(conv.attr("weight"), "data"));
   nb::object bias = conv.attr("bias");
   set_bias(layer, bias.is_none() ? nb::none() : bias.attr("data").attr("clone")());
   return layer;
@@ -238,18 +238,18 @@ nb::object forward(nb::handle self, const ConvKind& k, nb::handle x) {
   nb::object bias = self.attr("bias");
   nb::handle F = torch_api().F;
   if (k.kind == Kind::kConvTranspose2d) {
-    return F.attr("conv_transpose2d")(x, weight, bias, self.attr("stride"), self.attr("padding"),
-                                      self.attr("output_padding"), self.attr("groups"), self.attr("dilation"));
+    return F.attr("conv_transpose2d")(x, weight, bias, nb::getattr(self, "stride"), nb::getattr(self, "padding"),
+                                      nb::getattr(self, "output_padding"), nb::getattr(self, "groups"),
+                                      nb::getattr(self, "dilation"));
   }
   nb::object conv = F.attr(k.kind == Kind::kConv2d ? "conv2d" : "conv1d");
-  if (pads_with_zeros(self)) {
-    return conv(x, weight, bias, self.attr("stride"), self.attr("padding"), self.attr("dilation"), self.attr("groups"));
-  }
+  nb::object stride = self.attr("stride"), dilation = self.attr("dilation"), groups = self.attr("groups");
+  if (pads_with_zeros(self)) return conv(x, weight, bias, stride, nb::getattr(self, "padding"), dilation, groups);
   // As torch's own layers: pad in the layer's mode, then convolve unpadded.
   const std::size_t dims = k.kind == Kind::kConv2d ? 2 : 1;
-  nb::object padded = F.attr("pad")(x, pad_amounts(self, dims), "mode"_a = self.attr("padding_mode"));
+  nb::object padded = F.attr("pad")(x, pad_amounts(self, dims), "mode"_a = nb::getattr(self, "padding_mode"));
   nb::object no_padding = dims == 2 ? nb::object(nb::make_tuple(0, 0)) : nb::object(nb::int_(0));
-  return conv(padded, weight, bias, self.attr("stride"), no_padding, self.attr("dilation"), self.attr("groups"));
+  return conv(padded, weight, bias, stride, no_padding, dilation, groups);
 }
 
 std::string extra_repr(nb::handle self) {

@@ -74,8 +74,8 @@ void find_layers(nb::handle module, const std::string& name, const std::vector<K
 // Every module that is not one of the five torch layer kinds gets its own
 // parameters as float32, in place (same parameter object, same grad flag).
 void cast_other_parameters(nb::handle model, nb::handle torch, nb::handle nn) {
-  nb::tuple exempt = nb::make_tuple(nn.attr("Linear"), nn.attr("Embedding"), nn.attr("Conv1d"), nn.attr("Conv2d"),
-                                    nn.attr("ConvTranspose2d"));
+  nb::tuple exempt = nb::make_tuple(nb::getattr(nn, "Linear"), nb::getattr(nn, "Embedding"), nb::getattr(nn, "Conv1d"),
+                                    nb::getattr(nn, "Conv2d"), nb::getattr(nn, "ConvTranspose2d"));
   nb::object float32 = torch.attr("float32");
   for (nb::handle item : model.attr("named_modules")()) {
     nb::object module = nb::borrow<nb::tuple>(item)[1];
@@ -95,8 +95,9 @@ nb::object linear_from_hf_conv1d(nb::handle nn, nb::handle child, nb::handle err
   nb::object in_features = weight.attr("shape")[0];
   // skip_init: the fresh layer's random values would be overwritten anyway.
   nb::object skip_init = hp::import_attr("torch.nn.utils", "skip_init");
-  nb::object linear = skip_init(nn.attr("Linear"), in_features, child.attr("nf"), "bias"_a = !bias.is_none(),
-                                "device"_a = weight.attr("device"), "dtype"_a = weight.attr("dtype"));
+  nb::object linear = skip_init(nb::getattr(nn, "Linear"), in_features, nb::getattr(child, "nf"),
+                                "bias"_a = !bias.is_none(), "device"_a = nb::getattr(weight, "device"),
+                                "dtype"_a = nb::getattr(weight, "dtype"));
   nb::setattr(linear.attr("weight"), "data", weight.attr("data").attr("t")());
   if (!bias.is_none()) nb::setattr(linear.attr("bias"), "data", bias.attr("data"));
   return module_attr("KSXTrainableLinear").attr("from_linear")(linear, "error_bits"_a = error_bits);

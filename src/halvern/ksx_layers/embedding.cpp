@@ -47,18 +47,18 @@ nb::object from_embedding(nb::handle cls, nb::handle embedding, nb::handle error
   nb::setattr(self, "embedding_dim", embedding.attr("embedding_dim"));
   nb::setattr(self, "padding_idx", embedding.attr("padding_idx"));
   nb::setattr(self, "error_bits", bits);
-  self.attr("_quantize_and_store")(embedding.attr("weight").attr("data"));
+  self.attr("_quantize_and_store")(nb::getattr(embedding.attr("weight"), "data"));
   return self;
 }
 
 nb::object forward(nb::handle self, nb::handle x) {
   if (hp::truth(hp::module_member_or_none(self, "_streaming_mode"))) {
-    return module_attr("KSXEmbeddingFunction").attr("apply")(x, self.attr("_grad_marker"), self);
+    return module_attr("KSXEmbeddingFunction").attr("apply")(x, nb::getattr(self, "_grad_marker"), self);
   }
   const TorchApi& t = torch_api();
   nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");
   nb::object table = shadow.is_none() ? rebuilt_weight(self, kEmbeddingKind, nb::handle()) : shadow.attr("to")(t.float32);
-  return t.F.attr("embedding")(x, table, self.attr("padding_idx"));
+  return t.F.attr("embedding")(x, table, nb::getattr(self, "padding_idx"));
 }
 
 }  // namespace

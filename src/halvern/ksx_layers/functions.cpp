@@ -71,7 +71,7 @@ nb::object add_pending(nb::handle layer, nb::handle grad, std::size_t n, std::si
     nb::gil_scoped_release release;
     ksx::add_sign_code(s.as<const float>(), b.as<const std::uint8_t>(), group, n, c.as<float>());
   }
-  return is_cpu(grad) ? c.tensor : c.tensor.attr("to")(grad.attr("device"));
+  return is_cpu(grad) ? c.tensor : c.tensor.attr("to")(nb::getattr(grad, "device"));
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void hand_over_gradient(nb::handle layer, nb::handle grad, bool gpu_encoders) {
     return;
   }
   nb::object combined = add_pending(layer, grad, n, group);
-  nb::tuple code = encode(encoder, combined.attr("reshape")(grad.attr("shape")));
+  nb::tuple code = encode(encoder, combined.attr("reshape")(nb::getattr(grad, "shape")));
   hp::set_module_field(layer, "_grad_scales", code[0]);
   hp::set_module_field(layer, "_grad_packed_signs", code[1]);
 }
@@ -130,13 +130,13 @@ nb::object linear_backward(nb::handle ctx, nb::handle grad_output) {
   if (!grad_weight.attr("dtype").is(t.float32)) grad_weight = grad_weight.attr("detach")().attr("to")(t.float32);
   hand_over_gradient(layer, grad_weight, true);
   grad_weight = nb::none();
-  return nb::make_tuple(grad_x, hp::torch().attr("zeros")(1, "device"_a = grad_x.attr("device")), nb::none());
+  return nb::make_tuple(grad_x, hp::torch().attr("zeros")(1, "device"_a = nb::getattr(grad_x, "device")), nb::none());
 }
 
 nb::object embedding_forward(nb::handle ctx, nb::handle indices, nb::handle /*grad_marker*/, nb::handle layer) {
   const TorchApi& t = torch_api();
   nb::object weight = rebuilt_weight(layer, kEmbeddingKind, t.float32);
-  nb::object out = t.F.attr("embedding")(indices, weight, layer.attr("padding_idx"));
+  nb::object out = t.F.attr("embedding")(indices, weight, nb::getattr(layer, "padding_idx"));
   nb::setattr(ctx, "ksx_module", layer);
   ctx.attr("save_for_backward")(indices);
   nb::setattr(ctx, "num_embeddings", layer.attr("num_embeddings"));
@@ -149,11 +149,13 @@ nb::object embedding_backward(nb::handle ctx, nb::handle grad_output) {
   nb::object indices = nb::tuple(ctx.attr("saved_tensors"))[0];
   nb::object layer = ctx.attr("ksx_module");
   nb::object dim = ctx.attr("embedding_dim");
-  nb::object grad_weight = hp::torch().attr("zeros")(ctx.attr("num_embeddings"), dim, "dtype"_a = grad_output.attr("dtype"),
-                                   "device"_a = grad_output.attr("device"));
+  nb::object grad_weight =
+      hp::torch().attr("zeros")(nb::getattr(ctx, "num_embeddings"), dim, "dtype"_a = nb::getattr(grad_output, "dtype"),
+                                "device"_a = nb::getattr(grad_output, "device"));
   grad_weight.attr("index_add_")(0, indices.attr("reshape")(-1), grad_output.attr("reshape")(-1, dim));
   hand_over_gradient(layer, grad_weight.attr("detach")().attr("to")(t.float32), false);
-  return nb::make_tuple(nb::none(), hp::torch().attr("zeros")(1, "device"_a = grad_output.attr("device")), nb::none());
+  return nb::make_tuple(nb::none(), hp::torch().attr("zeros")(1, "device"_a = nb::getattr(grad_output, "device")),
+                        nb::none());
 }
 
 }  // namespace

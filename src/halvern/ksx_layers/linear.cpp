@@ -42,7 +42,7 @@ nb::object from_linear(nb::handle cls, nb::handle linear, nb::handle error_bits)
   nb::setattr(self, "in_features", linear.attr("in_features"));
   nb::setattr(self, "out_features", linear.attr("out_features"));
   nb::setattr(self, "error_bits", bits);
-  self.attr("_quantize_and_store")(linear.attr("weight").attr("data"));
+  self.attr("_quantize_and_store")(nb::getattr(linear.attr("weight"), "data"));
   nb::object bias = linear.attr("bias");
   set_bias(self, bias.is_none() ? nb::none() : bias.attr("data").attr("clone")());
   return self;
@@ -50,7 +50,7 @@ nb::object from_linear(nb::handle cls, nb::handle linear, nb::handle error_bits)
 
 nb::object forward(nb::handle self, nb::handle x) {
   if (hp::truth(hp::module_member_or_none(self, "_streaming_mode"))) {
-    return module_attr("KSXLinearFunction").attr("apply")(x, self.attr("_grad_marker"), self);
+    return module_attr("KSXLinearFunction").attr("apply")(x, nb::getattr(self, "_grad_marker"), self);
   }
   nb::object dtype = x.attr("dtype");
   nb::object shadow = hp::module_member_or_none(self, "_shadow_weight");

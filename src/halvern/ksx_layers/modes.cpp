@@ -100,7 +100,7 @@ void enable_streaming(nb::handle layer, const LayerKind& kind) {
   nb::setattr(layer, "_lazy_ef_interval", nb::int_(8));
   nb::setattr(layer, "_lazy_ef_step", nb::int_(0));
   nb::setattr(layer, "_lazy_ef_ksx", nb::none());
-  nb::object marker = t.parameter(hp::torch().attr("zeros")(1, "device"_a = codes.attr("device")));
+  nb::object marker = t.parameter(hp::torch().attr("zeros")(1, "device"_a = nb::getattr(codes, "device")));
   layer.attr("register_parameter")("_grad_marker", marker);
 }
 

@@ -58,8 +58,9 @@ nb::tuple quantize_torch(nb::handle tensor, bool per_channel, bool refine, doubl
   nb::object values = nb::none(), index = nb::none();
   if (sigma > 0.0) {
     nb::object flat = t.attr("reshape")(-1).attr("double")();
-    nb::object m = flat.attr("mean")().attr("to")(t.attr("dtype"));
-    nb::object sd = flat.attr("std")().attr("to")(t.attr("dtype"));
+    nb::object dtype = t.attr("dtype");
+    nb::object m = flat.attr("mean")().attr("to")(dtype);
+    nb::object sd = flat.attr("std")().attr("to")(dtype);
     nb::object lo = m - nb::float_(sigma) * sd;
     nb::object hi = m + nb::float_(sigma) * sd;
     nb::object mask = t.attr("__lt__")(lo).attr("__or__")(t.attr("__gt__")(hi));
@@ -86,8 +87,9 @@ nb::tuple quantize_torch(nb::handle tensor, bool per_channel, bool refine, doubl
     for (int step = 0; step < ksx::kRefineSteps; ++step) {
       nb::object q = code_torch(rows_view / scale, 127);
       nb::object r = rows_view - q * scale;
-      nb::object qq = (q * q).attr("sum")(-1, "keepdim"_a = true, "dtype"_a = f64).attr("to")(scale.attr("dtype"));
-      nb::object rq = (r * q).attr("sum")(-1, "keepdim"_a = true, "dtype"_a = f64).attr("to")(scale.attr("dtype"));
+      nb::object dtype = scale.attr("dtype");
+      nb::object qq = (q * q).attr("sum")(-1, "keepdim"_a = true, "dtype"_a = f64).attr("to")(dtype);
+      nb::object rq = (r * q).attr("sum")(-1, "keepdim"_a = true, "dtype"_a = f64).attr("to")(dtype);
       nb::object denom = qq * scale + nb::float_(1e-10);
       nb::object adj = nb::float_(1.0) + rq / denom;
       adj = torch().attr("where")(adj.attr("isnan")(), 1.0, adj.attr("clamp")(0.9, 1.1));
@@ -96,7 +98,7 @@ nb::tuple quantize_torch(nb::handle tensor, bool per_channel, bool refine, doubl
   }
   nb::object q = code_torch(rows_view / scale, 127);
   nb::object residual = (rows_view - q * scale).attr("reshape")(shape);
-  nb::object codes = q.attr("reshape")(-1).attr("to")(torch().attr("int8"));
+  nb::object codes = q.attr("reshape")(-1).attr("to")(nb::getattr(torch(), "int8"));
   return nb::make_tuple(codes, scale.attr("squeeze")(), residual, values, index);
 }
 
@@ -111,7 +113,7 @@ nb::tuple chunked_torch(nb::handle t, nb::handle scale_col, std::int64_t rows, l
     nb::object s = single ? nb::borrow(scale_col) : scale_col.attr("__getitem__")(rs);
     nb::object q = code_torch(chunk / s, 127);
     residual.attr("__setitem__")(rs, chunk - q * s);
-    codes.append(q.attr("reshape")(-1).attr("to")(torch().attr("int8")));
+    codes.append(q.attr("reshape")(-1).attr("to")(nb::getattr(torch(), "int8")));
   }
   return nb::make_tuple(torch().attr("cat")(codes), residual);
 }
@@ -142,13 +144,15 @@ nb::tuple quantize_error_torch(nb::handle error, int bits, bool per_channel) {
     scale = s.attr("repeat")(ndim == 0 ? 1 : size_of(e, 0));
     if (ndim >= 2) scale = scale.attr("view")(-1, 1);
   }
-  nb::object q = code_torch(rows_view / scale, limit).attr("reshape")(-1).attr("to")(torch().attr("int8"));
+  nb::object q = code_torch(rows_view / scale, limit).attr("reshape")(-1).attr("to")(nb::getattr(torch(), "int8"));
   const std::size_t n = numel_of(q);
   nb::object u8 = torch().attr("uint8");
   auto pad_to = [&](nb::object v, std::size_t per) {
     const std::size_t pad = (per - n % per) % per;
     if (pad == 0) return v;
-    return torch().attr("cat")(nb::make_tuple(v, torch().attr("zeros")(pad, "dtype"_a = v.attr("dtype"), "device"_a = v.attr("device"))));
+    nb::object zeros =
+        torch().attr("zeros")(pad, "dtype"_a = nb::getattr(v, "dtype"), "device"_a = nb::getattr(v, "device"));
+    return torch().attr("cat")(nb::make_tuple(v, zeros));
   };
   auto every = [](nb::handle v, int start, int step) {
     return v.attr("__getitem__")(nb::slice(nb::int_(start), nb::none(), nb::int_(step)));
@@ -166,7 +170,7 @@ nb::tuple quantize_error_torch(nb::handle error, int bits, bool per_channel) {
   } else {
     // One bit keeps the residual's own sign (a positive residual sets it).
     nb::object bit = pad_to(rows_view.attr("reshape")(-1).attr("__gt__")(0).attr("to")(u8), 8);
-    packed = torch().attr("zeros")((n + 7) / 8, "dtype"_a = u8, "device"_a = bit.attr("device"));
+    packed = torch().attr("zeros")((n + 7) / 8, "dtype"_a = u8, "device"_a = nb::getattr(bit, "device"));
     for (int i = 0; i < 8; ++i) packed = packed.attr("__or__")(every(bit, i, 8).attr("__lshift__")(7 - i));
   }
   return nb::make_tuple(packed, scale.attr("squeeze")());

@@ -23,7 +23,7 @@ nb::object make_test_model_class(nb::handle nn, nb::handle functional) {
   nb::dict ns;
   ns["__module__"] = "__main__";
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  nb::object cls = type("TestModel", nb::make_tuple(nn.attr("Module")), ns);
+  nb::object cls = type("TestModel", nb::make_tuple(nb::getattr(nn, "Module")), ns);
   nb::object module_init = nn.attr("Module").attr("__init__");
   hp::add_method(cls, "__init__", [nn = nb::borrow(nn), module_init](nb::handle self) {
     module_init(self);

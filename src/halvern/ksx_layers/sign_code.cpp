@@ -49,11 +49,12 @@ nb::tuple compress_torch(nb::handle grad, std::size_t g) {
   const std::size_t groups = ksx::sign_group_count(n, g);
   const std::size_t pad = groups * g - n;
   if (pad > 0) {
-    nb::object zeros = torch.attr("zeros")(pad, "dtype"_a = flat.attr("dtype"), "device"_a = flat.attr("device"));
+    nb::object zeros =
+        torch.attr("zeros")(pad, "dtype"_a = nb::getattr(flat, "dtype"), "device"_a = nb::getattr(flat, "device"));
     flat = torch.attr("cat")(nb::make_tuple(flat, zeros));
   }
   nb::object grouped = flat.attr("view")(groups, g);
-  nb::object means = grouped.attr("abs")().attr("sum")(1, "dtype"_a = torch.attr("float64")).attr("float")() /
+  nb::object means = grouped.attr("abs")().attr("sum")(1, "dtype"_a = nb::getattr(torch, "float64")).attr("float")() /
                      nb::int_(g);
   nb::object scales = means.attr("half")();
   nb::object finite = grouped.attr("isfinite")().attr("all")(1);
@@ -62,12 +63,14 @@ nb::tuple compress_torch(nb::handle grad, std::size_t g) {
   nb::object flags = flat.attr("__ge__")(0);
   const std::size_t count = groups * g;
   if (count % 8 != 0) {
-    nb::object clear = torch.attr("zeros")(8 - count % 8, "dtype"_a = torch.attr("bool"), "device"_a = flat.attr("device"));
+    nb::object clear = torch.attr("zeros")(8 - count % 8, "dtype"_a = nb::getattr(torch, "bool"),
+                                           "device"_a = nb::getattr(flat, "device"));
     flags = torch.attr("cat")(nb::make_tuple(flags, clear));
   }
-  flags = flags.attr("view")(-1, 8).attr("to")(torch.attr("uint8"));
-  nb::object packed = torch.attr("zeros")(flags.attr("shape")[0], "dtype"_a = torch.attr("uint8"),
-                                          "device"_a = flat.attr("device"));
+  nb::object u8 = torch.attr("uint8");
+  flags = flags.attr("view")(-1, 8).attr("to")(u8);
+  nb::object rows = nb::tuple(flags.attr("shape"))[0];
+  nb::object packed = torch.attr("zeros")(rows, "dtype"_a = u8, "device"_a = nb::getattr(flat, "device"));
   for (int k = 0; k < 8; ++k) {
     nb::object column = flags.attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k));
     packed = packed.attr("__or__")(column.attr("__lshift__")(k));
@@ -80,7 +83,7 @@ nb::object decompress_torch(nb::handle scales, nb::handle packed_signs, std::siz
   nb::object torch = hp::torch();
   nb::object p = packed_signs.attr("reshape")(-1);
   const std::size_t n_packed = nb::cast<std::size_t>(p.attr("numel")());
-  nb::object signs = torch.attr("zeros")(8 * n_packed, "dtype"_a = torch.attr("float32"), "device"_a = device);
+  nb::object signs = torch.attr("zeros")(8 * n_packed, "dtype"_a = nb::getattr(torch, "float32"), "device"_a = device);
   for (int k = 0; k < 8; ++k) {
     nb::object bit = p.attr("__rshift__")(k).attr("__and__")(1).attr("float")();  // uint8 would wrap -1 to 255
     signs.attr("__setitem__")(nb::slice(nb::int_(k), nb::none(), nb::int_(8)), bit * nb::int_(2) - nb::int_(1));

@@ -113,7 +113,7 @@ void apply_outliers(nb::handle layer, const LayerKind& kind, const Dims& d, nb::
   hp::TensorBuffer out, v;
   if (!hp::view_tensor(result, out)) raise_value_error("cannot write outliers into the rebuilt weight");
   // The values in the result's own type, converted as an index assignment converts them.
-  nb::object converted = values.attr("detach")().attr("reshape")(-1).attr("to")("cpu", result.attr("dtype"));
+  nb::object converted = values.attr("detach")().attr("reshape")(-1).attr("to")("cpu", nb::getattr(result, "dtype"));
   if (!hp::cpu_buffer(converted, out.dtype, v)) raise_value_error("cannot read the outlier values");
   if (v.numel != i.numel) {
     raise_value_error(std::string(kind.class_name) + " holds " + std::to_string(v.numel) + " outlier values but " +

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,30 +88,38 @@ struct Writable {
 
   const char* name = nullptr;       // the layer's buffer
   nb::object opened;                // the alias
-  std::vector<std::int64_t> shape;  // the alias's
+  nb::object dtype, shape_tuple;    // the alias's, read once when opened
+  std::vector<std::int64_t> shape;  // the same shape
   hp::TensorBuffer buf;             // what the kernel writes
   bool copied = false;
 
-  void open(const char* buffer_name, nb::handle t, hp::Dtype dtype) {
+  void open(const char* buffer_name, nb::handle t, hp::Dtype kernel_dtype) {
     name = buffer_name;
     opened = t.attr("data");
-    for (nb::handle size : nb::tuple(opened.attr("shape"))) shape.push_back(nb::cast<std::int64_t>(size));
+    dtype = opened.attr("dtype");
+    shape_tuple = nb::tuple(opened.attr("shape"));
+    for (nb::handle size : shape_tuple) shape.push_back(nb::cast<std::int64_t>(size));
     hp::TensorBuffer view;
     // Only a view of the alias itself: another tensor's (torch's resolved copy
     // of a lazily negated view) is no place for the work.
     if (hp::view_tensor(opened, view, hp::Use::kOwned) && view.tensor.is(opened) && view.cpu && view.contiguous &&
-        view.dtype == dtype) {
+        view.dtype == kernel_dtype) {
       buf = view;
       return;
     }
-    buf = cpu_as(opened.attr("reshape")(-1), dtype, hp::Use::kOwned);
+    buf = cpu_as(opened.attr("reshape")(-1), kernel_dtype, hp::Use::kOwned);
     copied = true;
+    // On the CPU that can still be the buffer's memory (a subclass's, read as
+    // it is): the kernel works in memory of its own, so that the buffer holds
+    // none of the work until it is stored.
+    if (is_cpu(opened)) {
+      hp::TensorBuffer own = hp::new_tensor({static_cast<std::int64_t>(buf.numel)}, kernel_dtype);
+      std::memcpy(own.data(), buf.data(), buf.numel * hp::dtype_size(kernel_dtype));
+      buf = std::move(own);
+    }
   }
 
   nb::object now(nb::handle layer) const { return hp::module_member_or_none(layer, name); }
-
-  // A lazily negated view takes torch's copy, which negates.
-  bool negated(nb::handle t) const { return hp::is_tensor(t) && hp::truth(t.attr("is_neg")()); }
 
   // Where the work can go: into the CPU memory `t` has now (found in the
   // stretch of store_written), through torch's copy, or nowhere.
@@ -119,29 +128,33 @@ struct Writable {
     if (!hp::cpu_memory_now(t, memory)) return Fit::kTorch;
     return memory.dtype == buf.dtype && memory.shape == shape ? Fit::kNow : Fit::kRefused;
   }
-  bool holds_work(const hp::CpuMemory& memory) const { return !copied && memory.data == buf.data(); }
+  bool holds_work(const hp::CpuMemory& memory) const { return !copied && hp::is_memory_of(memory, buf.data()); }
 
   bool takes(nb::handle t) const {
-    return hp::is_tensor(t) && t.attr("dtype").is(opened.attr("dtype")) &&
-           nb::tuple(t.attr("shape")).equal(nb::tuple(opened.attr("shape")));
+    if (!hp::is_tensor(t)) return false;
+    nb::object t_dtype = t.attr("dtype");
+    nb::object t_shape = t.attr("shape");
+    return t_dtype.is(dtype) && nb::tuple(t_shape).equal(shape_tuple);
   }
   std::string refusal(nb::handle t) const {
     return std::string("the buffer ") + name + " became " + tensor_text(t) + " while it was written (" +
            tensor_text(opened) + " was written)";
   }
 
-  // torch's copy_ (another device, a lazily negated view), which runs without
-  // the GIL: into an alias that holds the memory the buffer has, so that a
-  // `.data =` meanwhile frees nothing under it; then, with the GIL, the buffer
-  // must still have that memory, or the copy is made again, a bounded number
-  // of times.
-  void store_through_alias(nb::handle layer, const std::string& func) const {
+  // torch's copy_ (another device, a subclass), which runs without the GIL:
+  // into an alias that holds the memory the buffer has, so that a `.data =`
+  // meanwhile frees nothing under it; then, with the GIL, the buffer must
+  // still have that memory, or the copy is made again, a bounded number of
+  // times. `stored` is set once a copy starts: a copy that fails may have
+  // written part of the work.
+  void store_through_alias(nb::handle layer, const std::string& func, bool& stored) const {
     constexpr int kAttempts = 8;
-    nb::object work = copied ? nb::object(buf.tensor.attr("view")(opened.attr("shape"))) : opened;
+    nb::object work = copied ? buf.tensor.attr("view")(shape_tuple) : opened;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       nb::object t = now(layer);
       if (!takes(t)) hp::raise(PyExc_RuntimeError, func + ": " + refusal(t));
       nb::object held = t.attr("data");
+      stored = true;
       held.attr("copy_")(work);
       if (same_memory(now(layer), held)) return;
     }
@@ -150,8 +163,13 @@ struct Writable {
   }
 
   static bool same_memory(nb::handle a, nb::handle b) {
-    return hp::is_tensor(a) && a.attr("device").equal(b.attr("device")) &&
-           a.attr("data_ptr")().equal(b.attr("data_ptr")()) && a.attr("stride")().equal(b.attr("stride")());
+    if (!hp::is_tensor(a)) return false;
+    nb::object a_device = a.attr("device"), b_device = b.attr("device");
+    if (!a_device.equal(b_device)) return false;
+    nb::object a_data = a.attr("data_ptr")(), b_data = b.attr("data_ptr")();
+    if (!a_data.equal(b_data)) return false;
+    nb::object a_strides = a.attr("stride")(), b_strides = b.attr("stride")();
+    return a_strides.equal(b_strides);
   }
 };
 
@@ -171,14 +189,19 @@ struct Placement {
 // before; what another writer put into that memory is replaced. When either
 // buffer cannot take its part, nothing is written. Buffers only torch can
 // copy into follow the stretch.
-Placement store_written(const Writable& a, const Writable& b, nb::handle layer, const std::string& func) {
-  // Asked before the stretch: torch answers is_neg() without the GIL.
-  const bool a_negated = a.negated(a.now(layer)), b_negated = b.negated(b.now(layer));
+//
+// `stored` tells a caller whose call fails on the way whether a buffer may
+// hold its part of the work: one the kernel worked in, one written in the
+// stretch, one torch began to copy into. Until then the step can be made
+// again.
+Placement store_written(const Writable& a, const Writable& b, nb::handle layer, const std::string& func,
+                        bool& stored) {
   using Fit = Writable::Fit;
+  stored = !a.copied || !b.copied;
   nb::object a_now = a.now(layer), b_now = b.now(layer);
   hp::CpuMemory a_memory, b_memory;
-  const Fit a_fit = a_negated ? Fit::kTorch : a.fit_now(a_now, a_memory);
-  const Fit b_fit = b_negated ? Fit::kTorch : b.fit_now(b_now, b_memory);
+  const Fit a_fit = a.fit_now(a_now, a_memory);
+  const Fit b_fit = b.fit_now(b_now, b_memory);
   if (a_fit == Fit::kRefused || b_fit == Fit::kRefused) {
     Placement p;
     p.ok = false;
@@ -189,10 +212,11 @@ Placement store_written(const Writable& a, const Writable& b, nb::handle layer, 
     if (p.partly) p.problem += std::string("; ") + (a_holds ? a.name : b.name) + " holds its part of the work";
     return p;
   }
+  stored = stored || a_fit == Fit::kNow || b_fit == Fit::kNow;
   if (a_fit == Fit::kNow) hp::write_elements(a_memory, a.buf.data());
   if (b_fit == Fit::kNow) hp::write_elements(b_memory, b.buf.data());
-  if (a_fit == Fit::kTorch) a.store_through_alias(layer, func);
-  if (b_fit == Fit::kTorch) b.store_through_alias(layer, func);
+  if (a_fit == Fit::kTorch) a.store_through_alias(layer, func, stored);
+  if (b_fit == Fit::kTorch) b.store_through_alias(layer, func, stored);
   return {};
 }
 
@@ -357,11 +381,13 @@ bool update_chunked(nb::handle layer, const LayerKind& kind, double lr, double w
     ksx::plain_step(w.store, grad.view, step, static_cast<std::size_t>(chunk_rows), threads);
   }
   Placement placed;
+  bool stored = false;
   try {
-    placed = store_written(w.codes, w.residual, layer, func);
+    placed = store_written(w.codes, w.residual, layer, func, stored);
   } catch (...) {
-    // Rows may be stored: the gradient counts as applied, never twice.
-    drop_pending_gradient(layer);
+    // Once rows may be stored, the gradient counts as applied, never twice;
+    // before, it stays pending for the step to be made again.
+    if (stored) drop_pending_gradient(layer);
     throw;
   }
   if (!placed.ok) {
@@ -401,7 +427,7 @@ nb::object dequantize_rows(nb::handle layer, const LayerKind& kind, long long ro
     ksx::dequantize_rows(m, r0, r1, ksx::OutType::kFloat32, out.data());
   }
   nb::object codes = hp::attr_or_none(layer, "weight_int4");
-  return is_cpu(codes) ? out.tensor : out.tensor.attr("to")(codes.attr("device"));
+  return is_cpu(codes) ? out.tensor : out.tensor.attr("to")(nb::getattr(codes, "device"));
 }
 
 nb::object decompress_grad_rows(nb::handle layer, const LayerKind& kind, long long row_start, long long row_end,
@@ -448,7 +474,8 @@ void quantize_rows(nb::handle layer, const LayerKind& kind, nb::handle weight_ch
     ksx::quantize_rows(w.store, static_cast<std::size_t>(row_start), static_cast<std::size_t>(row_end),
                        x.as<const float>(), threads);
   }
-  const Placement placed = store_written(w.codes, w.residual, layer, func);
+  bool stored = false;
+  const Placement placed = store_written(w.codes, w.residual, layer, func, stored);
   if (!placed.ok) {
     hp::raise(PyExc_RuntimeError, func + ": " + placed.problem + "; the rows were not stored" +
                                       (placed.partly ? " in full" : ""));
@@ -663,7 +690,8 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
   const bool lazy_ef = hp::truth(nb::getattr(layer, "_lazy_ef_enabled", nb::bool_(false)));
   nb::object accumulator = lazy_ef ? hp::attr_or_none(layer, "_lazy_ef_ksx") : nb::none();
   if (lazy_ef && accumulator.is_none()) {
-    accumulator = module_attr("KSX4Accumulator")(weight.attr("shape"), weight.attr("device"), "dtype"_a = t.float64);
+    accumulator = module_attr("KSX4Accumulator")(nb::getattr(weight, "shape"), nb::getattr(weight, "device"),
+                                                 "dtype"_a = t.float64);
   }
   const long long ef_step = lazy_ef ? hp::int_trunc_ll(layer.attr("_lazy_ef_step"), func.c_str(), "_lazy_ef_step") + 1 : 0;
   nb::object magnitudes_obj = adaptive ? magnitudes.tensor : nb::none();
@@ -710,7 +738,7 @@ bool update_whole(nb::handle layer, const LayerKind& kind, double lr, double wei
     const long long interval = hp::int_trunc_ll(layer.attr("_lazy_ef_interval"), func.c_str(), "_lazy_ef_interval");
     if (ef_step >= interval) {
       if (!actual.is_valid()) actual = rebuilt_weight(layer, kind, t.float32);
-      nb::object total = accumulator.attr("get")().attr("to")(actual.attr("dtype"));
+      nb::object total = accumulator.attr("get")().attr("to")(nb::getattr(actual, "dtype"));
       layer.attr("_quantize_and_store")(actual + module_attr("LAZY_EF_DECAY") * total);
       accumulator.attr("reset")();
       hp::set_module_field(layer, "_lazy_ef_step", nb::int_(0));

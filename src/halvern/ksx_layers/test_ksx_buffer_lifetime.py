@@ -277,6 +277,11 @@ def test_work_that_a_buffer_can_no_longer_take_is_refused(make, run, names):
     assert stored_in_part and all(stored_in_part) == (names == ("error_packed",))
 
 
+def plain_copy(buf):
+    """New memory holding the values of `buf`, contiguous."""
+    return buf.data.clone()
+
+
 def negated_copy(buf):
     """New memory holding the values of `buf`, as a lazily negated view."""
     return torch._neg_view(buf.data.neg())
@@ -289,39 +294,59 @@ def strided_copy(buf):
     return memory
 
 
-LAYOUTS = {"negated": negated_copy, "strided": strided_copy}
+class Subclassed(torch.Tensor):
+    """A tensor of a subclass: read through its own DLPack export, written
+    through torch's copy_ (it may take writes its own way), the way a buffer
+    on another device is written."""
+
+
+def subclassed_copy(buf):
+    """New memory holding the values of `buf`, as a Subclassed tensor."""
+    return buf.data.clone().as_subclass(Subclassed)
+
+
+LAYOUTS = {"plain": plain_copy, "negated": negated_copy, "strided": strided_copy, "subclassed": subclassed_copy}
 
 
 def relayout(layer, layout):
+    """Gives the written buffers new memory in the layout (`.data =`: the buffer keeps its class)."""
     for name in WRITTEN:
         buf = getattr(layer, name)
         buf.data = layout(buf)
 
 
 def in_layout(make, layout):
+    """`make`, with the written buffers replaced by tensors of the layout."""
     def made():
         layer, x = make()
-        relayout(layer, layout)
+        for name in WRITTEN:
+            setattr(layer, name, layout(getattr(layer, name)))
         return layer, x
     return made
 
 
 # Buffers the kernels cannot write in place take the work afterwards: strided
-# ones from a copy, lazily negated ones (as ones on another device) through
-# torch's own copy into an alias that holds their memory. A swap at any one
-# torch call, that copy's included, still leaves the work in the memory they
-# have at the end.
+# and lazily negated ones from a copy, in memory found, checked and written in
+# one stretch that runs no Python code; a subclassed one (as one on another
+# device) through torch's own copy into an alias that holds its memory. A swap
+# at any one torch call, into the same layout or another, that copy's
+# included, still leaves the work in the memory they have at the end, as the
+# values the undisturbed run gives.
 @pytest.mark.parametrize("after", [False, True], ids=["before-the-call", "after-the-call"])
-@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("start, swap", [("negated", "negated"), ("strided", "strided"), ("subclassed", "subclassed"),
+                                         ("plain", "negated"), ("plain", "strided"), ("negated", "plain")],
+                         ids=["negated", "strided", "subclassed", "plain-to-negated", "plain-to-strided",
+                              "negated-to-plain"])
 @pytest.mark.parametrize("make, run", [(pending_linear, chunked_update), (linear, write_rows)],
                          ids=["chunked-update", "row-writes"])
-def test_work_for_buffers_of_other_layouts_lands_in_the_memory_they_have_at_the_end(make, run, layout, after):
+def test_work_for_buffers_of_other_layouts_lands_in_the_memory_they_have_at_the_end(make, run, start, swap, after):
     reference, x = make()
     want_result, want = run(reference, x), layer_state(reference)
+    made = in_layout(make, LAYOUTS[start])
     lost = []  # (call, what differs from the undisturbed run)
-    for at in range(1, calls_made(run, in_layout(make, layout)) + 1):
-        layer, x = in_layout(make, layout)()
-        with AtCall(lambda: relayout(layer, layout), after, at):
+    for at in range(1, calls_made(run, made) + 1):
+        layer, x = made()
+        with AtCall(lambda: relayout(layer, LAYOUTS[swap]), after, at):
             result = run(layer, x)
         wrong = differing(layer_state(layer), want) + ([] if same(result, want_result) else ["result"])
         if wrong:
@@ -331,15 +356,145 @@ def test_work_for_buffers_of_other_layouts_lands_in_the_memory_they_have_at_the_
 
 # ...and when a buffer has other memory after every such copy, the attempts end.
 def test_work_copied_in_by_torch_into_memory_that_never_stays_is_refused():
-    layer, x = in_layout(linear, negated_copy)()
+    layer, x = in_layout(linear, subclassed_copy)()
 
     class MoveAtEveryCall(TorchFunctionMode):
         def __torch_function__(self, func, types, args=(), kwargs=None):
-            relayout(layer, negated_copy)
+            relayout(layer, subclassed_copy)
             return func(*args, **(kwargs or {}))
 
     with MoveAtEveryCall(), pytest.raises(RuntimeError, match="the buffer weight_int4 was given new memory at each of 8"):
         write_rows(layer, x)
+
+
+def in_larger_memory(layer):
+    """Gives weight_int4 the first half of memory twice its size, holding its values; returns that memory."""
+    buf = layer.weight_int4
+    memory = torch.zeros(2 * buf.numel(), dtype=buf.dtype)
+    memory[:buf.numel()] = buf.data
+    buf.data = memory[:buf.numel()]
+    return memory
+
+
+OVERLAPPING = {"strided": lambda memory, n: memory[::2], "negated": lambda memory, n: torch._neg_view(memory[:n])}
+
+
+# A buffer given, after it was opened, memory that overlaps the memory the
+# kernel works in (and holds other values until the work is stored) still
+# ends with the work.
+@pytest.mark.parametrize("view", OVERLAPPING.values(), ids=OVERLAPPING.keys())
+def test_work_lands_in_memory_that_overlaps_the_memory_it_was_made_in(view):
+    reference, _ = linear()
+    layer, _ = linear()
+    rows = reference._dequantize_rows(2, 9) * 1.5
+    reference._quantize_rows(rows, 2, 9)
+    memory = in_larger_memory(layer)
+
+    class AtTheRowsRead(TorchFunctionMode):  # the buffers are open by then
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            if func.__name__ == "detach" and args[0] is rows:
+                layer.weight_int4.data = view(memory, layer.weight_int4.numel())
+            return func(*args, **(kwargs or {}))
+
+    with AtTheRowsRead():
+        layer._quantize_rows(rows, 2, 9)
+    assert torch.equal(layer.weight_int4, reference.weight_int4)
+
+
+class HookFailed(Exception):
+    pass
+
+
+RAISED = {"error": HookFailed, "ctrl-c": KeyboardInterrupt}
+
+
+def raising(exception):
+    def action():
+        raise exception("raised by a torch function hook")
+    return action
+
+
+def buffer_values(layer):
+    return {name: getattr(layer, name).data.clone() for name in WRITTEN}
+
+
+def whose(values, before, after):
+    """Per written buffer: whether it holds its values from before the call, the call's work, or neither."""
+    return {name: "before" if torch.equal(v, before[name]) else "after" if torch.equal(v, after[name]) else "other"
+            for name, v in values.items()}
+
+
+# An exception raised at any torch call of a write, before the call or after
+# it (a Ctrl-C landing in a hook as much as a hook's own error), comes out of
+# the write as it is, and the process survives. Each written buffer then holds
+# its values from before or its part of the work. The chunked update keeps its
+# gradient pending, for the caller to make the step again, exactly when no
+# buffer holds any of the step; only a copy through torch that fails may have
+# written part of it unseen, so from the moment it begins the step counts as
+# applied.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("after", [False, True], ids=["before-the-call", "after-the-call"])
+@pytest.mark.parametrize("layout", LAYOUTS.keys())
+@pytest.mark.parametrize("make, run", [(pending_linear, chunked_update), (linear, write_rows)],
+                         ids=["chunked-update", "row-writes"])
+def test_an_exception_at_any_torch_call_of_a_write_leaves_each_buffer_before_or_after(make, run, layout, after, raised):
+    made = in_layout(make, LAYOUTS[layout])
+    reference, x = made()
+    before = buffer_values(reference)
+    run(reference, x)
+    want = buffer_values(reference)
+    wrong = []  # (call, what went wrong)
+    for at in range(1, calls_made(run, made) + 1):
+        layer, x = made()
+        try:
+            with AtCall(raising(raised), after, at):
+                run(layer, x)
+        except raised:
+            held = whose(buffer_values(layer), before, want)
+            if "other" in held.values():
+                wrong.append((at, held))
+            if run is chunked_update:
+                pending, moved = layer.has_streaming_gradient(), "after" in held.values()
+                if pending and moved or not pending and not moved and layout != "subclassed":
+                    wrong.append((at, held, "pending" if pending else "dropped"))
+                if pending:  # made again, the step is the undisturbed one
+                    run(layer, x)
+                    if whose(buffer_values(layer), before, want) != {name: "after" for name in WRITTEN}:
+                        wrong.append((at, "made again"))
+        else:  # the hook's exception was taken by an export that fell back: the call is whole
+            if whose(buffer_values(layer), before, want) != {name: "after" for name in WRITTEN}:
+                wrong.append((at, "returned"))
+    assert wrong == []
+
+
+# The same for every other kernel: the exception comes out as it is, or the
+# call returns what the undisturbed call returns.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("layout", ["plain", "negated"])
+@pytest.mark.parametrize("make, run", [
+    (linear, lambda l, x: l(x)),
+    (embedding, lambda l, x: l(x)),
+    (conv, lambda l, x: l(x)),
+    (linear, lambda l, x: l._dequantize(torch.float16)),
+    (streaming_linear, forward_and_backward),
+    (pending_linear, whole_update),
+], ids=["linear", "embedding", "conv2d", "dequantize", "streaming", "whole-update"])
+def test_an_exception_at_any_torch_call_comes_out_of_the_call(make, run, layout, raised):
+    made = in_layout(make, LAYOUTS[layout])
+    reference, x = made()
+    want = run(reference, x)
+    wrong = []
+    for at in range(1, calls_made(run, made) + 1):
+        for after in (False, True):
+            layer, x = made()
+            try:
+                with AtCall(raising(raised), after, at):
+                    got = run(layer, x)
+            except raised:
+                continue
+            if not same(got, want):
+                wrong.append((at, after))
+    assert wrong == []
 
 
 @pytest.fixture

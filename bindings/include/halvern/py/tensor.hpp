@@ -94,24 +94,36 @@ bool raw_cpu(nb::handle tensor, RawCpu& out, Use use = Use::kLater);
 // that keeps the GIL and runs no Python code from cpu_memory_now() to the last
 // write_elements() into it: another thread's `.data =` needs the GIL and a
 // torch function hook needs Python code, so neither can give the tensor other
-// memory, or free this memory, in between (a set_() on another thread can:
-// torch runs it without the GIL). False, for the caller to take torch's own
-// copy, for a tensor torch does not hand out this way (another device, a
-// sparse tensor) or whose elements share memory (an expanded view). A lazily
-// negated view is handed out with its stored values: the caller asks is_neg()
-// first, before the stretch (torch answers it without the GIL).
+// memory, or free this memory, or make it a lazily negated view, in between (a
+// set_() on another thread can: torch runs it without the GIL). Whether the
+// tensor is lazily negated is read in the stretch too, from the tensor
+// exported: the export hands out the stored values, which are then the
+// negation of the tensor's. False, for the caller to take torch's own copy, for
+// a tensor torch does not hand out this way (another device, a sparse tensor),
+// a subclass (it may take writes its own way), one whose elements share memory
+// (an expanded view) or are not in it (a lazily conjugated view, a tensor of
+// zeros that has none), and a lazily negated view of a type other than an
+// integer one.
 struct CpuMemory {
   char* data = nullptr;
   Dtype dtype = Dtype::kOther;
   std::vector<std::int64_t> shape, strides;  // strides in elements
   std::size_t numel = 0;
   bool contiguous = false;
+  bool negated = false;  // the memory holds the negation of the tensor's values
 };
 bool cpu_memory_now(nb::handle tensor, CpuMemory& out);
 
-// Copies `to.numel` elements, contiguous at `src`, into that memory in the
-// tensor's own element order, whatever its strides; nothing when the memory is `src`.
+// Puts `to.numel` elements, contiguous at `src`, into that memory in the
+// tensor's own element order, whatever its strides, negated where the memory
+// is (so the tensor reads them as they are at `src`, as torch's copy_ would
+// leave it); nothing when the memory already is `src`. Memory that overlaps
+// `src` otherwise gets them through a copy.
 void write_elements(const CpuMemory& to, const void* src);
+
+// Whether that memory holds the elements at `src` in the tensor's own element
+// order: it is `src` itself, in the same layout, not negated.
+bool is_memory_of(const CpuMemory& memory, const void* src) noexcept;
 
 // A new, uninitialised, contiguous CPU tensor of rows x cols, with its memory;
 // large ones get the huge-page advice of new_tensor.
