@@ -1,10 +1,13 @@
 """The cleaning of a failed signed-URL transfer's error, against the error requests alone gives.
 
-Two loads, each on loopback with requests:
+Three loads, each on loopback with requests:
 
 - a hostile peer: a chain of redirects, each reply (and the final 404) with many headers that read as URLs with a
-  query of their own (`X-k: /?<unique>aaaa...`), so that the error holds hundreds of distinct queries and megabytes
+  query of their own (`X-k: /?<unique>aaaa...`), so that the error holds thousands of distinct queries and megabytes
   of text that shows them;
+- a peer that chose its queries to share their first characters (`X-q: /?A?A?A?...Z`, a size for each) and sends
+  headers with a "?" every other character followed by them (`X-t: see ?A?A?A?...`), the worst this cleaning
+  meets: each such "?" costs a search among the queries in the order of their texts;
 - a caller's objects: a 404 whose HTTPError holds a list of distinct URLs with queries (as a retry loop may keep).
 
 For each, `download_with_signed_url` and `requests.get` (plus `raise_for_status`) run in turn; the medians of their
@@ -25,12 +28,15 @@ from halvern.bucket_io import download_with_signed_url
 SERVER = r"""
 import socket, sys, threading
 
-redirects, headers, length = map(int, sys.argv[1:4])
+redirects, headers, length, crowded = map(int, sys.argv[1:5])
 
 def reply(path):
     hop = int(path[2:]) if path.startswith("/r") else redirects
-    fill = "a" * length
-    lines = [f"X-{k}: /?{hop}-{k}-{fill}" for k in range(headers)]
+    if crowded:
+        lines = [f"X-q{k}: /?" + "A?" * (4 + hop * 50 + k) + "Z" for k in range(50)]
+        lines += [f"X-t{k}: see ?" + "A?" * (length // 2) for k in range(headers - 50)]
+    else:
+        lines = [f"X-{k}: /?{hop}-{k}-" + "a" * length for k in range(headers)]
     if hop < redirects:
         head = ["HTTP/1.1 302 Found", f"Location: /r{hop + 1}"]
     else:
@@ -102,22 +108,25 @@ def main():
     parser.add_argument("--redirects", type=int, default=30)
     parser.add_argument("--headers", type=int, default=95, help="headers of each reply")
     parser.add_argument("--lengths", type=int, nargs="+", default=[2048, 8192, 61440], help="length of each header")
+    parser.add_argument("--crowded-lengths", type=int, nargs="+", default=[2048, 8192],
+                        help="length of each header of the peer whose queries share their first characters")
     parser.add_argument("--urls", type=int, nargs="+", default=[20_000, 200_000], help="URLs the error holds")
     parser.add_argument("--runs", type=int, default=5, help="runs of each call")
     args = parser.parse_args()
 
     print(f"median of {args.runs} runs (ms){'':<18} {'ours':>10} {'requests':>10} {'cleaning':>10}")
-    for length in args.lengths:
-        server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.redirects), str(args.headers), str(length)],
-                                  stdout=subprocess.PIPE, text=True)
+    loads = [(length, 0) for length in args.lengths] + [(length, 1) for length in args.crowded_lengths]
+    for length, crowded in loads:
+        server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.redirects), str(args.headers), str(length),
+                                   str(crowded)], stdout=subprocess.PIPE, text=True)
         try:
             url = f"http://127.0.0.1:{server.stdout.readline().strip()}/r0?{SIGNATURE}"
-            label = f"{args.redirects} redirects x {args.headers} headers of {length} B"
-            compare(label, url, args.runs)
+            kind = "crowded headers" if crowded else "headers"
+            compare(f"{args.redirects} redirects x {args.headers} {kind} of {length} B", url, args.runs)
         finally:
             server.kill()
             server.wait()
-    server = subprocess.Popen([sys.executable, "-c", SERVER, "0", "0", "0"], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, "-c", SERVER, "0", "0", "0", "0"], stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}/end?{SIGNATURE}"
         for count in args.urls:

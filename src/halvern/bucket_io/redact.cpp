@@ -119,8 +119,14 @@ bool reads_as_url_with_query(PyObject* s) {
 constexpr Py_ssize_t kOwnEverywhere = 16;
 
 // The queries that can start at a "?" are looked up by their first kLead
-// characters, shorter ones by their whole text.
+// characters, shorter ones by their whole text. Among those that share their
+// first kLead, each size is tried, longest first, while there are at most
+// kFewSizes; more (which only a peer that chose them sends) are searched in
+// the order of their texts, each compared by the hashes of its beginnings
+// every kStride characters.
 constexpr Py_ssize_t kLead = 8;
+constexpr std::size_t kFewSizes = 16;
+constexpr Py_ssize_t kStride = 16;
 
 // A text is searched again after its queries were removed, as removing one
 // can join the text around it into another; one that still shows a query
@@ -303,6 +309,19 @@ class Queries {
     Py_ssize_t start;
     Py_ssize_t size;
     std::uint64_t hash;
+    // [k]: the hash of its first (k + 1) * kStride characters, when it is searched in order
+    mutable std::vector<std::uint64_t> beginnings;
+  };
+
+  // The forms that share their first kLead characters.
+  struct Bucket {
+    std::vector<std::size_t> forms;
+    std::vector<Py_ssize_t> sizes;  // distinct, longest first
+    // With more than kFewSizes sizes: the forms in the order of their texts,
+    // and above[k][i] the place in it of the 2**k-th form up the chain of
+    // forms that begin order[i] (the longest such first), -1 past its end.
+    std::vector<std::size_t> order;
+    std::vector<std::vector<std::int32_t>> above;
   };
 
   // Where the query of `s` lies, as urlsplit cuts it: from the first "?" that
@@ -333,14 +352,14 @@ class Queries {
       at = static_cast<std::size_t>(known - forms_.data());
     } else {
       at = forms_.size();
-      forms_.push_back(Form{nb::borrow(source), start, size, hash});
+      forms_.push_back(Form{nb::borrow(source), start, size, hash, {}});
       by_text_[key(hash, size)].push_back(at);
       by_source_.emplace(source, at);
       if (size < kLead) {
         short_sizes_ |= 1u << size;
       } else {
-        by_lead_[hash_on(0, chars, start, start + kLead)].push_back(size);
-        sorted_ = false;
+        by_lead_[hash_on(0, chars, start, start + kLead)].forms.push_back(at);
+        prepared_ = false;
       }
     }
     const auto known_everywhere = [&](const auto& own) { return own.first == at; };
@@ -416,9 +435,14 @@ class Queries {
       if (size < kLead && (short_sizes_ >> size & 1u) != 0 && find(lead, chars, start, size) != nullptr) best = size;
     }
     if (room < kLead || by_lead_.empty()) return best;
-    auto bucket = by_lead_.find(lead);
-    if (bucket == by_lead_.end()) return best;
-    for (Py_ssize_t size : bucket->second) {  // longest first
+    auto found = by_lead_.find(lead);
+    if (found == by_lead_.end()) return best;
+    const Bucket& bucket = found->second;
+    if (!bucket.order.empty()) {
+      const Py_ssize_t size = longest_in_order(bucket, chars, prefixes, start);
+      if (size >= 0) return std::max(best, size);
+    }
+    for (Py_ssize_t size : bucket.sizes) {  // longest first
       if (size <= room && (taken_from(text, start, size) ||
                            find(prefixes.of(start, start + size, *this), chars, start, size) != nullptr)) {
         return size;
@@ -427,17 +451,174 @@ class Queries {
     return best;
   }
 
+  // --- forms searched in the order of their texts
+
+  // The hashes of the beginnings of a form, every kStride characters.
+  static void measure(const Form& form) {
+    const Chars chars(form.source.ptr());
+    form.beginnings.clear();
+    std::uint64_t hash = 0;
+    for (Py_ssize_t end = kStride; end <= form.size; end += kStride) {
+      hash = hash_on(hash, chars, form.start + end - kStride, form.start + end);
+      form.beginnings.push_back(hash);
+    }
+  }
+
+  // How many characters the forms a and b begin with alike, `known` of them known to be.
+  Py_ssize_t common(const Form& a, const Form& b, Py_ssize_t known = 0) const {
+    const Py_ssize_t most = std::min(a.size, b.size);
+    Py_ssize_t low = known / kStride;
+    Py_ssize_t high = most / kStride;
+    while (low < high) {  // the most strides alike
+      const Py_ssize_t mid = (low + high + 1) / 2;
+      if (a.beginnings[static_cast<std::size_t>(mid - 1)] == b.beginnings[static_cast<std::size_t>(mid - 1)]) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    const Chars ac(a.source.ptr());
+    const Chars bc(b.source.ptr());
+    Py_ssize_t at = std::max(low * kStride, known);
+    const Py_ssize_t end = std::min(most, (low + 1) * kStride);
+    while (at < end && ac[a.start + at] == bc[b.start + at]) ++at;
+    return at;
+  }
+
+  // How many characters `form` and text[start:] begin with alike, `known` of them known to be.
+  Py_ssize_t common(const Form& form, const Chars& chars, Prefixes& prefixes, Py_ssize_t start,
+                    Py_ssize_t known) const {
+    const Py_ssize_t most = std::min(form.size, chars.size - start);
+    const auto alike = [&](Py_ssize_t strides) {
+      return form.beginnings[static_cast<std::size_t>(strides - 1)] ==
+             prefixes.of(start, start + strides * kStride, *this);
+    };
+    Py_ssize_t low = known / kStride;  // strides alike
+    Py_ssize_t high = most / kStride;  // strides at most
+    // Galloping from what is known: the forms next to the text in order begin
+    // with it at about as many characters as the search knows already.
+    for (Py_ssize_t step = 1; low < high; step *= 2) {
+      const Py_ssize_t next = std::min(high, low + step);
+      if (!alike(next)) {
+        high = next - 1;
+        break;
+      }
+      low = next;
+    }
+    while (low < high) {
+      const Py_ssize_t mid = (low + high + 1) / 2;
+      if (alike(mid)) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    const Chars fc(form.source.ptr());
+    Py_ssize_t at = std::max(low * kStride, known);
+    const Py_ssize_t end = std::min(most, (low + 1) * kStride);
+    while (at < end && fc[form.start + at] == chars[start + at]) ++at;
+    return at;
+  }
+
+  // Whether form a comes before form b in the order of their texts.
+  bool before(const Form& a, const Form& b) const {
+    const Py_ssize_t alike = common(a, b);
+    if (alike == a.size || alike == b.size) return a.size < b.size;
+    return Chars(a.source.ptr())[a.start + alike] < Chars(b.source.ptr())[b.start + alike];
+  }
+
+  // The sizes of a bucket's forms, and with many, their order and chains.
+  void prepare(Bucket& bucket) const {
+    bucket.sizes.clear();
+    for (std::size_t at : bucket.forms) bucket.sizes.push_back(forms_[at].size);
+    std::sort(bucket.sizes.begin(), bucket.sizes.end(), std::greater<>());
+    bucket.sizes.erase(std::unique(bucket.sizes.begin(), bucket.sizes.end()), bucket.sizes.end());
+    bucket.order.clear();
+    bucket.above.clear();
+    if (bucket.sizes.size() <= kFewSizes) return;
+    for (std::size_t at : bucket.forms) measure(forms_[at]);
+    bucket.order = bucket.forms;
+    std::sort(bucket.order.begin(), bucket.order.end(),
+              [this](std::size_t a, std::size_t b) { return before(forms_[a], forms_[b]); });
+    // The forms that begin a form come before it, and every form between
+    // them begins with them too: the chain of those that begin the present one
+    // is a stack.
+    const std::size_t n = bucket.order.size();
+    std::vector<std::int32_t> parent(n, -1);
+    std::vector<std::int32_t> chain;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Form& form = forms_[bucket.order[i]];
+      while (!chain.empty()) {
+        const Form& top = forms_[bucket.order[static_cast<std::size_t>(chain.back())]];
+        if (top.size < form.size && common(top, form) == top.size) break;
+        chain.pop_back();
+      }
+      parent[i] = chain.empty() ? -1 : chain.back();
+      chain.push_back(static_cast<std::int32_t>(i));
+    }
+    bucket.above.push_back(std::move(parent));
+    for (std::size_t k = 1; (std::size_t{1} << k) < n; ++k) {
+      const std::vector<std::int32_t>& half = bucket.above.back();
+      std::vector<std::int32_t> next(n, -1);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (half[i] >= 0) next[i] = half[static_cast<std::size_t>(half[i])];
+      }
+      bucket.above.push_back(std::move(next));
+    }
+  }
+
+  void prepare() const {
+    for (auto& [lead, bucket] : by_lead_) prepare(bucket);
+    prepared_ = true;
+  }
+
+  // The size of the longest form of a bucket in order that text[start:] begins
+  // with; 0 when none does. That form begins the last form not after the text
+  // in order (or is it), at no more characters than the two begin with alike.
+  // -1 when the form found is not the text's after all (the hashes of two
+  // different beginnings were the same): each size is then tried in turn.
+  Py_ssize_t longest_in_order(const Bucket& bucket, const Chars& chars, Prefixes& prefixes, Py_ssize_t start) const {
+    std::int64_t low = -1;
+    auto high = static_cast<std::int64_t>(bucket.order.size());
+    Py_ssize_t low_alike = 0;
+    Py_ssize_t high_alike = 0;
+    const Py_ssize_t room = chars.size - start;
+    while (high - low > 1) {
+      const std::int64_t mid = (low + high) / 2;
+      const Form& form = forms_[bucket.order[static_cast<std::size_t>(mid)]];
+      const Py_ssize_t alike = common(form, chars, prefixes, start, std::min(low_alike, high_alike));
+      const bool not_after = alike == form.size ||
+                             (alike < room && Chars(form.source.ptr())[form.start + alike] < chars[start + alike]);
+      if (not_after) {
+        low = mid;
+        low_alike = alike;
+      } else {
+        high = mid;
+        high_alike = alike;
+      }
+    }
+    if (low < 0) return 0;
+    auto at = static_cast<std::size_t>(low);
+    if (forms_[bucket.order[at]].size > low_alike) {
+      for (std::size_t k = bucket.above.size(); k-- > 0;) {
+        const std::int32_t up = bucket.above[k][at];
+        if (up >= 0 && forms_[bucket.order[static_cast<std::size_t>(up)]].size > low_alike) {
+          at = static_cast<std::size_t>(up);
+        }
+      }
+      const std::int32_t up = bucket.above[0][at];
+      if (up < 0) return 0;
+      at = static_cast<std::size_t>(up);
+    }
+    const Form& form = forms_[bucket.order[at]];
+    return same_chars(Chars(form.source.ptr()), form.start, chars, start, form.size) ? form.size : -1;
+  }
+
   // `text` with its queries removed once; null when none shows. With `any`,
   // only whether one shows: `text` itself when one does.
   nb::object removal(PyObject* text, bool any) const {
     if (forms_.empty()) return {};
-    if (!sorted_) {
-      for (auto& [lead, sizes] : by_lead_) {
-        std::sort(sizes.begin(), sizes.end(), std::greater<>());
-        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-      }
-      sorted_ = true;
-    }
+    if (!prepared_) prepare();
     const Chars chars(text);
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> gone;  // [start, end), in order
     Prefixes prefixes{chars};
@@ -488,8 +669,8 @@ class Queries {
   std::unordered_multimap<PyObject*, std::size_t> by_source_;
   // The sizes of the forms of kLead characters or more, by the hash of their
   // first kLead, longest first.
-  mutable std::unordered_map<std::uint64_t, std::vector<Py_ssize_t>> by_lead_;
-  mutable bool sorted_ = true;
+  mutable std::unordered_map<std::uint64_t, Bucket> by_lead_;
+  mutable bool prepared_ = true;
   std::uint32_t short_sizes_ = 0;        // bit n: a form of n characters, n < kLead
   // The own query's forms (and their texts), when it is long enough.
   std::vector<std::pair<std::size_t, nb::object>> everywhere_;

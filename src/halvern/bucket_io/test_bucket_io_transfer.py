@@ -1169,15 +1169,22 @@ def test_an_interrupt_inside_the_cleaning_is_raised_once_it_is_done(status_serve
 
 
 # Queries of URLs an error holds: sharing their first characters or not, of every size, in texts of each width (Latin-1,
-# two and four bytes a character), one holding "?" or the signed URL's own query.
+# two and four bytes a character), one holding "?" or the signed URL's own query; and many sizes that share their first
+# characters, each beginning the next, with branches.
+LEAD = "lead=0?1"
 FOUND_QUERIES = ["a", "ab", "a?b", "abcdefg", "abcdefgh", "abcdefghij", "abcdefghijXYZ", "\u00e9", "\u00e9\u00e9?x",
-                 "\u20acuro-query", "\U0001f600emoji", "k=1&sig=" + "z" * 40, SIGNATURE + "&x-id=1"]
+                 "\u20acuro-query", "\U0001f600emoji", "k=1&sig=" + "z" * 40, SIGNATURE + "&x-id=1",
+                 *(LEAD + "x" * k for k in range(20)), *(LEAD + "x" * k + "y" for k in (3, 7, 12)),
+                 LEAD + "z?" + "w" * 30]
 # Texts that show them, and do not read as URLs themselves.
 SHOWING_QUERIES = ["see x?abcdefghijXYZ y", "see ?abcdefghij?abcdefgh?abcdefg?ab?a", "see ?abcdefghi", "see ?abcdefgZ",
                    "see ??a", "see a?b?a", "see ?a?b?a",
                    "\u20ac ?\u20acuro-query ?\U0001f600emoji ?\u00e9\u00e9?x?\u00e9 end", "\u20ac?\u00e9",
                    "before " + SIGNATURE + " after", "\u20ac " + SIGNATURE, "see url?" + SIGNATURE + "&more",
-                   "see ?" + SIGNATURE + "&x-id=1", "see ?k=1&sig=" + "z" * 40 + "&tail", "abcdefgh plain", "no query"]
+                   "see ?" + SIGNATURE + "&x-id=1", "see ?k=1&sig=" + "z" * 40 + "&tail", "abcdefgh plain", "no query",
+                   f"see ?{LEAD}{'x' * 25}q", f"see ?{LEAD}xxxy!", f"see ?{LEAD}xxxxy", f"see ?{LEAD}?{LEAD}x",
+                   f"see ?{LEAD}", f"see ?{LEAD}z?{'w' * 30}", "see ?lead=0?2", "see " + f"?{LEAD}xx" * 5,
+                   f"see ?{LEAD}xxxxx", f"see ?{LEAD}" + "x" * 12 + "y?" + "x" * 7 + "y"]
 
 
 def test_the_queries_go_as_removing_each_in_turn_longest_first_would(status_server, monkeypatch):
