@@ -121,9 +121,9 @@ constexpr Py_ssize_t kOwnEverywhere = 16;
 // The queries that can start at a "?" are looked up by their first kLead
 // characters, shorter ones by their whole text. Among those that share their
 // first kLead, each size is tried, longest first, while there are at most
-// kFewSizes; more (which only a peer that chose them sends) are searched in
-// the order of their texts, each compared by the hashes of its beginnings
-// every kStride characters.
+// kFewSizes; more (a peer that chose them so, or many URLs of one kind) are
+// searched in the order of their texts, each compared by the hashes of its
+// beginnings every kStride characters.
 constexpr Py_ssize_t kLead = 8;
 constexpr std::size_t kFewSizes = 16;
 constexpr Py_ssize_t kStride = 16;
@@ -255,7 +255,8 @@ std::vector<nb::object> quoted_forms(PyObject* source, Py_ssize_t start, Py_ssiz
 //
 // A text is read once for each "?" it holds and each place of the own query:
 // at a "?" only the queries that begin with the characters after it are
-// looked at (by their hash), at most one for each size such queries have.
+// looked at (by their hash): one for each size such queries have, or, when
+// they have many, a binary search among them in the order of their texts.
 class Queries {
  public:
   // The query of the transfer's own URL.
