@@ -60,8 +60,10 @@ std::string shown_url(nb::handle url);
 // Raises the failure `e` of a transfer through `url` again, with the query of
 // `url`, and of every URL the error holds, gone from every text it reaches (its
 // message, arguments and notes, its chained exceptions, its request and
-// response, their headers and the redirects before them), and the locals of its
-// finished frames dropped; its type and its other contents stay. A part that
+// response, their headers and the redirects before them) where it shows as a
+// query (the query of `url` wherever it shows, when long enough to be a
+// signature), and the locals of its finished frames dropped; its type and its
+// other contents stay, the names of its attributes included. A part that
 // cannot be read or cleaned (one whose own methods refuse) is dropped from what
 // holds it, None in its place. Only when its own message would still show a
 // query, or it cannot be cleaned itself, is it replaced by an exception of the

@@ -22,6 +22,7 @@ from typing import NamedTuple
 
 import pytest
 import requests
+import urllib3
 
 import halvern.bucket_io as bucket_io
 from halvern.bucket_io import FirebaseGradientStorage, download_with_signed_url, upload_with_signed_url
@@ -86,12 +87,15 @@ def status_server(status_server_once):
     return status_server_once
 
 
-def run_without(hidden, code, *args):
-    """Runs `code` in a fresh interpreter in which the modules `hidden` cannot be imported."""
+def run_without(hidden, code, *args, quiet=False):
+    """Runs `code` in a fresh interpreter in which the modules `hidden` cannot be imported; with `quiet`, it must write
+    nothing to stderr (no exception a finaliser ignored)."""
     prelude = "import sys\n" + "".join(f"sys.modules[{m!r}] = None\n" for m in hidden)
     result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *args],
                             capture_output=True, text=True, check=False, timeout=120)
     assert result.returncode == 0, result.stderr
+    if quiet:
+        assert result.stderr == ""
     return result.stdout
 
 
@@ -734,6 +738,12 @@ FAILURES = {
     "redirected upload": Failure("put", Reply(status=307, headers={"Location": f"/stored?{SIGNATURE_2}"}),
                                  {"requests": False, "urllib": shows("HTTPError", 307, ["/stored"], SLICE)},
                                  routes={"/stored": Reply(status=403)}),
+    # requests follows the Location re-encoded and keeps it as sent: "/end?X-Goog-Signature=... and more"
+    "redirect whose query holds spaces": Failure("get", Reply(status=302,
+                                                              headers={"Location": f"/end?{SIGNATURE_2} and more"}),
+                                                 {"requests": shows("HTTPError", 404, ["/end"], "/end"),
+                                                  "urllib": shows("HTTPError", 404, names="/end")},
+                                                 routes={"/end": Reply(status=404)}),
     "redirect to a refused port": Failure("get", Reply(status=302, headers={"Location": f"{{refused}}?{SIGNATURE_2}"}),
                                           {"requests": shows("ConnectionError",
                                                              names="/bucket/gradients/t/round_0/0xab.bin"),
@@ -845,9 +855,10 @@ def against_the_library(base, signature, queries, own_file):
     """A GET and a PUT through signed URLs of a HostileServer at `base` that answers /404 with a 404 and /redirect with
     a redirect: what the HTTP library alone gives (requests when it imports, else urllib) and what this module gives,
     with the places where a signature shows among what its error holds. An error is told by its type, its reply's
-    status, its text (the library's without the signed URL's query, and without the `queries` of the peer's URLs,
-    which this module removes too), the errors chained to it, and the three innermost frames that raised it that are
-    not own_file's."""
+    status, its text (the library's without the signed URL's query and the `queries` of the peer's URLs where they show
+    as queries, after a "?", as they are and as repr() quotes them, and without the signed URL's query wherever it
+    shows when it is long enough to be no ordinary text, as this module removes them), the errors chained to it, and
+    the three innermost frames that raised it that are not own_file's."""
     import os
     import traceback
     import urllib.request
@@ -873,9 +884,11 @@ def against_the_library(base, signature, queries, own_file):
         return upload_with_signed_url(url, b"gradient code") if method == "PUT" else len(download_with_signed_url(url))
 
     def without_queries(text):
-        text = text.replace("?" + signature, "").replace(signature, "")
-        for query in sorted(queries, key=len, reverse=True):
-            text = text.replace("?" + query, "")
+        for query in sorted({signature, *queries}, key=len, reverse=True):
+            for form in {query, repr(query)[1:-1]}:
+                text = text.replace("?" + form, "")
+                if query == signature and len(query) >= 16:
+                    text = text.replace(form, "")
         return text
 
     def told(e, text):
@@ -910,6 +923,20 @@ def utf8(text):
     return text.encode().decode("latin-1")
 
 
+def against_the_library_in(library, server_url, signature, queries=(), quiet=False):
+    """against_the_library in a fresh interpreter, with requests or with urllib (requests hidden)."""
+    program = ("import json\n" + inspect.getsource(error_facts) + inspect.getsource(against_the_library) +
+               "print(json.dumps(against_the_library(*map(json.loads, sys.argv[1:4]), '<string>')))")
+    hidden = [] if library == "requests" else ["requests"]
+    arguments = [json.dumps(a) for a in (server_url, signature, list(queries))]  # a NUL cannot be an argument
+    return json.loads(run_without(hidden, program, *arguments, quiet=quiet))
+
+
+def ours_and_the_library(got):
+    return ({transfer: [o["ours"], o.get("signature shows in", [])] for transfer, o in got.items()},
+            {transfer: [o["library"], []] for transfer, o in got.items()})
+
+
 # Headers with URLs urlsplit refuses, or with a query of one letter, on a 404 and on a redirect that leads to a 404
 # (unless they bring a Location of their own, which the redirect then follows).
 HOSTILE_HEADERS = {
@@ -941,12 +968,51 @@ def test_a_peers_headers_never_take_the_errors_place(library, case):
         if library == "requests":
             got = json.loads(json.dumps(against_the_library(server.url, SIGNATURE, queries, __file__)))
         else:
-            program = ("import json\n" + inspect.getsource(error_facts) + inspect.getsource(against_the_library) +
-                       "print(json.dumps(against_the_library(*sys.argv[1:3], json.loads(sys.argv[3]), '<string>')))")
-            got = json.loads(run_without(["requests"], program, server.url, SIGNATURE, json.dumps(queries)))
+            got = against_the_library_in(library, server.url, SIGNATURE, queries)
     assert got["GET /404"]["library"]["status"] == 404
-    assert {transfer: [o["ours"], o.get("signature shows in", [])] for transfer, o in got.items()} == \
-        {transfer: [o["library"], []] for transfer, o in got.items()}
+    ours, theirs = ours_and_the_library(got)
+    assert ours == theirs
+
+
+PLAIN_ROUTES = {"/redirect": Reply(status=302, headers={"Location": "/end"}), "/end": Reply(status=404)}
+
+
+# Queries of plain URLs, too short to be a signature: a cache-buster, a page, jQuery's "_=" with a time in milliseconds.
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("query", ["1", "e", "t", "response", "_=1700000000000"])
+def test_a_short_query_goes_only_where_it_shows_as_a_query(library, query):
+    """The query of a URL that is no signed one goes after its "?" only: the error is the library's, with its status
+    and its text, no name of an attribute loses the query's letters, and no object the error holds, nor any the
+    library keeps, is broken by the cleaning (no finaliser fails, before the interpreter ends or as it does)."""
+    with HostileServer(Reply(status=404, head=b"gone"), PLAIN_ROUTES) as server:
+        got = against_the_library_in(library, server.url, query, quiet=True)
+    assert got["GET /404"]["library"]["status"] == 404
+    ours, theirs = ours_and_the_library(got)
+    assert ours == theirs
+
+
+# Signed URLs whose query holds characters http.client refuses, quoting the URL escaped by repr() in its error, or
+# that requests re-encodes, at a server and with no host (whose URL requests quotes by repr()). The odd characters
+# come before "X-Goog-Signature", so that whatever is left of the query shows it.
+ODD_CHARACTERS = {"NUL": "\x00", "newline": "\n", "header injected": "\r\nX-Injected: 1", "tab": "\t",
+                  "DEL and escape": "\x7f\x1b", "backslash and quotes": "\\'\"", "line separator": "\u2028"}
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("host", [True, False], ids=["server", "no host"])
+@pytest.mark.parametrize("case", ODD_CHARACTERS)
+def test_a_signed_query_shows_in_no_form_the_libraries_quote_it_in(library, host, case):
+    odd = ODD_CHARACTERS[case]
+    if library == "urllib" and host and not odd.isascii():
+        pytest.skip("http.client cannot encode the request line: the text of its UnicodeEncodeError is made from "
+                    "that line, query included, and says where the character was in it")
+    signature = f"X-Goog-Algorithm=GOOG4-RSA-SHA256{odd}&X-Goog-Signature=" + "5e" * 64
+    # what requests sends and keeps: the query percent-encoded
+    queries = [requests.utils.requote_uri(signature)] if library == "requests" else []
+    with HostileServer(Reply(status=404, head=b"gone"), PLAIN_ROUTES) as server:
+        got = against_the_library_in(library, server.url if host else "http://", signature, queries)
+    ours, theirs = ours_and_the_library(got)
+    assert ours == theirs
 
 
 @pytest.mark.parametrize("reply, kwargs, outcome", [
@@ -1005,6 +1071,13 @@ class Holder:
         self.__dict__ = attributes
 
 
+def another_signed_url_parsed(url):
+    """Another signed URL (as a redirect may lead to), with urlsplit's and urllib3's parts of it, whose query field
+    holds the query alone."""
+    other = f"http://other.example/o?{SIGNATURE_2}"
+    return [other, urllib.parse.urlsplit(other), urllib3.util.parse_url(other)]
+
+
 def error_refusing_writes(url):
     error = LookupError("no reply")
     error.__dict__ = RefusesWrites(url=url)
@@ -1019,6 +1092,7 @@ CRAFTED = {
     "a list whose len() overflows": (lambda url: LengthOverflows([url]), LengthOverflows),
     "a tuple as a dict's key": (lambda url: {(url, "GET"): 1}, dict),
     "a structure sequence": (lambda url: os.stat_result([url] * 10), tuple),
+    "another signed URL, parsed": (another_signed_url_parsed, list),
     # cannot be cleaned
     "a dict that refuses writes": (lambda url: RefusesWrites(url=url), None),
     "a dict that ignores writes": (lambda url: IgnoresWrites(url=url), None),
@@ -1092,6 +1166,43 @@ def test_an_interrupt_inside_the_cleaning_is_raised_once_it_is_done(status_serve
         frames.append(tb.tb_frame)
         tb = tb.tb_next
     assert frames and all(frame.f_locals == {} for frame in frames)
+
+
+# Queries of URLs an error holds: sharing their first characters or not, of every size, in texts of each width (Latin-1,
+# two and four bytes a character), one holding "?" or the signed URL's own query; and many sizes that share their first
+# characters, each beginning the next, with branches.
+LEAD = "lead=0?1"
+FOUND_QUERIES = ["a", "ab", "a?b", "abcdefg", "abcdefgh", "abcdefghij", "abcdefghijXYZ", "\u00e9", "\u00e9\u00e9?x",
+                 "\u20acuro-query", "\U0001f600emoji", "k=1&sig=" + "z" * 40, SIGNATURE + "&x-id=1",
+                 *(LEAD + "x" * k for k in range(20)), *(LEAD + "x" * k + "y" for k in (3, 7, 12)),
+                 LEAD + "z?" + "w" * 30]
+# Texts that show them, and do not read as URLs themselves.
+SHOWING_QUERIES = ["see x?abcdefghijXYZ y", "see ?abcdefghij?abcdefgh?abcdefg?ab?a", "see ?abcdefghi", "see ?abcdefgZ",
+                   "see ??a", "see a?b?a", "see ?a?b?a",
+                   "\u20ac ?\u20acuro-query ?\U0001f600emoji ?\u00e9\u00e9?x?\u00e9 end", "\u20ac?\u00e9",
+                   "before " + SIGNATURE + " after", "\u20ac " + SIGNATURE, "see url?" + SIGNATURE + "&more",
+                   "see ?" + SIGNATURE + "&x-id=1", "see ?k=1&sig=" + "z" * 40 + "&tail", "abcdefgh plain", "no query",
+                   f"see ?{LEAD}{'x' * 25}q", f"see ?{LEAD}xxxy!", f"see ?{LEAD}xxxxy", f"see ?{LEAD}?{LEAD}x",
+                   f"see ?{LEAD}", f"see ?{LEAD}z?{'w' * 30}", "see ?lead=0?2", "see " + f"?{LEAD}xx" * 5,
+                   f"see ?{LEAD}xxxxx", f"see ?{LEAD}" + "x" * 12 + "y?" + "x" * 7 + "y"]
+
+
+def test_the_queries_go_as_removing_each_in_turn_longest_first_would(status_server, monkeypatch):
+    """However many queries there are and whatever they share, a text loses each where it shows after a "?" (the
+    signed URL's own, wherever it shows), as removing them one after the other, longest first, would."""
+    held = [f"/?{query}" for query in FOUND_QUERIES] + SHOWING_QUERIES
+    raised = holding(monkeypatch, lambda url: list(held))
+
+    def removed(text):
+        for query in sorted({*FOUND_QUERIES, SIGNATURE}, key=len, reverse=True):
+            text = text.replace("?" + query, "")
+            if query == SIGNATURE:
+                text = text.replace(query, "")
+        return text
+
+    with pytest.raises(requests.HTTPError):
+        download_with_signed_url(f"{status_server.reply(404)}?{SIGNATURE}")
+    assert raised[0].held == [removed(text) for text in held]
 
 
 # --- signed URLs against the emulated bucket ----------------------------------------------
