@@ -144,7 +144,8 @@ void add_plain_method(nb::handle cls, const char* name, Func&& f, const Extra&..
 }
 
 nb::handle coroutine_type() {
-  static nb::handle type = [] {
+  static constinit CachedObject type;  // one type for the life of the process
+  return type.get([] {
     nb::dict ns;
     ns["__module__"] = nb::str("halvern");
     ns["__doc__"] = nb::str("Coroutine of an asynchronous method written in C++.");
@@ -155,9 +156,8 @@ nb::handle coroutine_type() {
     add_plain_method(cls, "close", &close);
     add_plain_method(cls, "__await__", [](nb::handle self) { return nb::borrow(self); });
     add_plain_method(cls, "__next__", [](nb::handle self) { return send(self, nb::none()); });
-    return cls.release();  // one type for the life of the process
-  }();
-  return type;
+    return cls;
+  });
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace halvern::py {
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
 nb::object numpy() {
-  static nb::handle np = import("numpy").release();  // lives as long as the process
-  return nb::borrow(np);
+  static constinit CachedObject np;  // lives as long as the process
+  return nb::borrow(np.get([] { return import("numpy"); }));
 }
 
 nb::object empty_float64(std::size_t n, double** data) {
@@ -102,9 +102,9 @@ namespace {
 bool is_exact_str(nb::handle value) { return PyUnicode_CheckExact(value.ptr()); }
 
 bool is_number(nb::handle value) {
-  // Kept for the life of the process: never destroyed after the interpreter.
-  static nb::handle real = import_attr("numbers", "Real").release();
-  return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyObject_IsInstance(value.ptr(), real.ptr()) == 1;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+  static constinit CachedObject real;
+  return PyObject_IsInstance(value.ptr(), real.get([] { return import_attr("numbers", "Real"); }).ptr()) == 1;
 }
 
 void require_str(nb::handle value, const char* func, const char* arg) {
@@ -276,8 +276,8 @@ nb::object program_name() {
 }
 
 void print(std::string_view text) {
-  static nb::handle builtin_print = import_attr("builtins", "print").release();
-  builtin_print(nb::str(text.data(), text.size()));
+  static constinit CachedObject builtin_print;
+  builtin_print.get([] { return import_attr("builtins", "print"); })(nb::str(text.data(), text.size()));
 }
 
 void warn(nb::handle category, const std::string& message, int stacklevel) {
@@ -291,15 +291,14 @@ namespace {
 // sets each function it makes on its scope); its two names are put straight
 // into its __dict__.
 nb::handle naming_scope_type() {
-  static nb::handle type = [] {
+  static constinit CachedObject type;  // one type for the life of the process
+  return type.get([] {
     nb::dict ns;
     ns["__doc__"] = nb::str("The names of functions made in C++ (internal).");
     ns["__setattr__"] = nb::cpp_function([](nb::handle, nb::handle, nb::handle) {}, nb::is_method());
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
         "naming_scope", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-    return cls.release();  // one type for the life of the process
-  }();
-  return type;
+  });
 }
 
 void put_name(nb::handle scope, const char* name, nb::handle value) {

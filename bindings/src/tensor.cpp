@@ -61,14 +61,15 @@ std::size_t dtype_size(Dtype dtype) noexcept {
 }
 
 nb::object torch() {
-  static nb::handle module = import("torch").release();  // lives as long as the process
-  return nb::borrow(module);
+  static constinit CachedObject module;  // lives as long as the process
+  return nb::borrow(module.get([] { return import("torch"); }));
 }
 
 nb::object torch_dtype(Dtype dtype) { return torch().attr(dtype_name(dtype)); }
 
 bool is_tensor(nb::handle value) {
-  static nb::handle tensor_type = nb::object(torch().attr("Tensor")).release();
+  static constinit CachedObject tensor_type_of;
+  const nb::handle tensor_type = tensor_type_of.get([] { return nb::object(torch().attr("Tensor")); });
   return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr())) != 0;
 }
 
@@ -150,8 +151,8 @@ struct TensorNames {
 };
 
 const TensorNames& names() {
-  static const TensorNames* n = new TensorNames();  // kept for the process
-  return *n;
+  static constinit Cached<TensorNames> n;  // kept for the process
+  return n.get([] { return TensorNames(); });
 }
 
 nb::object get(nb::handle obj, nb::handle name) {
@@ -544,7 +545,8 @@ nb::object new_cpu_matrix(std::size_t rows, std::size_t cols, Dtype dtype, void*
     *data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(t, names().data_ptr)));
     return t;
   }
-  static const nb::handle empty = nb::object(torch().attr("empty")).release();
+  static constinit CachedObject empty_of;
+  const nb::handle empty = empty_of.get([] { return nb::object(torch().attr("empty")); });
   nb::object t = empty(rows, cols, "dtype"_a = names().dtypes[static_cast<int>(dtype)]);
   *data = reinterpret_cast<void*>(nb::cast<std::uintptr_t>(call0(t, names().data_ptr)));
   advise_if_large(*data, rows * cols * dtype_size(dtype));

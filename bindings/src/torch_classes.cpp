@@ -35,24 +35,22 @@ nb::handle interned(const char* name) {
 
 // What the fast paths below compare against, read once.
 struct ModuleMachinery {
-  PyObject* setattr_fn;            // torch.nn.Module.__setattr__
-  PyObject* register_buffer_fn;    // torch.nn.Module.register_buffer
-  PyObject* buffer_hooks;          // the global buffer registration hooks (a dict)
-  PyTypeObject* tensor_type;       // torch.Tensor
+  nb::object setattr_fn;          // torch.nn.Module.__setattr__
+  nb::object register_buffer_fn;  // torch.nn.Module.register_buffer
+  nb::object buffer_hooks;        // the global buffer registration hooks (a dict)
+  nb::object tensor;              // torch.Tensor
+  PyTypeObject* tensor_type() const { return reinterpret_cast<PyTypeObject*>(tensor.ptr()); }
 };
 
 const ModuleMachinery& machinery() {
-  static const ModuleMachinery m = [] {
+  static constinit Cached<ModuleMachinery> m;
+  return m.get([] {
     nb::object module_cls = import_attr("torch.nn", "Module");
     nb::object cls_dict = module_cls.attr("__dict__");
-    ModuleMachinery r{};
-    r.setattr_fn = nb::object(cls_dict["__setattr__"]).release().ptr();
-    r.register_buffer_fn = nb::object(cls_dict["register_buffer"]).release().ptr();
-    r.buffer_hooks = import_attr("torch.nn.modules.module", "_global_buffer_registration_hooks").release().ptr();
-    r.tensor_type = reinterpret_cast<PyTypeObject*>(import_attr("torch", "Tensor").release().ptr());
-    return r;
-  }();
-  return m;
+    return ModuleMachinery{nb::object(cls_dict["__setattr__"]), nb::object(cls_dict["register_buffer"]),
+                           import_attr("torch.nn.modules.module", "_global_buffer_registration_hooks"),
+                           import_attr("torch", "Tensor")};
+  });
 }
 
 // The instance dict of a module whose class keeps Module's own `method`, or null.
@@ -65,7 +63,7 @@ PyObject* plain_module_dict(nb::handle module, PyObject* method, nb::handle meth
 // Values Module.__setattr__ and register_buffer treat as plain: None, or a
 // tensor of exactly torch.Tensor (a Parameter or Buffer is a subclass).
 bool plain_tensor_or_none(nb::handle value) {
-  return value.is_none() || Py_TYPE(value.ptr()) == machinery().tensor_type;
+  return value.is_none() || Py_TYPE(value.ptr()) == machinery().tensor_type();
 }
 
 // The member dict `store` (_parameters, _buffers, _modules) of a module's
@@ -108,9 +106,9 @@ struct BufferStores {
 
 bool direct_buffer_stores(nb::handle torch_module, nb::handle key, nb::handle tensor, BufferStores& out) {
   const ModuleMachinery& m = machinery();
-  PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn, interned("register_buffer"));
-  if (dict == nullptr || !plain_tensor_or_none(tensor) || !PyDict_Check(m.buffer_hooks) ||
-      PyDict_GET_SIZE(m.buffer_hooks) != 0) {
+  PyObject* dict = plain_module_dict(torch_module, m.register_buffer_fn.ptr(), interned("register_buffer"));
+  if (dict == nullptr || !plain_tensor_or_none(tensor) || !PyDict_Check(m.buffer_hooks.ptr()) ||
+      PyDict_GET_SIZE(m.buffer_hooks.ptr()) != 0) {
     return false;
   }
   out.buffers = member_store(dict, "_buffers");
@@ -166,7 +164,7 @@ void set_module_field(nb::handle torch_module, const char* name, nb::handle valu
   // object.__setattr__, which is called directly.
   const ModuleMachinery& m = machinery();
   nb::handle key = interned(name);
-  PyObject* dict = plain_module_dict(torch_module, m.setattr_fn, interned("__setattr__"));
+  PyObject* dict = plain_module_dict(torch_module, m.setattr_fn.ptr(), interned("__setattr__"));
   const bool plain_value = plain_tensor_or_none(value) || PyLong_CheckExact(value.ptr()) ||
                            PyFloat_CheckExact(value.ptr()) || PyBool_Check(value.ptr()) || PyTuple_CheckExact(value.ptr());
   if (dict != nullptr && plain_value && in_no_store(dict, key)) {

@@ -125,8 +125,21 @@ inline constexpr std::uint64_t kFloorRate = 16 * 1024;
 // its peer has acknowledged (Linux), that figure is read at every operation on
 // the socket and while one waits, since a send buffer of a few MiB would
 // otherwise hide a window's worth of draining. Elsewhere a send counts what it
-// hands to the kernel, and the socket's send buffer is cut to a quarter of what
-// a window must move, so that what drains unseen is never more than that.
+// hands to the kernel, and while the transfer runs the socket's send buffer is
+// cut to a quarter of what a window must move but no less than 64 KiB (below a
+// loopback segment TCP stalls, and on any link the rate is capped at a buffer
+// per round trip); so with a window shorter than 16 s, what drains unseen at
+// the end can take a slow peer longer than a window. The socket gets its own
+// size back when the deadline ends, if it is still open (on Linux, which takes
+// this path only before 4.1, the kernel then keeps that size rather than tune it).
+// What counts is what the TCP peer took: behind a forwarding proxy, that is
+// the proxy, whose own buffers toward the server drain unseen.
+//
+// A socket operation never waits inside the socket: it runs without blocking,
+// and the wait for readiness is the deadline's own (poll, without the GIL, in
+// slices of wait_slice() after each of which the progress is read). An error
+// raised meanwhile, a signal handler's or a caller's TimeoutError among them,
+// passes as it would without a deadline.
 class TransferDeadline {
  public:
   explicit TransferDeadline(double window, std::optional<double> cap = std::nullopt);
@@ -167,7 +180,10 @@ class TransferDeadline {
     // What its peer had acknowledged when last read; none where that is not known.
     std::optional<std::uint64_t> acked;
     std::size_t piece;
+    // Its send buffer as getsockopt reported it before the transfer cut it.
+    std::optional<int> own_send_buffer;
   };
+  std::optional<std::size_t> place_of(nb::handle sock) const;
   // When the cap ends the transfer, if there is one.
   std::optional<Clock::time_point> cap_at() const;
   Clock::time_point end() const;

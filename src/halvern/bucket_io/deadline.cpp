@@ -6,9 +6,14 @@
 // a transfer must move at least kFloorRate bytes a second over every window of
 // its time-out: every connection it opens gets the time left until its current
 // end for its connect, and its socket is changed, in place, into a subclass of
-// its own type whose reads and writes wait no longer than what is left, then
-// count what moved (the bytes read, and the bytes the peer took of what was
-// sent), which pushes the end back. Past the end they fail with TimeoutError.
+// its own type whose reads and writes never wait inside the socket: they run
+// without blocking, and the wait for the socket to be ready is this file's own,
+// in slices no longer than what is left, after each of which the progress is
+// read again (the bytes read, and the bytes the peer took of what was sent),
+// which pushes the end back. Past the end they fail with TimeoutError. Since no
+// time-out of the socket's is ever taken up again, any error raised meanwhile
+// (a caller's own TimeoutError from a signal handler among them) ends the
+// operation as it would have without a deadline.
 // The deadline is the calling thread's, held
 // by a TransferDeadline for the duration of one call, so the classes, made
 // once per library type, keep no state of their own; outside a transfer they
@@ -16,6 +21,7 @@
 // client's) take them in place and keep its other calls as they were.
 #include <Python.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #ifdef __linux__
 #include <linux/tcp.h>  // glibc's netinet/tcp.h lacks tcpi_bytes_acked
@@ -25,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -42,9 +49,9 @@ thread_local TransferDeadline* running = nullptr;
 
 // Derived classes by base type, made when first needed and kept for the
 // process (never destroyed after the interpreter).
-nb::dict& derived_types() {
-  static nb::dict* types = new nb::dict();
-  return *types;
+nb::handle derived_types() {
+  static constinit hp::CachedObject types;
+  return types.get([] { return nb::dict(); });
 }
 
 nb::handle type_of(nb::handle obj) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
@@ -55,8 +62,10 @@ nb::object base_of(nb::handle self) { return type_of(self).attr("_deadline_base"
 // A subclass of `base` named as it is, with `methods` (name, function) added.
 template <class Add>
 nb::object derive(nb::handle base, Add&& add_methods, bool slots) {
-  nb::dict& types = derived_types();
-  if (types.contains(base)) return nb::borrow(types[base]);
+  nb::handle types = derived_types();
+  PyObject* made = PyDict_GetItemWithError(types.ptr(), base.ptr());
+  if (made) return nb::borrow(made);
+  if (PyErr_Occurred()) throw nb::python_error();
   nb::dict ns;
   ns["__module__"] = base.attr("__module__");
   ns["__qualname__"] = base.attr("__qualname__");
@@ -66,8 +75,11 @@ nb::object derive(nb::handle base, Add&& add_methods, bool slots) {
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   nb::object cls = type(base.attr("__name__"), nb::make_tuple(base), ns);
   add_methods(cls);
-  types[base] = cls;
-  return cls;
+  // Another thread may have made one meanwhile (making it runs Python code):
+  // the first kept is the one every socket of that type takes.
+  PyObject* kept = PyDict_SetDefault(types.ptr(), base.ptr(), cls.ptr());
+  if (!kept) throw nb::python_error();
+  return nb::borrow(kept);
 }
 
 // Whether `cls` is one of the derived classes (not merely inherits from one).
@@ -89,12 +101,102 @@ std::uint64_t moved_by(nb::handle result) {
   return 0;
 }
 
+// The socket's descriptor, or -1 once it is closed (or when it has none).
+int descriptor_of(nb::handle sock) {
+  PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
+  if (!fd) throw nb::python_error();
+  const long n = PyLong_AsLong(fd);
+  Py_DECREF(fd);
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  return n >= 0 && n <= INT_MAX ? static_cast<int>(n) : -1;
+}
+
+// ssl once it has been imported: there is no TLS socket before (nor in a Python without TLS).
+nb::object ssl_if_loaded() {
+  PyObject* ssl = PyImport_GetModule(nb::str("ssl").ptr());
+  if (!ssl && PyErr_Occurred()) throw nb::python_error();
+  return nb::steal(ssl);
+}
+
+// Which readiness a socket operation that ran without blocking was waiting
+// for: what a plain socket raises then (BlockingIOError, for EAGAIN), and what
+// a TLS socket raises (SSLWantReadError or SSLWantWriteError, whichever way
+// the protocol needs to go on, for a read or a write alike). Only those exact
+// types, which the socket layer raises itself, and only from an operation that
+// was not allowed to wait: an error of any other kind, a caller's own
+// TimeoutError among them, is no such case.
+enum class Readiness { kNone, kRead, kWrite };
+
+Readiness awaited(nb::python_error& e, bool sends) {
+  nb::handle exc = hp::exception_of(e);
+  nb::handle type = type_of(exc);
+  if (type.is(PyExc_BlockingIOError)) {
+    nb::object code = nb::getattr(exc, "errno", nb::none());
+    const bool again = PyLong_Check(code.ptr()) && (code.equal(nb::int_(EAGAIN)) || code.equal(nb::int_(EWOULDBLOCK)));
+    if (!again) return Readiness::kNone;
+    return sends ? Readiness::kWrite : Readiness::kRead;
+  }
+  nb::object module = ssl_if_loaded();
+  if (!module.is_valid()) return Readiness::kNone;
+  if (type.is(nb::getattr(module, "SSLWantReadError", nb::none()))) return Readiness::kRead;
+  if (type.is(nb::getattr(module, "SSLWantWriteError", nb::none()))) return Readiness::kWrite;
+  return Readiness::kNone;
+}
+
+// Waits, without the GIL, until `fd` is ready as `readiness` says (or in
+// error, which the next operation then raises) or `seconds` have passed;
+// false when they have. As in the socket's own wait, a signal that arrives
+// meanwhile has its Python handlers run, and an exception they raise ends the
+// wait with it.
+bool wait_until_ready(int fd, Readiness readiness, double seconds) {
+  using Clock = core::common::ProgressWindow::Clock;
+  const Clock::time_point until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    const double left = std::chrono::duration<double>(until - Clock::now()).count();
+    const int ms = left <= 0.0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 2147483647.0));
+    pollfd entry{fd, static_cast<short>(readiness == Readiness::kRead ? POLLIN : POLLOUT), 0};
+    int ready = 0;
+    int error = 0;
+    {
+      nb::gil_scoped_release released;
+      ready = ::poll(&entry, 1, ms);
+      error = errno;
+    }
+    if (ready > 0) return true;
+    if (ready == 0) {
+      if (Clock::now() >= until) return false;
+      continue;
+    }
+    if (error != EINTR) {
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw nb::python_error();
+    }
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+}
+
+// Gives `sock` back the time-out it had before an operation ran without
+// blocking; a socket closed meanwhile (by the operation's own error) takes
+// none, and an error pending here is kept.
+void restore_timeout(nb::handle sock, nb::handle timeout) noexcept {
+  nb::error_scope pending;
+  PyObject* done = PyObject_CallMethod(sock.ptr(), "settimeout", "O", timeout.ptr());
+  if (done) {
+    Py_DECREF(done);
+  } else {
+    PyErr_Clear();
+  }
+}
+
 // A socket operation within what is left of the running deadline, counted.
-// Its wait is cut into slices: a peer may take a send buffer's backlog, or a
-// reply may come, after longer than a slice, and the progress made meanwhile
-// is read before the wait goes on. A plain socket's operation that timed out
-// moved nothing; a TLS socket's write that timed out is taken up again with
-// the same buffer, as OpenSSL asks.
+// It runs without blocking (the socket's time-out is 0 for it, then what it
+// was); when it would have waited, the wait is this file's own, cut into
+// slices: a peer may take a send buffer's backlog, or a reply may come, after
+// longer than a slice, and the progress made meanwhile is read before the wait
+// goes on. A TLS write is then taken up again with the same buffer, as OpenSSL
+// asks.
 void add_bounded(nb::handle cls, const char* name) {
   const bool sends = std::strcmp(name, "send") == 0;
   nb::object fn = nb::cpp_function(
@@ -103,18 +205,27 @@ void add_bounded(nb::handle cls, const char* name) {
         nb::object op = base_of(self).attr(name);
         if (!deadline) return op(self, *args, **kwargs);
         const std::size_t at = deadline->watch(self);
-        nb::object settimeout = self.attr("settimeout");
         for (;;) {
-          settimeout(std::min(deadline->time_left(), deadline->wait_slice()));
+          nb::object own_timeout = self.attr("gettimeout")();
+          self.attr("settimeout")(0.0);
+          Readiness readiness = Readiness::kNone;
           try {
             nb::object result = op(self, *args, **kwargs);
+            restore_timeout(self, own_timeout);
             const std::uint64_t n = moved_by(result);
             deadline->count(at, sends ? n : 0, sends ? 0 : n);
             return result;
           } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
+            restore_timeout(self, own_timeout);
+            readiness = awaited(e, sends);
+            if (readiness == Readiness::kNone) throw;
+          }
+          for (;;) {
             deadline->count(at, 0, 0);
-            if (deadline->expired()) throw;
+            // TimeoutError("timed out"), as the socket's own, once the end has passed.
+            const double left = deadline->time_left();
+            const int fd = descriptor_of(self);
+            if (fd < 0 || wait_until_ready(fd, readiness, std::min(left, deadline->wait_slice()))) break;
           }
         }
       },
@@ -155,7 +266,8 @@ void add_bounded_sendall(nb::handle cls) {
 // Makes `sock` keep the running deadline (a socket of a type the libraries
 // wrap, such as TLS over TLS, is left as it is).
 void adopt(nb::handle sock) {
-  static nb::handle socket_type = hp::import_attr("socket", "socket").release();
+  static constinit hp::CachedObject socket_type_of;
+  const nb::handle socket_type = socket_type_of.get([] { return hp::import_attr("socket", "socket"); });
   if (!PyObject_IsInstance(sock.ptr(), socket_type.ptr())) return;
   nb::handle cls = type_of(sock);
   if (!is_derived(cls)) {
@@ -302,21 +414,17 @@ std::uint64_t floor_of(double window) {
 }
 
 // Limits of the send buffer, and of a TLS send, where the peer's
-// acknowledgements are not known.
-constexpr std::uint64_t kLeastSendBuffer = 4 << 10;
+// acknowledgements are not known. A send buffer below about a segment of the
+// loopback (64 KiB) stalls TCP between the sender and the receiver's delayed
+// acknowledgements, and on any link it caps the rate at a buffer per round
+// trip: below 16 s a window gets this much rather than a quarter of what it
+// must move. A TLS piece no larger than the least buffer cuts no upload that
+// the buffer's last bytes, drained unseen, would not cut anyway, and spares a
+// fast one thousands of small writes.
+constexpr std::uint64_t kLeastSendBuffer = 64 << 10;
 constexpr std::uint64_t kMostSendBuffer = 64 << 20;
-constexpr std::uint64_t kLeastSendPiece = 4 << 10;
+constexpr std::uint64_t kLeastSendPiece = 64 << 10;
 constexpr std::uint64_t kMostSendPiece = 1 << 20;
-
-// The socket's descriptor, or -1 once it is closed (or when it has none).
-int descriptor_of(nb::handle sock) {
-  PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
-  if (!fd) throw nb::python_error();
-  const long n = PyLong_AsLong(fd);
-  Py_DECREF(fd);
-  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-  return n >= 0 && n <= INT_MAX ? static_cast<int>(n) : -1;
-}
 
 // The bytes of the connection's stream that its peer has acknowledged, where
 // the system tells (a TCP socket on Linux 4.1 or later).
@@ -333,12 +441,30 @@ std::optional<std::uint64_t> acknowledged(int fd) {
 #endif
 }
 
+// The send buffer's size as getsockopt reports it, or nothing.
+std::optional<int> send_buffer_of(int fd) {
+  int size = 0;
+  socklen_t length = sizeof(size);
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || length != sizeof(size)) return std::nullopt;
+  return size;
+}
+
+// Sets the send buffer to `size` as setsockopt takes it; false when the socket refuses.
+bool set_send_buffer(int fd, int size) { return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0; }
+
+// What setsockopt is given for getsockopt to report `reported` again: Linux
+// doubles what it is given (room for its own bookkeeping) and reports that.
+int send_buffer_setting(int reported) {
+#ifdef __linux__
+  return reported / 2;
+#else
+  return reported;
+#endif
+}
+
 bool is_tls(nb::handle sock) {
-  nb::object ssl = nb::steal(PyImport_ImportModule("ssl"));
-  if (!ssl.is_valid()) {  // a Python without TLS has no TLS sockets
-    PyErr_Clear();
-    return false;
-  }
+  nb::object ssl = ssl_if_loaded();
+  if (!ssl.is_valid()) return false;
   const int tls = PyObject_IsInstance(sock.ptr(), ssl.attr("SSLSocket").ptr());
   if (tls < 0) throw nb::python_error();
   return tls == 1;
@@ -354,7 +480,22 @@ TransferDeadline::TransferDeadline(double window, std::optional<double> cap)
   running = this;
 }
 
-TransferDeadline::~TransferDeadline() { running = outer_; }
+TransferDeadline::~TransferDeadline() {
+  running = outer_;
+  // Sockets that outlive the transfer (a session's pooled connections) get
+  // their own send buffer back. A socket closed meanwhile has none.
+  nb::error_scope pending;
+  for (std::size_t at = 0; at < sockets_.size(); ++at) {
+    if (!sockets_[at].own_send_buffer) continue;
+    const int own = *sockets_[at].own_send_buffer;
+    nb::object sock = sockets_[at].sock;  // the call below runs Python code
+    PyObject* fd = PyObject_CallMethod(sock.ptr(), "fileno", nullptr);
+    const long n = fd ? PyLong_AsLong(fd) : -1;
+    Py_XDECREF(fd);
+    PyErr_Clear();
+    if (n >= 0 && n <= INT_MAX) (void)set_send_buffer(static_cast<int>(n), send_buffer_setting(own));
+  }
+}
 
 std::optional<TransferDeadline::Clock::time_point> TransferDeadline::cap_at() const {
   if (!cap_) return std::nullopt;
@@ -373,40 +514,54 @@ double TransferDeadline::time_left() const {
   hp::raise(PyExc_TimeoutError, "timed out");
 }
 
-std::size_t TransferDeadline::watch(nb::handle sock) {
+std::optional<std::size_t> TransferDeadline::place_of(nb::handle sock) const {
   for (std::size_t at = 0; at < sockets_.size(); ++at) {
     if (sockets_[at].sock.is(sock)) return at;
   }
+  return std::nullopt;
+}
+
+std::size_t TransferDeadline::watch(nb::handle sock) {
+  if (const std::optional<std::size_t> at = place_of(sock)) return *at;
   const int fd = descriptor_of(sock);
-  Socket watched{nb::borrow(sock), fd >= 0 ? acknowledged(fd) : std::nullopt, SIZE_MAX};
+  const bool tls = is_tls(sock);
+  // Python code ran above (a collection may have run a transfer's operation
+  // on this socket meanwhile); none runs below: the socket is watched once.
+  if (const std::optional<std::size_t> at = place_of(sock)) return *at;
+  Socket watched{nb::borrow(sock), fd >= 0 ? acknowledged(fd) : std::nullopt, SIZE_MAX, std::nullopt};
   if (!watched.acked) {
     // A quarter of what a window must move, so that a window always sees
     // most of what was handed over drain (and the peer takes no longer to
-    // drain it than a quarter window at the floor rate).
+    // drain it than a quarter window at the floor rate), but no less than
+    // TCP needs to move at all.
     const std::uint64_t quarter = progress_.floor_bytes() / 4;
     if (fd >= 0) {
       const int size = static_cast<int>(std::clamp(quarter, kLeastSendBuffer, kMostSendBuffer));
       // A socket that takes no such size keeps its own: the sends still count.
-      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      const std::optional<int> own = send_buffer_of(fd);
+      if (own && set_send_buffer(fd, size)) watched.own_send_buffer = own;
     }
     // A TLS send returns only once all it was given is handed over, and
     // counts nothing before: a piece must go out within a window at the floor rate.
-    if (is_tls(sock)) watched.piece = static_cast<std::size_t>(std::clamp(quarter, kLeastSendPiece, kMostSendPiece));
+    if (tls) watched.piece = static_cast<std::size_t>(std::clamp(quarter, kLeastSendPiece, kMostSendPiece));
   }
   sockets_.push_back(std::move(watched));
   return sockets_.size() - 1;
 }
 
 void TransferDeadline::count(std::size_t at, std::uint64_t handed, std::uint64_t received) {
-  Socket& s = sockets_[at];
   std::uint64_t sent = handed;
-  if (s.acked) {
+  if (sockets_[at].acked) {
     sent = 0;
-    const int fd = descriptor_of(s.sock);
+    // No reference into sockets_ is held across the call to Python below,
+    // which may watch another socket and so move them.
+    nb::object sock = sockets_[at].sock;
+    const int fd = descriptor_of(sock);
     const std::optional<std::uint64_t> now = fd >= 0 ? acknowledged(fd) : std::nullopt;
-    if (now && *now > *s.acked) {
-      sent = *now - *s.acked;
-      s.acked = now;
+    std::optional<std::uint64_t>& acked = sockets_[at].acked;
+    if (now && *now > *acked) {
+      sent = *now - *acked;
+      acked = now;
     }
   }
   progress_.moved(Clock::now(), sent + received);
@@ -434,7 +589,9 @@ nb::object deadline_session(nb::handle requests) {
 void keep_deadline(nb::handle session) {
   nb::object adapters = nb::getattr(session, "adapters", nb::none());
   if (adapters.is_none()) return;  // a transport of another kind: its own time-outs apply
-  static nb::handle http_adapter = hp::import_attr("requests.adapters", "HTTPAdapter").release();
+  static constinit hp::CachedObject http_adapter_of;
+  const nb::handle http_adapter =
+      http_adapter_of.get([] { return hp::import_attr("requests.adapters", "HTTPAdapter"); });
   for (nb::handle adapter : adapters.attr("values")()) {
     if (!PyObject_IsInstance(adapter.ptr(), http_adapter.ptr())) continue;
     nb::handle cls = type_of(adapter);

@@ -858,15 +858,14 @@ class Walk {
   }
 
   static PyTypeObject* deque_type() {
-    static nb::handle deque = hp::import_attr("collections", "deque").release();
-    return reinterpret_cast<PyTypeObject*>(deque.ptr());
+    static constinit hp::CachedObject deque;
+    return reinterpret_cast<PyTypeObject*>(deque.get([] { return hp::import_attr("collections", "deque"); }).ptr());
   }
 
   // BaseException's own args descriptor, which reads and sets what the exception stores.
   static PyObject* args_descriptor() {
-    static nb::handle args =
-        nb::borrow(nb::handle(PyExc_BaseException).attr("__dict__")["args"]).release();
-    return args.ptr();
+    static constinit hp::CachedObject args;
+    return args.get([] { return nb::borrow(nb::handle(PyExc_BaseException).attr("__dict__")["args"]); }).ptr();
   }
 
   // A text, or the query field of a parsed URL (urlsplit's, urllib3's), which

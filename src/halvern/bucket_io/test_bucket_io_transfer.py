@@ -18,6 +18,7 @@ import urllib.parse
 import uuid
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from typing import NamedTuple
 
 import pytest
@@ -26,6 +27,7 @@ import urllib3
 
 import halvern.bucket_io as bucket_io
 from halvern.bucket_io import FirebaseGradientStorage, download_with_signed_url, upload_with_signed_url
+from testing import hostile_http
 from testing.hostile_http import HostileServer, Reply, tls_context
 
 OCTET = "application/octet-stream"
@@ -613,6 +615,205 @@ def test_an_upload_counts_what_its_peer_has_taken(library, over_tls, reader, tls
     else:
         assert got[:2] == ["TimeoutError", f"the upload to {url} moved less than 16 KiB/s over {WINDOW} s"]
         assert took < 2 * WINDOW
+
+
+# Where the system does not say what the peer has acknowledged (other systems; a preloaded library makes Linux fail
+# to say it here), a transfer counts what it hands to the kernel and keeps the send buffer small while it runs. The
+# program uploads 4 MiB at timeout=1 to a server of its own; with requests, it then downloads a gradient through a
+# storage client whose bucket (the same server, which keeps its connections open, as the real service does) keeps the
+# connection in the client's pool. It gives the seconds the upload took, and the send buffer of each transfer's
+# socket while it ran, after it (the download's pooled one), and what the system gives a socket asked for the size
+# it had before.
+FALLBACK = r"""
+    import json, os, socket, threading, time
+    from halvern.bucket_io import FirebaseGradientStorage, upload_with_signed_url
+
+    with socket.socket() as s:
+        try:
+            s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+            raise SystemExit("TCP_INFO still answers: the library is not preloaded")
+        except OSError:
+            pass
+
+    def send_buffer(fd):
+        with socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM) as s:
+            return s.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+
+    # Each connection by its port, as it is made: a copy of its descriptor (which outlives the socket object) and its
+    # send buffer.
+    connected = {}
+    connect = socket.socket.connect
+
+    def recording_connect(self, address):
+        connect(self, address)
+        own = self.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+        connected[self.getsockname()[1]] = (os.dup(self.fileno()), own)
+
+    socket.socket.connect = recording_connect
+
+    # A request's path: the port of its connection, and that connection's send buffer once the server has the head.
+    during = {}
+
+    def serve(conn):
+        with conn:
+            while True:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = conn.recv(65536)
+                    if not piece:
+                        return
+                    head += piece
+                head, body = head.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                path = lines[0].split(" ")[1].split("?")[0]
+                port = conn.getpeername()[1]
+                during[path] = port, send_buffer(connected[port][0])
+                length = next((int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:")), 0)
+                left = length - len(body)
+                while left > 0:
+                    piece = conn.recv(min(left, 1 << 20))
+                    if not piece:
+                        return
+                    left -= len(piece)
+                if path == "/token":
+                    reply, kind = b'{"access_token": "t", "expires_in": 3600, "token_type": "Bearer"}', b"json"
+                else:
+                    reply, kind = (b"gradient" if lines[0].startswith("GET") else b""), b"octet-stream"
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
+                             % (kind, len(reply), reply))
+
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def accept():
+        while True:
+            threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    server = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    started = time.monotonic()
+    assert upload_with_signed_url(f"{server}/upload?X-Goog-Signature=s", os.urandom(4 << 20), timeout=1) is True
+    outcome = {"took": time.monotonic() - started, "during": [during["/upload"][1]]}
+    if sys.argv[1] == "requests":
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
+
+        pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
+        with open(sys.argv[2], "w") as key:
+            json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
+                       "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"},
+                      key)
+        os.environ["STORAGE_EMULATOR_HOST"] = server
+        storage = FirebaseGradientStorage(service_account_path=sys.argv[2])
+        assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=1) == b"gradient"
+        [(port, sent)] = [during[p] for p in during if p.startswith("/download/")]
+        fd, own = connected[port]
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, own // 2)  # Linux doubles what it is given
+            outcome["during"].append(sent)
+            outcome["restored"] = [send_buffer(fd), probe.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)]
+    print(json.dumps(outcome))
+"""
+
+
+@pytest.fixture(scope="module")
+def without_acknowledgements(tmp_path_factory):
+    """A library that makes getsockopt(TCP_INFO) fail, for LD_PRELOAD."""
+    source = Path(hostile_http.__file__).with_name("no_tcp_info.c")
+    built = tmp_path_factory.mktemp("preload") / "no_tcp_info.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(built), str(source), "-ldl"], check=True, timeout=120)
+    return built
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+def test_without_acknowledgements_the_send_buffer_is_bounded_below_and_given_back(library, without_acknowledgements,
+                                                                                tmp_path, monkeypatch):
+    preloaded = os.environ.get("LD_PRELOAD", "")  # a sanitizer's runtime stays first
+    monkeypatch.setenv("LD_PRELOAD", f"{preloaded} {without_acknowledgements}".strip())
+    outcome = json.loads(run_without(["requests"] if library == "urllib" else [], FALLBACK, library,
+                                     str(tmp_path / "key.json")))
+    # A buffer below a loopback segment stalls TCP, and on a real link caps the rate at a buffer per round trip: a
+    # quarter of what a 1 s window must move (4 KiB) made this upload take seconds.
+    assert all(size >= 64 << 10 for size in outcome["during"]), outcome
+    assert outcome["took"] < 30
+    if library == "requests":  # the pooled connection has its own send buffer back
+        restored, asked_for_its_own = outcome["restored"]
+        assert restored == asked_for_its_own
+
+
+# --- the caller's own errors end a transfer as they would without its deadline ------------------
+
+# A transfer whose peer holds it (a reply that drips, or a body taken one byte every 0.25 s), given 20 s, ended after
+# 1 s by the caller: with its own TimeoutError from a signal handler, or an exception raised in its thread from
+# another. The outcome: the seconds it took, the chain of the error it raised (its type and text, then those of its
+# cause or context, and so on), and whether the caller's own exception is among them.
+INTERRUPTED = """
+    import ctypes, json, os, signal, threading, time
+    from halvern.bucket_io import download_with_signed_url, upload_with_signed_url
+
+    direction, by = sys.argv[2], sys.argv[3]
+
+    class Injected(TimeoutError):
+        pass
+
+    own = []
+
+    def on_alarm(signum, frame):
+        own.append(TimeoutError("the caller's own bound"))
+        raise own[-1]
+
+    failed = []
+
+    def transfer():
+        try:
+            if direction == "download":
+                download_with_signed_url(sys.argv[1], timeout=20)
+            else:
+                upload_with_signed_url(sys.argv[1], os.urandom(16 << 20), timeout=20)
+        except BaseException as e:
+            failed.append(e)
+
+    started = time.monotonic()
+    if by == "alarm":
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        transfer()
+    else:
+        thread = threading.Thread(target=transfer)
+        thread.start()
+        time.sleep(1)
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(Injected))
+        thread.join()
+    took = time.monotonic() - started
+    chain, e = [], failed[0] if failed else None
+    while e is not None and len(chain) < 10:
+        chain.append(e)
+        e = e.__cause__ or e.__context__
+    print(json.dumps([took, [f"{type(e).__name__}: {e}" for e in chain],
+                      any(e in own or type(e) is Injected for e in chain)]))
+"""
+
+PEERS_THAT_HOLD = {"download": Reply(length=0, drip=0.25, drip_head=True), "upload": Reply(read_rate=4)}
+
+
+@pytest.mark.parametrize("library", ["requests", "urllib"])
+@pytest.mark.parametrize("direction, over_tls, by", [
+    ("download", False, "alarm"), ("download", True, "alarm"), ("upload", False, "alarm"), ("upload", True, "alarm"),
+    # An exception raised in a thread from another arrives when Python code runs in it: over TLS, as each byte of
+    # the dripping reply is read (the ssl module's methods are Python code).
+    ("download", True, "thread"),
+], ids=["download, alarm", "download over TLS, alarm", "upload, alarm", "upload over TLS, alarm",
+        "download over TLS, exception in the thread"])
+def test_the_callers_own_interruption_ends_a_transfer_at_once(library, direction, over_tls, by, tls):
+    with HostileServer(PEERS_THAT_HOLD[direction], tls=tls if over_tls else None) as server:
+        out = run_without(["requests"] if library == "urllib" else [], INTERRUPTED,
+                          f"{server.url}/o?{SIGNATURE}", direction, by)
+    took, chain, own_among_them = json.loads(out)
+    # The library may wrap it (requests: ReadTimeout or ConnectionError; urllib: URLError for an upload), as it does
+    # without a deadline; the transfer's own time-out is none of them.
+    assert own_among_them, chain
+    assert not any("moved less than" in e for e in chain), chain
+    assert took < 5, chain
 
 
 # --- no signature on a failed transfer's error, nor on anything it holds ---------------------

@@ -30,15 +30,15 @@ constexpr double kLockRetrySeconds = 0.05;
 // Python's fcntl, or None where the platform has no flock (Windows): there the
 // PID file goes unlocked and the liveness probe alone decides.
 nb::object fcntl_module() {
-  static nb::handle mod = [] {
+  static constinit hp::CachedObject mod;
+  return nb::borrow(mod.get([]() -> nb::object {
     try {
-      return hp::import("fcntl").release();
+      return hp::import("fcntl");
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ImportError)) throw;
-      return nb::none().release();
+      return nb::none();
     }
-  }();
-  return nb::borrow(mod);
+  }));
 }
 
 // The lock this process holds on the PID file while its training loop runs.

@@ -41,15 +41,15 @@ int layer_bits(nb::handle layer) {
 }
 
 const TorchApi& torch_api() {
-  static const TorchApi* api = [] {
+  static constinit hp::Cached<TorchApi> api;
+  return api.get([] {
     nb::object torch = hp::torch();
-    return new TorchApi{hp::import("torch.nn.functional"), torch.attr("nn").attr("Parameter"),
-                        torch.attr("float32"),            torch.attr("float16"),
-                        torch.attr("bfloat16"),           torch.attr("float64"),
-                        torch.attr("int8"),               torch.attr("uint8"),
-                        torch.attr("int32"),              torch.attr("int64")};
-  }();
-  return *api;
+    return TorchApi{hp::import("torch.nn.functional"), torch.attr("nn").attr("Parameter"),
+                    torch.attr("float32"),            torch.attr("float16"),
+                    torch.attr("bfloat16"),           torch.attr("float64"),
+                    torch.attr("int8"),               torch.attr("uint8"),
+                    torch.attr("int32"),              torch.attr("int64")};
+  });
 }
 
 // Tensor.is_cpu is the device type test without building a device object.

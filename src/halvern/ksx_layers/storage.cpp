@@ -311,8 +311,8 @@ nb::object dequantize_direct(nb::handle layer, const Dims& d, nb::handle dtype) 
 }  // namespace
 
 void refuse_tracing(const LayerKind& kind) {
-  static const nb::handle is_tracing = hp::import_attr("torch.jit", "is_tracing").release();
-  if (hp::truth(is_tracing())) {
+  static constinit hp::CachedObject is_tracing;
+  if (hp::truth(is_tracing.get([] { return hp::import_attr("torch.jit", "is_tracing"); })())) {
     hp::raise(PyExc_RuntimeError,
               std::string(kind.class_name) + " cannot be traced: torch.jit.trace does not record the weight that the "
                                              "layer rebuilds from its codes in native code, so the traced layer "
@@ -396,7 +396,8 @@ namespace {
 // Whether layer._dequantize is the one its kind's class was given: neither a
 // subclass nor the instance has replaced it.
 bool own_rebuild(nb::handle layer, const LayerKind& kind) {
-  static const nb::handle name = nb::str("_dequantize").release();
+  static constinit hp::CachedObject name_of;
+  const nb::handle name = name_of.get([] { return nb::str("_dequantize"); });
   PyObject* own = nullptr;
   for (const auto& [k, fn] : own_dequantize()) {
     if (k == &kind) own = fn;

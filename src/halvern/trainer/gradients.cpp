@@ -25,7 +25,8 @@ using namespace nb::literals;
 // itself keeps its own refusal (a TypeError for 16-bit brain floats, which have
 // no NumPy counterpart).
 nb::object host_dtype(nb::handle torch, nb::handle torch_dtype) {
-  static nb::handle cache = nb::dict().release();  // torch dtype -> numpy dtype, for the process
+  static constinit hp::CachedObject cache_of;  // torch dtype -> numpy dtype, for the process
+  const nb::handle cache = cache_of.get([] { return nb::dict(); });
   PyObject* hit = PyDict_GetItemWithError(cache.ptr(), torch_dtype.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) throw nb::python_error();

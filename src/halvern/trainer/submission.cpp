@@ -192,8 +192,9 @@ nb::list train_task(nb::handle self, nb::handle task, nb::handle model_arg, nb::
 
 void set_task_encryption(nb::handle self, nb::handle public_key_hex) {
   hp::require_str(public_key_hex, "set_task_encryption", "public_key_hex");
-  static nb::handle fromhex = nb::object(hp::import_attr("builtins", "bytes").attr("fromhex")).release();
-  nb::object key = fromhex(public_key_hex);  // a bad text raises before the old key is replaced
+  static constinit hp::CachedObject fromhex;
+  nb::object key = fromhex.get([] { return nb::object(hp::import_attr("builtins", "bytes").attr("fromhex")); })(
+      public_key_hex);  // a bad text raises before the old key is replaced
   nb::setattr(self, "_task_encryption", key);
 }
 

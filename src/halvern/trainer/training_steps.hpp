@@ -115,8 +115,8 @@ inline nb::object forward_backward(nb::handle torch, nb::handle model, nb::handl
 
 // 32 bytes from the operating system's secure random source.
 inline nb::object new_salt() {
-  static nb::handle token_bytes = hp::import_attr("secrets", "token_bytes").release();
-  return token_bytes(32);
+  static constinit hp::CachedObject token_bytes;
+  return token_bytes.get([] { return hp::import_attr("secrets", "token_bytes"); })(32);
 }
 
 }  // namespace halvern::trainer::steps

@@ -6,7 +6,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,65 @@ namespace nb = nanobind;
 // Deployment defaults shared by the modules that need them.
 inline constexpr const char* kDefaultRpcUrl = "http://127.0.0.1:9545";
 inline constexpr const char* kDefaultBucketName = "orvek-network.appspot.com";
+
+// --- values made once for the process ----------------------------------------
+// A function-local static whose initializer runs Python code can deadlock the
+// process: the C++ runtime holds the static's guard while the initializer
+// runs, and Python code (an import from disk, a finaliser the collector runs,
+// any call that lets other threads in) may give up the GIL; another thread that
+// reaches the static then waits on the guard with the GIL held, and the first
+// never gets it back. A Cached<T> is filled with the GIL held and holds no lock
+// while its initializer runs: threads that find it empty at the same time may
+// each build a value; the first one stored is kept for the process (never
+// destroyed after the interpreter) and every other is dropped at once, so all
+// callers see the same one. An initializer may therefore run more than once:
+// it builds the value (an import, a lookup, a new class no one sees unless it
+// is kept) and does nothing that must happen only once. Declare it
+// `static constinit` so that the static itself needs no guard either.
+template <class T>
+class Cached {
+ public:
+  constexpr Cached() = default;
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+
+  // The kept value; `make()` builds one when there is none yet.
+  template <class Make>
+  const T& get(Make&& make) {
+    if (const T* kept = slot_.load(std::memory_order_acquire)) return *kept;
+    auto made = std::make_unique<const T>(std::forward<Make>(make)());
+    const T* kept = nullptr;
+    if (slot_.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *made.release();
+    }
+    return *kept;  // another thread stored its value first: this one is dropped (the GIL is held)
+  }
+
+ private:
+  std::atomic<const T*> slot_{nullptr};
+};
+
+// The common case, one Python object: make() gives an nb::object.
+class CachedObject {
+ public:
+  constexpr CachedObject() = default;
+  CachedObject(const CachedObject&) = delete;
+  CachedObject& operator=(const CachedObject&) = delete;
+
+  template <class Make>
+  nb::handle get(Make&& make) {
+    if (PyObject* kept = slot_.load(std::memory_order_acquire)) return kept;
+    nb::object made = std::forward<Make>(make)();
+    PyObject* kept = nullptr;
+    if (slot_.compare_exchange_strong(kept, made.ptr(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return made.release();
+    }
+    return kept;
+  }
+
+ private:
+  std::atomic<PyObject*> slot_{nullptr};
+};
 
 // --- imports -----------------------------------------------------------------
 nb::object import(const char* module);
