@@ -8,6 +8,8 @@ except where the test has said otherwise:
   until the proxy is closed or ``STALL_LIMIT`` seconds pass, like a bucket that hangs
   after the listing. ``stalled`` counts them.
 - ``list_size(name, size)``: listings report ``size`` bytes for the object ``name``.
+- ``list_field(name, field, text)``: listings give the object ``name`` the field
+  ``field`` as ``text``, whatever it is (a size or a time that is none).
 - ``pad(name, total, every=0)``: the download of ``name`` goes on past the object's
   bytes with zeros up to ``total`` bytes, as its Content-Length says, in chunks of 64 KiB
   ``every`` seconds apart; the zeros are made as they are sent, never held.
@@ -71,7 +73,7 @@ class HostileBucket:
         self._upstream = (upstream.hostname, upstream.port)
         self._lock = threading.Lock()
         self._closed = threading.Event()
-        self._listed_sizes: dict[str, int] = {}
+        self._listed_fields: dict[str, dict[str, str]] = {}
         self._padding: dict[str, tuple[int, float]] = {}
         self._before: dict[str, list] = {}
         self.stall_downloads = False
@@ -92,7 +94,10 @@ class HostileBucket:
         return f"http://{host}:{port}"
 
     def list_size(self, name: str, size: int) -> None:
-        self._listed_sizes[name] = size
+        self.list_field(name, "size", str(size))
+
+    def list_field(self, name: str, field: str, text: str) -> None:
+        self._listed_fields.setdefault(name, {})[field] = text
 
     def pad(self, name: str, total: int, every: float = 0.0) -> None:
         self._padding[name] = (total, every)
@@ -142,8 +147,7 @@ class HostileBucket:
     def _relist(self, body: bytes) -> bytes:
         listing = json.loads(body)
         for item in listing.get("items", []):
-            if item.get("name") in self._listed_sizes:
-                item["size"] = str(self._listed_sizes[item["name"]])
+            item.update(self._listed_fields.get(item.get("name"), {}))
         return json.dumps(listing).encode()
 
     def _make_handler(self):

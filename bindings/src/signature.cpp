@@ -115,7 +115,7 @@ nb::object parse_signature(nb::handle func) {
       resolved = false;
       return;
     }
-    params.append(parameter(arg.attr("arg"), parameter.attr(kind), "default"_a = value,
+    params.append(parameter(nb::getattr(arg, "arg"), nb::getattr(parameter, kind), "default"_a = value,
                             "annotation"_a = annotation(arg.attr("annotation"))));
   };
 

@@ -359,7 +359,7 @@ nb::object make_record(nb::module_& module, const char* name, std::initializer_l
 }
 
 nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb::dict namespace_, const char* doc) {
-  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__module__"] = nb::getattr(module, "__name__");
   if (doc) namespace_["__doc__"] = doc;
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   nb::object cls = type(name, bases, namespace_);

@@ -67,13 +67,13 @@ nb::object derive(nb::handle base, Add&& add_methods, bool slots) {
   if (made) return nb::borrow(made);
   if (PyErr_Occurred()) throw nb::python_error();
   nb::dict ns;
-  ns["__module__"] = base.attr("__module__");
-  ns["__qualname__"] = base.attr("__qualname__");
+  ns["__module__"] = nb::getattr(base, "__module__");
+  ns["__qualname__"] = nb::getattr(base, "__qualname__");
   ns["_deadline_base"] = base;
   // Same layout as the base, so that an existing object can take the class.
   if (slots) ns["__slots__"] = nb::tuple();
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  nb::object cls = type(base.attr("__name__"), nb::make_tuple(base), ns);
+  nb::object cls = type(nb::getattr(base, "__name__"), nb::make_tuple(base), ns);
   add_methods(cls);
   // Another thread may have made one meanwhile (making it runs Python code):
   // the first kept is the one every socket of that type takes.

@@ -69,7 +69,7 @@ nb::list list_layers(nb::handle self, nb::handle task_id) {
     entry["layer_start"] = parse_int(parts[0]);
     entry["layer_end"] = parse_int(parts[1]);
     entry["storage_url"] = storage_url(self, name);
-    entry["size_bytes"] = blob.attr("size");
+    entry["size_bytes"] = nb::getattr(blob, "size");
     out.append(entry);
   }
   // list.sort is stable: slices with the same first layer keep the listing's order.

@@ -1145,7 +1145,8 @@ nb::object made_anew(nb::handle exc, const nb::object& text, bool parts, Cleanin
   try {
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
     nb::object copy = parts && nb::hasattr(exc, "request") && nb::hasattr(exc, "response")
-                          ? type(message, "request"_a = exc.attr("request"), "response"_a = exc.attr("response"))
+                          ? type(message, "request"_a = nb::getattr(exc, "request"),
+                                 "response"_a = nb::getattr(exc, "response"))
                           : type(message);
     if (PyExceptionInstance_Check(copy.ptr())) return copy;
   } catch (nb::python_error& e) {

@@ -111,9 +111,9 @@ void init_with_service_account(nb::handle self, nb::handle path) {
     nb::object service_account = hp::import("google.oauth2.service_account");
     nb::object credentials = service_account.attr("Credentials").attr("from_service_account_file")(path);
     nb::object client =
-        storage.attr("Client")("credentials"_a = credentials, "project"_a = credentials.attr("project_id"));
+        storage.attr("Client")("credentials"_a = credentials, "project"_a = nb::getattr(credentials, "project_id"));
     nb::setattr(self, "_client", client);
-    nb::setattr(self, "_bucket", client.attr("bucket")(self.attr("bucket_name")));
+    nb::setattr(self, "_bucket", client.attr("bucket")(nb::getattr(self, "bucket_name")));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     hp::raise_missing_library(module_handle, kLibraryMissing, e);
@@ -203,8 +203,8 @@ nb::list list_gradients(nb::handle self, nb::handle task_id, nb::handle round_nu
     nb::dict entry;
     entry["trainer"] = file_name_of(name).attr("replace")(".bin", "");
     entry["storage_url"] = storage_url(self, name);
-    entry["size_bytes"] = blob.attr("size");
-    entry["updated"] = blob.attr("updated");
+    entry["size_bytes"] = nb::getattr(blob, "size");
+    entry["updated"] = nb::getattr(blob, "updated");
     out.append(entry);
   }
   return out;

@@ -465,6 +465,27 @@ def test_a_timeout_longer_than_the_storage_library_takes_is_cut_to_it(storage, t
     assert seen == [2147483.0, 2147483.0]
 
 
+LISTINGS = {
+    "gradients": (lambda s, task: s.list_gradients(task, 0), "gradients/{}/round_0/0xab.bin"),
+    "layers": (lambda s, task: s.list_layers(task), "layers/{}/layers_0_4.bin"),
+}
+
+
+# A listing with a field the storage library cannot read (a size or a time that
+# is none, as a broken or hostile bucket may send) fails with the library's own
+# error, and the process goes on.
+@pytest.mark.parametrize("listing, field, text", [
+    ("gradients", "size", "lots"), ("gradients", "updated", "yesterday"), ("layers", "size", "lots")])
+def test_a_listed_field_the_storage_library_cannot_read_fails_the_listing(storage_emulator, hostile_bucket, bucket,
+                                                                          task, listing, field, text):
+    storage = hostile_bucket.connect(lambda: FirebaseGradientStorage(service_account_path=str(storage_emulator.key_file)))
+    listed, name = LISTINGS[listing]
+    bucket.blob(name.format(task)).upload_from_string(b"code")
+    hostile_bucket.list_field(name.format(task), field, text)
+    with pytest.raises(ValueError, match=text):
+        listed(storage, task)
+
+
 # --- bounded downloads --------------------------------------------------------------------
 
 def test_a_download_stops_at_max_bytes_whatever_the_listing_says(storage_emulator, hostile_bucket, bucket, task):

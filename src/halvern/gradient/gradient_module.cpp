@@ -51,7 +51,7 @@ FlatInput flatten_input(nb::handle value) {
       arr = nb::borrow(value);
     }
   }
-  if (!arr.is_valid()) arr = np.attr("asarray")(value, "dtype"_a = np.attr("float64"));
+  if (!arr.is_valid()) arr = np.attr("asarray")(value, "dtype"_a = nb::getattr(np, "float64"));
   FlatInput out;
   out.ndim = nb::cast<int>(arr.attr("ndim"));
   arr = np.attr("ascontiguousarray")(arr).attr("reshape")(-1);
@@ -219,7 +219,7 @@ nb::object ksx_aggregate_fast(nb::handle gradient_arrays, nb::handle show_progre
 nb::object extract_signs(nb::handle gradients) {
   PyObject* cmp = PyObject_RichCompare(gradients.ptr(), nb::int_(0).ptr(), Py_GE);
   if (!cmp) throw nb::python_error();
-  return nb::steal(cmp).attr("astype")(hp::numpy().attr("int8"));
+  return nb::steal(cmp).attr("astype")(nb::getattr(hp::numpy(), "int8"));
 }
 
 double sign_match_ratio(nb::handle a, nb::handle b) {

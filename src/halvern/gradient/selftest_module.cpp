@@ -32,7 +32,7 @@ void run(nb::dict ns) {
   hp::print("  KSX correct: " + hp::str(nb::bool_(nb::cast<double>(ksx) == 1.0)));
 
   hp::print("\nTesting gradient compression...");
-  nb::object gradients = np.attr("random").attr("randn")(512).attr("astype")(np.attr("float64"));
+  nb::object gradients = np.attr("random").attr("randn")(512).attr("astype")(nb::getattr(np, "float64"));
   nb::object compressed = gradient.attr("compress_gradients")(gradients);
   nb::object decompressed = gradient.attr("decompress_gradients")(compressed);
   nb::object original_size = gradients.attr("nbytes");

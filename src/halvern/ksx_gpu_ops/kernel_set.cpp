@@ -53,7 +53,7 @@ nb::object int32(long long v) { return int32(nb::int_(v)); }
 nb::object float32(nb::handle v) { return global("np").attr("float32")(v); }
 
 nb::object on_device(nb::handle array, nb::handle like) {
-  return global("torch").attr("as_tensor")(array, "device"_a = like.attr("device"));
+  return global("torch").attr("as_tensor")(array, "device"_a = nb::getattr(like, "device"));
 }
 
 void launch(nb::handle self, const char* kernel, long long grid, long long block, nb::tuple args) {
@@ -90,16 +90,16 @@ nb::tuple quantize_int8(nb::handle self, nb::handle tensor) {
     // No launch: an empty grid or block would be refused. An empty row's
     // scale is what the kernel would give it, 0 / 127 + 1e-10.
     nb::object device = tensor.attr("device");
-    return nb::make_tuple(
-        torch.attr("empty")(nb::make_tuple(shape[0], shape[1]), "dtype"_a = torch.attr("int8"), "device"_a = device),
-        torch.attr("full")(nb::make_tuple(shape[0]), 1e-10, "dtype"_a = torch.attr("float32"), "device"_a = device));
+    nb::object int8 = torch.attr("int8"), float32 = torch.attr("float32");
+    return nb::make_tuple(torch.attr("empty")(nb::make_tuple(shape[0], shape[1]), "dtype"_a = int8, "device"_a = device),
+                          torch.attr("full")(nb::make_tuple(shape[0]), 1e-10, "dtype"_a = float32, "device"_a = device));
   }
   const long long rows = nb::cast<long long>(shape[0]);
   const long long cols = nb::cast<long long>(shape[1]);
   nb::object cp = global("cp");
   nb::object input = cp.attr("asarray")(tensor.attr("detach")());
-  nb::object codes = cp.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("int8"));
-  nb::object scales = cp.attr("empty")(rows, "dtype"_a = np.attr("float32"));
+  nb::object codes = cp.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = nb::getattr(np, "int8"));
+  nb::object scales = cp.attr("empty")(rows, "dtype"_a = nb::getattr(np, "float32"));
   const long long threads = cols < 256 ? cols : 256;
   launch(self, "int8_quant", rows, threads, nb::make_tuple(input, codes, scales, int32(rows), int32(cols)));
   return nb::make_tuple(on_device(codes, tensor), on_device(scales, tensor));
@@ -110,15 +110,15 @@ nb::object dequantize_int8(nb::handle self, nb::handle int8_data, nb::handle sca
   const long long total = checked_count(mul(dims[0], dims[1]), "dequantize_int8");
   nb::object torch = global("torch");
   if (total == 0) {
-    return torch.attr("empty")(0, "dtype"_a = torch.attr("float32"), "device"_a = int8_data.attr("device"))
-        .attr("reshape")(shape);
+    nb::object device = int8_data.attr("device");
+    return torch.attr("empty")(0, "dtype"_a = nb::getattr(torch, "float32"), "device"_a = device).attr("reshape")(shape);
   }
   const long long rows = nb::cast<long long>(dims[0]);
   const long long cols = nb::cast<long long>(dims[1]);
   nb::object cp = global("cp");
   nb::object codes = cp.attr("asarray")(int8_data.attr("flatten")());
   nb::object row_scales = cp.attr("asarray")(scales);
-  nb::object values = cp.attr("empty")(total, "dtype"_a = global("np").attr("float32"));
+  nb::object values = cp.attr("empty")(total, "dtype"_a = nb::getattr(global("np"), "float32"));
   launch(self, "int8_dequant", (total + 255) / 256, 256,
          nb::make_tuple(codes, row_scales, values, int32(rows), int32(cols)));
   return on_device(values, int8_data).attr("reshape")(shape);
@@ -130,15 +130,15 @@ nb::tuple compress_gradient(nb::handle self, nb::handle grad) {
   nb::object torch = global("torch");
   if (n == 0) {
     nb::object device = grad.attr("device");
-    return nb::make_tuple(torch.attr("empty")(0, "dtype"_a = torch.attr("float32"), "device"_a = device),
-                          torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = device));
+    return nb::make_tuple(torch.attr("empty")(0, "dtype"_a = nb::getattr(torch, "float32"), "device"_a = device),
+                          torch.attr("empty")(0, "dtype"_a = nb::getattr(torch, "uint8"), "device"_a = device));
   }
   const long long n_groups = core::common::ceil_div(n, group_size);
   nb::object cp = global("cp");
   nb::object np = global("np");
   nb::object values = cp.attr("asarray")(grad.attr("detach")().attr("flatten")());
-  nb::object scales = cp.attr("empty")(n_groups, "dtype"_a = np.attr("float32"));
-  nb::object signs = cp.attr("zeros")(n_groups * ((group_size + 7) / 8), "dtype"_a = np.attr("uint8"));
+  nb::object scales = cp.attr("empty")(n_groups, "dtype"_a = nb::getattr(np, "float32"));
+  nb::object signs = cp.attr("zeros")(n_groups * ((group_size + 7) / 8), "dtype"_a = nb::getattr(np, "uint8"));
   const long long threads = group_size < 64 ? group_size : 64;
   launch(self, "grad_compress", n_groups, threads,
          nb::make_tuple(values, signs, scales, int32(n), int32(group_size)));

@@ -45,7 +45,7 @@ void run(nb::dict ns) {
   hp::print("Quantize: " + hp::str(x.attr("shape")) + " -> int8 " + hp::str(int8_data.attr("shape")) + ", scales " +
             hp::str(scales.attr("shape")));
 
-  nb::object x_recon = kernels.attr("dequantize_int8")(int8_data, scales, x.attr("shape"));
+  nb::object x_recon = kernels.attr("dequantize_int8")(int8_data, scales, nb::getattr(x, "shape"));
   ns["x_recon"] = x_recon;
   nb::object error = (x - x_recon).attr("abs")().attr("mean")().attr("item")();
   ns["error"] = error;

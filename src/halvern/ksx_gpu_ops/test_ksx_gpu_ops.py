@@ -7,6 +7,7 @@ import torch
 
 import halvern.ksx_gpu_ops as ops
 from testing.gpu_fixtures import FAKE_CUPY, KERNEL_NAMES, kernel_text, load_fake_cupy, run_python
+from testing.raised import RAISED, raised_at_every_torch_call
 from testing.reference import gpu_kernels as ref
 
 
@@ -276,6 +277,18 @@ def test_quantize_skips_its_device_assertion_under_python_O():
     """, paths=[FAKE_CUPY], flags=["-O"])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == "[-127, 127] True"
+
+
+# An error raised at any torch call of a kernel's host side (a read of a
+# tensor's device through a hook included), a Ctrl-C as much as the hook's own
+# error, comes out of the call as it is.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("call, shape", [
+    (call_quantize, (4, 10)), (call_dequantize, (10, 100)), (call_dequantize, (0, 7)), (call_compress, (100,)),
+    (call_fused, (3, 100)),
+], ids=["quantize", "dequantize", "dequantize-empty", "compress", "fused"])
+def test_an_error_raised_at_any_torch_call_comes_out_as_it_is(kernels, call, shape, raised):
+    assert raised_at_every_torch_call(lambda: lambda: call(kernels, shape), raised) == []
 
 
 # --- loading and the self-test ------------------------------------------------------

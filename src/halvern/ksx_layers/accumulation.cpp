@@ -152,7 +152,7 @@ void define_accumulation(nb::module_& m) {
   nb::object cls = hp::make_class(m, "KSX4Accumulator", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   accumulator_class = cls.ptr();  // the module keeps it alive
   hp::add_method(cls, "__init__", &accumulator_init, "shape"_a, "device"_a,
-                 "dtype"_a = hp::torch().attr("float64"),
+                 "dtype"_a = nb::getattr(hp::torch(), "float64"),
                  nb::sig("def __init__(self, shape: torch.Size | tuple[int, ...], device: torch.device | str | None, "
                          "dtype: torch.dtype = torch.float64) -> None"),
                  "Two zero tensors of the shape on the device.\n\n"

@@ -165,7 +165,8 @@ nb::object from_source(nb::handle cls, const ConvKind& k, nb::handle conv, nb::h
 void quantize_and_store(nb::handle self, const ConvKind& k, nb::handle weight) {
   nb::object shape = weight.attr("shape");
   // A view when the layout allows one, else a contiguous copy (channels-last).
-  nb::object view = weight.attr("reshape")(shape[0], -1);
+  nb::object rows = shape[0];
+  nb::object view = weight.attr("reshape")(rows, -1);
   require_finite(view, k.layer, "the weight");
   store_whole(self, view, nb::none(), false);
   // Set with the buffers, so that a failed store leaves the layer as it was.

@@ -96,7 +96,7 @@ nb::object compression_ratio(nb::handle self) {
 // it already is one, else NumPy's conversion (float16 rounds to nearest even).
 nb::object flat_as(nb::handle value, const char* dtype) {
   nb::object np = global("np");
-  return np.attr("ascontiguousarray")(value, "dtype"_a = np.attr(dtype)).attr("reshape")(-1);
+  return np.attr("ascontiguousarray")(value, "dtype"_a = nb::getattr(np, dtype)).attr("reshape")(-1);
 }
 
 nb::bytes to_bytes(nb::handle self) {
@@ -158,10 +158,11 @@ nb::object from_bytes(nb::handle cls, nb::handle data_arg) {
   nb::list shape;
   for (std::uint32_t i = 0; i < t.ndim; ++i) shape.append(nb::int_(wire::load_u64le(bytes + t.shape_offset + 8 * i)));
   nb::object np = global("np");
-  nb::object scales = np.attr("frombuffer")(data, "dtype"_a = np.attr("float16"), "count"_a = t.scale_count,
+  nb::object scales = np.attr("frombuffer")(data, "dtype"_a = nb::getattr(np, "float16"), "count"_a = t.scale_count,
                                             "offset"_a = t.scales_offset);
   nb::object signs =
-      np.attr("frombuffer")(data, "dtype"_a = np.attr("uint8"), "count"_a = t.sign_count, "offset"_a = t.signs_offset);
+      np.attr("frombuffer")(data, "dtype"_a = nb::getattr(np, "uint8"), "count"_a = t.sign_count,
+                            "offset"_a = t.signs_offset);
   return cls("scales"_a = scales, "signs"_a = signs, "shape"_a = shape, "group_size"_a = nb::int_(t.group_size),
              "is_backward"_a = nb::bool_(t.is_backward));
 }
@@ -187,7 +188,8 @@ nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::han
   const bool backward = hp::truth(is_backward);
 
   nb::object torch = global("torch");
-  nb::object flat = tensor.attr("detach")().attr("to")("cpu", torch.attr("float32")).attr("reshape")(-1).attr("contiguous")();
+  nb::object flat =
+      tensor.attr("detach")().attr("to")("cpu", nb::getattr(torch, "float32")).attr("reshape")(-1).attr("contiguous")();
   PyObject* shape_list = PySequence_List(tensor.attr("shape").ptr());
   if (!shape_list) throw nb::python_error();
   nb::object shape = nb::steal(shape_list);
@@ -196,8 +198,8 @@ nb::object compress_tensor(nb::handle tensor, nb::handle group_size_arg, nb::han
   const std::uint64_t groups = wire::tensor_group_count(n, g);
   const std::uint64_t sign_bytes = wire::tensor_sign_bytes(n, g);
   nb::object np = global("np");
-  nb::object scales = np.attr("empty")(groups, "dtype"_a = np.attr("float16"));
-  nb::object signs = np.attr("empty")(sign_bytes, "dtype"_a = np.attr("uint8"));
+  nb::object scales = np.attr("empty")(groups, "dtype"_a = nb::getattr(np, "float16"));
+  nb::object signs = np.attr("empty")(sign_bytes, "dtype"_a = nb::getattr(np, "uint8"));
   if (n != 0 || sign_bytes != 0) {
     const auto* x = n != 0 ? static_cast<const float*>(read_only_data_of(flat)) : nullptr;
     auto* s = static_cast<std::uint8_t*>(data_of(scales));
@@ -246,7 +248,7 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   }
 
   nb::object np = global("np");
-  nb::object scales = np.attr("asarray")(compressed.attr("scales"));
+  nb::object scales = np.attr("asarray")(nb::getattr(compressed, "scales"));
   const bool half = scales.attr("dtype").equal(np.attr("float16"));
   scales = flat_as(scales, half ? "float16" : "float32");
   nb::object signs = flat_as(compressed.attr("signs"), "uint8");
@@ -273,7 +275,7 @@ nb::object decompress_tensor(nb::handle compressed, nb::handle device) {
   }
 
   nb::object torch = global("torch");
-  nb::object out = torch.attr("empty")(plan.num_elements, "dtype"_a = torch.attr("float32"));
+  nb::object out = torch.attr("empty")(plan.num_elements, "dtype"_a = nb::getattr(torch, "float32"));
   if (plan.num_elements != 0) {
     auto* dst = static_cast<float*>(data_of(out));
     // A fresh output buffer costs a page fault and a zeroed page per 4 KiB

@@ -23,7 +23,7 @@ hp::Task request_body(std::string method, nb::object url, nb::dict kwargs, BodyR
       if (refuse_error_status) reply.attr("raise_for_status")();
       nb::object body = nb::none();
       if (read) body = co_await hp::await_(hp::make_coroutine(read(reply)));
-      result = nb::make_tuple(reply.attr("status"), reply.attr("headers"), body);
+      result = nb::make_tuple(nb::getattr(reply, "status"), nb::getattr(reply, "headers"), body);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -108,9 +108,9 @@ hp::Task read_json(nb::object reply) {
   nb::object ctype = reply.attr("headers").attr("get")("Content-Type", "").attr("lower")();
   if (hp::import_attr("re", "match")(R"(^application/(?:[\w.+-]+?\+)?json)", ctype).is_none()) {
     nb::object error = hp::import_attr("aiohttp", "ContentTypeError")(
-        reply.attr("request_info"), reply.attr("history"), "status"_a = reply.attr("status"),
+        nb::getattr(reply, "request_info"), nb::getattr(reply, "history"), "status"_a = nb::getattr(reply, "status"),
         "message"_a = "Attempt to decode JSON with unexpected mimetype: " + hp::str(ctype),
-        "headers"_a = reply.attr("headers"));
+        "headers"_a = nb::getattr(reply, "headers"));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
   }

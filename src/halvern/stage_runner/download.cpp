@@ -296,7 +296,7 @@ nb::object deserialize_layers(nb::object self, nb::object data) {
   nb::object stream = hp::import_attr("io", "BytesIO")(data);
   nb::object blob;
   try {
-    blob = torch.attr("load")(stream, "map_location"_a = self.attr("device"), "weights_only"_a = true);
+    blob = torch.attr("load")(stream, "map_location"_a = nb::getattr(self, "device"), "weights_only"_a = true);
   } catch (nb::python_error& e) {
     if (!is_handled_failure(e)) throw;
     restate(e, "the layer slice is not a file of tensors: " + torch_load_reason(error_text(e)));
@@ -332,7 +332,8 @@ nb::object deserialize_layers(nb::object self, nb::object data) {
     for (const auto& [key, text] : entries) {
       if (text.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string name = text.substr(prefix.size());
-      state[nb::str(name.data(), name.size())] = blob_dict[key];
+      nb::object value = blob_dict[key];
+      state[nb::str(name.data(), name.size())] = value;
     }
     if (!state.contains("weight")) continue;
     layers.attr("append")(build_layer(index, state));

@@ -262,8 +262,8 @@ hp::Task post_tensor(nb::object self, const char* path, nb::object tensor, bool 
   try {
     nb::object assignment = assignment_of(self);
     nb::dict headers;
-    headers["X-Task-ID"] = assignment.attr("task_id");
-    headers["X-From-Trainer"] = self.attr("trainer_id");
+    headers["X-Task-ID"] = nb::getattr(assignment, "task_id");
+    headers["X-From-Trainer"] = nb::getattr(self, "trainer_id");
     headers["X-To-Trainer"] = to_trainer;
     headers["X-Micro-Batch"] = micro_batch_text(self);
     if (loss_text.is_valid()) headers["X-Loss"] = loss_text;
@@ -294,8 +294,8 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
   try {
     nb::object aiohttp = hp::import_library(module(), "aiohttp");
     nb::dict query;
-    query["task_id"] = assignment_of(self).attr("task_id");
-    query["trainer_id"] = self.attr("trainer_id");
+    query["task_id"] = nb::getattr(assignment_of(self), "task_id");
+    query["trainer_id"] = nb::getattr(self, "trainer_id");
     query["micro_batch"] = micro_batch_text(self);
     nb::dict kwargs;
     kwargs["params"] = query;
@@ -311,7 +311,7 @@ hp::Task fetch_tensor(nb::object self, const char* path, double timeout, bool wi
       nb::object text = reply[1].attr("get")("X-Loss");
       if (!text.is_none() && nb::len(text) > 0) loss = parse_loss(text);
     }
-    nb::object tensor = global("decompress_tensor")(record, self.attr("device"));
+    nb::object tensor = global("decompress_tensor")(record, nb::getattr(self, "device"));
     result = with_loss ? nb::object(nb::make_tuple(tensor, loss)) : tensor;
   } catch (nb::python_error& e) {
     if (is_handled_failure(e)) {

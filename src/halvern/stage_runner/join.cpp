@@ -49,7 +49,7 @@ hp::Task request_layer_assignment_body(nb::object self, nb::object task_id) {
   try {
     nb::dict body;
     body["task_id"] = task_id;
-    body["trainer_id"] = self.attr("trainer_id");
+    body["trainer_id"] = nb::getattr(self, "trainer_id");
     body["memory_bytes"] = self.attr("_get_available_memory")();
     body["has_gpu"] = nb::bool_(self.attr("device").equal(nb::str("cuda")));
     nb::dict kwargs;
@@ -76,8 +76,8 @@ hp::Task signal_ready_body(nb::object self, nb::object task_id) {
   try {
     nb::dict body;
     body["task_id"] = task_id;
-    body["trainer_id"] = self.attr("trainer_id");
-    body["pipeline_position"] = self.attr("layer_assignment").attr("pipeline_position");
+    body["trainer_id"] = nb::getattr(self, "trainer_id");
+    body["pipeline_position"] = nb::getattr(self.attr("layer_assignment"), "pipeline_position");
     nb::dict kwargs;
     kwargs["json"] = body;
     co_await hp::await_(
@@ -100,7 +100,7 @@ hp::Task join_body(nb::object self, nb::object task_id) {
   nb::object upstream = get("upstream_trainer");
   nb::object downstream = get("downstream_trainer");
   nb::object weights_hash = get("layer_weights_hash", "");
-  nb::object assignment = global("LayerAssignment")(task_id, self.attr("trainer_id"), layer_start, layer_end,
+  nb::object assignment = global("LayerAssignment")(task_id, nb::getattr(self, "trainer_id"), layer_start, layer_end,
                                                      position, upstream, downstream, weights_hash);
   nb::setattr(self, "layer_assignment", assignment);
 

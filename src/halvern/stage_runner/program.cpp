@@ -58,9 +58,9 @@ void main_program() {
   parser.attr("add_argument")("--task-id", "required"_a = true, "help"_a = "Pipeline task ID");
   parser.attr("add_argument")("--trainer-id", "default"_a = "trainer_1", "help"_a = "Trainer ID");
   parser.attr("add_argument")("--coordinator", "default"_a = hp::kDefaultRpcUrl, "help"_a = "Coordinator URL");
-  parser.attr("add_argument")("--rounds", "type"_a = builtins.attr("int"), "default"_a = 10,
+  parser.attr("add_argument")("--rounds", "type"_a = nb::getattr(builtins, "int"), "default"_a = 10,
                               "help"_a = "Training rounds");
-  parser.attr("add_argument")("--lr", "type"_a = builtins.attr("float"), "default"_a = 0.0001,
+  parser.attr("add_argument")("--lr", "type"_a = nb::getattr(builtins, "float"), "default"_a = 0.0001,
                               "help"_a = "Learning rate");
   nb::object args = parser.attr("parse_args")();
 
@@ -68,9 +68,9 @@ void main_program() {
   hp::print("ORVEK Pipeline Parallelism Trainer");
   hp::print(kRule);
 
-  nb::object trainer = global("OrvekStageRunnerSync")("trainer_id"_a = args.attr("trainer_id"),
-                                                       "coordinator_url"_a = args.attr("coordinator"));
-  nb::object assignment = trainer.attr("join_pipeline")(args.attr("task_id"));
+  nb::object trainer = global("OrvekStageRunnerSync")("trainer_id"_a = nb::getattr(args, "trainer_id"),
+                                                       "coordinator_url"_a = nb::getattr(args, "coordinator"));
+  nb::object assignment = trainer.attr("join_pipeline")(nb::getattr(args, "task_id"));
   hp::print("\nJoined pipeline:");
   hp::print("  Layers: " + hp::str(assignment.attr("layer_start")) + "-" + hp::str(assignment.attr("layer_end")));
   hp::print("  Position: " + hp::str(assignment.attr("pipeline_position")));
@@ -84,7 +84,7 @@ void main_program() {
 
   nb::object rounds = args.attr("rounds");
   hp::print("\nStarting training (" + hp::str(rounds) + " rounds)...");
-  nb::object metrics = trainer.attr("run_training_loop")("num_rounds"_a = rounds, "lr"_a = args.attr("lr"));
+  nb::object metrics = trainer.attr("run_training_loop")("num_rounds"_a = rounds, "lr"_a = nb::getattr(args, "lr"));
 
   hp::print("\nTraining complete!");
   hp::print("  Rounds: " + hp::str(metrics["rounds_completed"]));
@@ -121,9 +121,9 @@ void bind_program(nb::module_& m) {
                  "Raises:\n"
                  "    TypeError: an argument passed by position (the arguments are keyword-only).");
   hp::add_property(
-      cls, "layer_assignment", [](nb::handle self) { return self.attr("_trainer").attr("layer_assignment"); },
+      cls, "layer_assignment", [](nb::handle self) { return nb::getattr(self.attr("_trainer"), "layer_assignment"); },
       "The runner's LayerAssignment (None before joining).");
-  hp::add_property(cls, "layers", [](nb::handle self) { return self.attr("_trainer").attr("layers"); },
+  hp::add_property(cls, "layers", [](nb::handle self) { return nb::getattr(self.attr("_trainer"), "layers"); },
                    "The runner's layers.");
   hp::def(m, "main", &main_program, nb::sig("def main() -> None"),
           "The stage runner program: join the task given by --task-id and train.\n\n"

@@ -70,7 +70,7 @@ hp::Task round_body(nb::object self, nb::object input_data, nb::object labels, d
     nb::object activation;
     if (first) {
       activation = input_data.is_none()
-                       ? global("torch").attr("randn")(2, 512, 768, "device"_a = self.attr("device"))
+                       ? global("torch").attr("randn")(2, 512, 768, "device"_a = nb::getattr(self, "device"))
                        : input_data;
     } else {
       activation = co_await hp::await_(self.attr("receive_activation")());

@@ -70,7 +70,7 @@ nb::dict get_compression_stats(nb::handle) {
   stats["original_bytes"] = nb::steal(original);
   stats["compressed_bytes"] = compressed.attr("size_bytes")();
   stats["compression_ratio"] = compressed.attr("compression_ratio")();
-  stats["group_size"] = compressed.attr("group_size");
+  stats["group_size"] = nb::getattr(compressed, "group_size");
   return stats;
 }
 

@@ -35,7 +35,7 @@ HALVERN_MODULE(stage_runner, m) {
   m.attr("struct") = hp::import("struct");
   m.attr("dataclass") = hp::import_attr("dataclasses", "dataclass");
   nb::object typing = hp::import("typing");
-  for (const char* name : {"Optional", "List", "Dict", "Any", "Tuple"}) m.attr(name) = typing.attr(name);
+  for (const char* name : {"Optional", "List", "Dict", "Any", "Tuple"}) m.attr(name) = nb::getattr(typing, name);
   m.attr("np") = hp::import("numpy");
 
   // PyTorch is optional: without it the module still loads and the operations

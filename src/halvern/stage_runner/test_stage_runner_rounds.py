@@ -1,5 +1,6 @@
 """Rounds and the training loop of single stages, with the coordinator stand-in playing the neighbours."""
 import asyncio
+import io
 import math
 
 import pytest
@@ -10,6 +11,7 @@ from halvern.stage_runner import (LayerAssignment, OrvekStageRunner, OrvekStageR
                                   decompress_tensor)
 from testing.coordinator import GET_GRADIENT, POST_ACTIVATION, POST_GRADIENT
 from testing.hidden_imports import run_without
+from testing.raised import RAISED, raising_reads
 
 
 def run(coro):
@@ -316,3 +318,57 @@ def test_a_middle_stage_passes_a_refused_activation_on_both_ways(coordinator, ca
     for post in (down, up):
         assert torch.isnan(decompress_tensor(type(compress_tensor(bad)).from_bytes(post.body))).all()
     assert torch.equal(layer.weight, before) and r.micro_batch_idx == 1 and coordinator.received(GET_GRADIENT) == []
+
+
+def saved(tensors):
+    buffer = io.BytesIO()
+    torch.save(tensors, buffer)
+    return buffer.getvalue()
+
+
+def raising_runner(coordinator, raised, name, upstream=None, downstream=None):
+    """A one-layer stage of a runner subclass whose attribute `name` raises once `raising` is set."""
+    r = raising_reads(OrvekStageRunner, raised, name)("me", coordinator.url, device="cpu")
+    r.layer_assignment = LayerAssignment("t", "me", 0, 1, 0, upstream, downstream, "")
+    r.layers = nn.ModuleList([nn.Linear(4, 4)])
+    return r
+
+
+# (the runner's attribute that raises, its upstream neighbour, the call)
+STAGE_READS = {
+    "round": ("device", None, lambda r: run(r.run_pipeline_round())),
+    "receive": ("device", "prev", lambda r: run(r.receive_activation())),
+    "receive-as": ("trainer_id", "prev", lambda r: run(r.receive_activation())),
+    "join": ("trainer_id", None, lambda r: run(r.join_pipeline("t"))),
+    "slice": ("device", None, lambda r: r._deserialize_layers(saved({"0.weight": torch.ones(4, 4)}))),
+    "blocking-assignment": ("layer_assignment", None, lambda r: blocking(r).layer_assignment),
+    "blocking-layers": ("layers", None, lambda r: blocking(r).layers),
+}
+
+
+# An attribute of the runner read from a subclass whose attribute raises: the
+# error, or a Ctrl-C landing there, comes out of the call as it is (a failed
+# exchange says what it was doing in the error's text).
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("name, upstream, call", STAGE_READS.values(), ids=STAGE_READS.keys())
+def test_an_attribute_that_raises_when_read_raises_out_of_the_call(coordinator, name, upstream, call, raised):
+    r = raising_runner(coordinator, raised, name, upstream)
+    coordinator.post("activation", "t", "me", 0, compress_tensor(torch.ones(2, 4)).to_bytes())
+    r.raising = True
+    with pytest.raises(raised, match=f"reading {name} failed"):
+        call(r)
+
+
+# A post whose sender cannot be read fails as any post does: reported, and
+# answered False; a Ctrl-C landing there comes out as it is.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+def test_a_post_whose_sender_cannot_be_read_fails_as_a_post_does(coordinator, capsys, raised):
+    r = raising_runner(coordinator, raised, "trainer_id", downstream="next")
+    r.raising = True
+    if raised is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt, match="reading trainer_id failed"):
+            run(r.send_activation(torch.ones(2, 4)))
+    else:
+        assert run(r.send_activation(torch.ones(2, 4))) is False
+        assert "Warning: Failed to send activation: reading trainer_id failed" in capsys.readouterr().out
+    assert coordinator.received() == []

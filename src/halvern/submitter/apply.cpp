@@ -41,7 +41,7 @@ nb::object host_vector(nb::handle gradient, Source& view) {
     hp::raise(PyExc_ValueError, "aggregated gradient must be one-dimensional, got shape " + hp::str(arr.attr("shape")));
   }
   if (!nb::try_cast(arr, view, false)) {
-    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("float64"));
+    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = nb::getattr(np, "float64"));
     view = nb::cast<Source>(arr);
   }
   return arr;
@@ -114,9 +114,9 @@ void apply_gradient(nb::handle self, nb::handle aggregation, nb::handle optimize
     nb::object grad = p.attr("grad");
     if (!write_in_place(source.data() + idx, size, lr_scale, p, grad)) {
       if (!whole.is_valid()) whole = torch.attr("from_numpy")(keep);
-      nb::object slice = whole.attr("narrow")(0, idx, size).attr("to")("device"_a = p.attr("device"),
-                                                                       "dtype"_a = p.attr("dtype"));
-      grad.attr("copy_")(slice.attr("view")(p.attr("shape")) * nb::float_(lr_scale));
+      nb::object slice = whole.attr("narrow")(0, idx, size).attr("to")("device"_a = nb::getattr(p, "device"),
+                                                                       "dtype"_a = nb::getattr(p, "dtype"));
+      grad.attr("copy_")(slice.attr("view")(nb::getattr(p, "shape")) * nb::float_(lr_scale));
     }
     idx += size;
   }

@@ -418,7 +418,7 @@ ArrayView view_of(nb::handle value, std::size_t index) {
   if (nb::try_cast(arr, f32, false)) return {arr, {f32.data(), true, f32.shape(0), true}};
   F64 f64;
   if (!nb::try_cast(arr, f64, false)) {
-    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("float64"));
+    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = nb::getattr(np, "float64"));
     f64 = nb::cast<F64>(arr);
   }
   return {arr, {f64.data(), false, f64.shape(0), true}};
@@ -433,7 +433,7 @@ nb::object ksx_aggregate(nb::handle gradients) {
     nb::object only = items[0];
     if (hp::truth(np.attr("isfinite")(only).attr("all")())) return only;
     // Non-finite values count as 0.0, as in the mean of several.
-    nb::object copy = np.attr("array")(only, "dtype"_a = np.attr("float64"));
+    nb::object copy = np.attr("array")(only, "dtype"_a = nb::getattr(np, "float64"));
     auto view = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(copy);
     gradient::zero_non_finite(view.data(), view.size());
     return copy;

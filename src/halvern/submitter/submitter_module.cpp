@@ -18,12 +18,12 @@ HALVERN_MODULE(submitter, m) {
   m.attr("hashlib") = hp::import("hashlib");
   m.attr("np") = hp::import("numpy");
   nb::object client = hp::import_sibling(m.attr("__name__"), "client");
-  for (const char* name : {"OrvekRPCClient", "Task"}) m.attr(name) = client.attr(name);
-  m.attr("TaskEncryption") = hp::import_sibling(m.attr("__name__"), "crypto").attr("TaskEncryption");
+  for (const char* name : {"OrvekRPCClient", "Task"}) m.attr(name) = nb::getattr(client, name);
+  m.attr("TaskEncryption") = nb::getattr(hp::import_sibling(m.attr("__name__"), "crypto"), "TaskEncryption");
   nb::object gradient = hp::import_sibling(m.attr("__name__"), "gradient");
-  for (const char* name : {"decompress_gradients", "ksx_aggregate_fast"}) m.attr(name) = gradient.attr(name);
+  for (const char* name : {"decompress_gradients", "ksx_aggregate_fast"}) m.attr(name) = nb::getattr(gradient, name);
   m.attr("FirebaseGradientStorage") =
-      hp::import_sibling(m.attr("__name__"), "bucket_io").attr("FirebaseGradientStorage");
+      nb::getattr(hp::import_sibling(m.attr("__name__"), "bucket_io"), "FirebaseGradientStorage");
   m.attr("List") = hp::import_attr("typing", "List");
 
   hp::make_record(m, "AggregationResult",

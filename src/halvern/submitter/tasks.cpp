@@ -89,7 +89,7 @@ nb::object create_task(nb::handle module, nb::handle self, nb::handle model, nb:
   }
   // The public key stays here: how trainers get it is the node's business.
   nb::object reply = self.attr("client").attr("submit_task")(
-      "submitter"_a = self.attr("address"), "model_hash"_a = model_hash, "dataset_uri"_a = dataset_uri,
+      "submitter"_a = nb::getattr(self, "address"), "model_hash"_a = model_hash, "dataset_uri"_a = dataset_uri,
       "total_batches"_a = total_batches, "batch_size"_a = batch_size, "model_params"_a = model_params,
       "reward_per_batch"_a = reward_per_batch, "deadline_block"_a = deadline_blocks, "whitelist"_a = whitelist,
       "min_stake"_a = min_stake);
@@ -142,7 +142,7 @@ nb::object create_pipeline_task(nb::handle module, nb::handle self, nb::handle m
     for (long long index = start; index < end; ++index) {
       const std::string prefix = std::to_string(index) + ".";
       for (nb::handle pair : layers[static_cast<size_t>(index)].attr("named_parameters")()) {
-        stage_state[nb::str((prefix + hp::str(pair[0])).c_str())] = pair[1].attr("data");
+        stage_state[nb::str((prefix + hp::str(pair[0])).c_str())] = nb::getattr(pair[1], "data");
       }
     }
     nb::object buffer = bytes_io();
@@ -161,7 +161,7 @@ nb::object create_pipeline_task(nb::handle module, nb::handle self, nb::handle m
   }
 
   nb::object reply = self.attr("client").attr("submit_task")(
-      "submitter"_a = self.attr("address"), "model_hash"_a = model_hash, "dataset_uri"_a = dataset_uri,
+      "submitter"_a = nb::getattr(self, "address"), "model_hash"_a = model_hash, "dataset_uri"_a = dataset_uri,
       "total_batches"_a = total_batches, "batch_size"_a = 1, "model_params"_a = model_params,
       "reward_per_batch"_a = reward_per_batch, "deadline_block"_a = deadline_blocks, "layer_cids"_a = stages);
   nb::object task_id = reply.attr("get")("taskId");

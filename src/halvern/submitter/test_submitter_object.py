@@ -19,6 +19,7 @@ from halvern.client import OrvekRPCClient, Task
 from halvern.crypto import TaskEncryption
 from halvern.submitter import AggregationResult, OrvekTaskSubmitter
 from testing.hidden_imports import run_without
+from testing.raised import RAISED, raised_at_every_torch_call, raising_reads
 
 KEY_ONE = "0x" + "0" * 63 + "1"
 KEY_ONE_ADDRESS = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"
@@ -275,6 +276,55 @@ def test_pipeline_task_uploads_one_shard_per_stage(local_node, storage_emulator,
     assert out[1] == f"  Stage 0: layers 0-2 ({stages[0]['size_bytes']:,} bytes)"
     assert out[3:] == [f"✓ Pipeline task created: {task.task_id[:18]}...", "  Model: 47 params across 2 stages",
                        "  Layers uploaded to Firebase"]
+
+
+class NodeAndStorage:
+    """A node and a bucket that take every task and slice."""
+
+    def __init__(self):
+        self.submitted = []
+
+    def submit_task(self, **params):
+        self.submitted.append(params)
+        return {"taskId": "0x" + "ab" * 32}
+
+    def upload_layer(self, data, task_id, layer_start, layer_end):
+        return f"gs://bucket/layers/{task_id}/layers_{layer_start}_{layer_end}.bin"
+
+
+def offline(s):
+    s.client = s.storage = NodeAndStorage()
+    return s
+
+
+TASK_CREATION = {
+    "task": lambda s, model: s.create_task(model, "synthetic://x", enable_encryption=False),
+    "pipeline": lambda s, model: s.create_pipeline_task(model, "synthetic://p", num_stages=2),
+}
+
+
+# The submitter's address read from a subclass whose attribute raises: the
+# error, or a Ctrl-C landing there, comes out of the call as it is, and the
+# node is asked nothing.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("create", TASK_CREATION.values(), ids=TASK_CREATION.keys())
+def test_an_address_that_raises_when_read_raises_out_of_the_registration(create, raised):
+    s = offline(raising_reads(OrvekTaskSubmitter, raised, "address")())
+    s.raising = True
+    with pytest.raises(raised, match="reading address failed"):
+        create(s, nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 1)))
+    assert s.client.submitted == []
+
+
+# An error raised at any torch call of a pipeline task's slicing (a read of a
+# parameter's data through a hook included), a Ctrl-C as much as the hook's own
+# error, comes out of the call as it is.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+def test_an_error_raised_at_any_torch_call_of_the_slicing_comes_out_as_it_is(raised):
+    def make():
+        s, model = offline(OrvekTaskSubmitter()), nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 1))
+        return lambda: TASK_CREATION["pipeline"](s, model)
+    assert raised_at_every_torch_call(make, raised) == []
 
 
 @pytest.mark.parametrize("model, ranges, first_keys", [

@@ -12,6 +12,7 @@ from torch import nn
 from halvern.crypto import encrypt_gradient
 from halvern.gradient import compress_gradients, decompress_gradients, ksx_aggregate_fast
 from halvern.submitter import AggregationResult, OrvekTaskSubmitter
+from testing.raised import RAISED, raised_at_every_torch_call
 
 A, B, C, D = ("0x" + c * 40 for c in "abcd")
 
@@ -400,6 +401,23 @@ def test_a_fresh_model_gets_zero_gradients_before_the_write():
     assert model[0].weight.grad.tolist() == [[2.0, 4.0], [6.0, 8.0]]
     assert model[1].weight.grad.tolist() == [[10.0, 12.0]] and model[1].bias.grad.tolist() == [14.0]
     assert torch.equal(model[0].weight.detach(), before - model[0].weight.grad) and opt.steps == 1
+
+
+# An error raised at any torch call of an application (a read of a parameter's
+# device, type or shape through a hook included), a Ctrl-C as much as the
+# hook's own error, comes out of the call as it is.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+def test_an_error_raised_at_any_torch_call_of_an_application_comes_out_as_it_is(raised):
+    def make():
+        model = nn.Sequential(nn.Linear(3, 2), nn.Linear(2, 1)).to(torch.bfloat16)  # written through torch
+        for p in model.parameters():
+            p.grad = torch.ones_like(p)
+        s = OrvekTaskSubmitter()
+        s.model = model
+        opt = types.SimpleNamespace(step=lambda: None)
+        return lambda: s.apply_gradient(AggregationResult(0, 1, np.arange(11.0), "", []), opt) or [
+            p.grad for p in model.parameters()]
+    assert raised_at_every_torch_call(make, raised) == []
 
 
 def test_apply_without_a_model():

@@ -49,8 +49,8 @@ void main_program(nb::handle module) {
   hp::print("\u2713 Connected to ORVEK node");
   hp::print("   Balance: " + balance_text(trainer) + " $OVK");
 
-  trainer.attr("register")("memory_gb"_a = args.attr("memory"), "has_gpu"_a = args.attr("gpu"),
-                           "device_name"_a = args.attr("device"));
+  trainer.attr("register")("memory_gb"_a = nb::getattr(args, "memory"), "has_gpu"_a = nb::getattr(args, "gpu"),
+                           "device_name"_a = nb::getattr(args, "device"));
   nb::object tasks = trainer.attr("get_compatible_tasks")();
   // The node may answer None for "no tasks"; it reads as an empty list.
   if (tasks.is_none()) tasks = nb::list();
@@ -67,7 +67,7 @@ void main_program(nb::handle module) {
   nb::object task = tasks[0];
   nb::object task_id = task.attr("task_id");
   hp::print("\n\U0001F680 Starting training on task: " + steps::head18(task_id) + "...");
-  nb::object results = trainer.attr("train_task")(task, "num_batches"_a = args.attr("batches"));
+  nb::object results = trainer.attr("train_task")(task, "num_batches"_a = nb::getattr(args, "batches"));
 
   nb::object progress = trainer.attr("get_training_progress")(task_id);
   // A node that has no progress record for the task answers None: show the

@@ -76,7 +76,7 @@ nb::object extract_gradients(nb::handle /*self*/, nb::handle model) {
     total += numel(grad);
     grads.push_back(std::move(grad));
   }
-  if (grads.empty()) return np.attr("empty")(0, "dtype"_a = np.attr("float64"));
+  if (grads.empty()) return np.attr("empty")(0, "dtype"_a = nb::getattr(np, "float64"));
 
   // One common type under NumPy's promotion (float16 with float32 gives float32).
   nb::object dtype = np.attr("result_type")(*dtypes);
@@ -88,7 +88,7 @@ nb::object extract_gradients(nb::handle /*self*/, nb::handle model) {
   Py_ssize_t offset = 0;
   for (const nb::object& grad : grads) {
     const Py_ssize_t n = numel(grad);
-    flat.attr("narrow")(0, offset, n).attr("view")(grad.attr("shape")).attr("copy_")(grad);
+    flat.attr("narrow")(0, offset, n).attr("view")(nb::getattr(grad, "shape")).attr("copy_")(grad);
     offset += n;
   }
   return out;
@@ -148,7 +148,7 @@ void apply_aggregated_gradient(nb::handle /*self*/, nb::handle model, nb::handle
   }
   Py_ssize_t offset = 0;
   for (const Segment& s : segments) {
-    nb::object slice = source.attr("narrow")(0, offset, s.size).attr("view")(s.param.attr("shape"));
+    nb::object slice = source.attr("narrow")(0, offset, s.size).attr("view")(nb::getattr(s.param, "shape"));
     s.grad.attr("copy_")(slice);
     offset += s.size;
   }

@@ -107,17 +107,17 @@ nb::object register_trainer(nb::handle self, nb::handle memory_gb, nb::handle co
 
 nb::object get_compatible_tasks(nb::handle self) {
   if (!hp::truth(self.attr("_registered"))) hp::raise(PyExc_Exception, kNotRegistered);
-  nb::object tasks = self.attr("client").attr("get_compatible_tasks")(self.attr("address"));
+  nb::object tasks = self.attr("client").attr("get_compatible_tasks")(nb::getattr(self, "address"));
   reply_list_or_none(tasks, "get_compatible_tasks");
   return tasks;
 }
 
 nb::object get_momentum(nb::handle self) {
-  return self.attr("client").attr("get_trainer_momentum")(self.attr("address"));
+  return self.attr("client").attr("get_trainer_momentum")(nb::getattr(self, "address"));
 }
 
 nb::object get_balance(nb::handle self) {
-  return reply_int_or_none(self.attr("client").attr("get_balance")(self.attr("address")), "get_balance");
+  return reply_int_or_none(self.attr("client").attr("get_balance")(nb::getattr(self, "address")), "get_balance");
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ void bind_identity(nb::module_& m, nb::handle cls) {
       cls, "is_connected", [](nb::handle self) { return self.attr("client").attr("is_connected")(); },
       "Whether the node answers, as the node client reports it.");
   hp::add_property(
-      cls, "is_registered", [](nb::handle self) { return self.attr("_registered"); },
+      cls, "is_registered", [](nb::handle self) { return nb::getattr(self, "_registered"); },
       "Whether register() has succeeded.");
 
   hp::add_method(cls, "register", &register_trainer, nb::arg("memory_gb") = 8, nb::arg("compute") = 100,

@@ -19,7 +19,7 @@ nb::object claim_rewards(nb::handle self, nb::handle task_id, nb::handle batches
 
   hp::print("\n💰 Claiming rewards for " + hp::str(count) + " batches...");
   nb::object before = self.attr("get_balance")();
-  nb::object reply = self.attr("client").attr("claim_reward")(self.attr("address"), task_id, count);
+  nb::object reply = self.attr("client").attr("claim_reward")(nb::getattr(self, "address"), task_id, count);
 
   nb::object get = reply.attr("get");
   nb::object total = get("totalReward", "0x0");
@@ -61,7 +61,7 @@ nb::object get_stats(nb::handle self) {
 
   nb::object info = self.attr("trainer_info");
   nb::dict trainer;
-  trainer["address"] = self.attr("address");
+  trainer["address"] = nb::getattr(self, "address");
   trainer["registered"] = registered;
   trainer["tier"] = hp::truth(info) ? nb::object(info.attr("tier")) : nb::none();
   // The record's own attribute dictionary, so later changes to it show through.

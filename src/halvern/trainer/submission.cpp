@@ -124,7 +124,8 @@ void submit_gradients(nb::handle self, nb::handle results, nb::handle module) {
     nb::object gradient_hash = nb::str("0x") + nb::str(result.attr("commitment_hash").attr("hex")());
     nb::object batch_start = result.attr("batch_start");
     nb::object loss = result.attr("loss");
-    nb::object reply = client.attr("submit_gradient")("task_id"_a = result.attr("task_id"), "trainer"_a = address,
+    nb::object task_id = result.attr("task_id");
+    nb::object reply = client.attr("submit_gradient")("task_id"_a = task_id, "trainer"_a = address,
                                                       "batch_index"_a = batch_start,
                                                       "gradient_hash"_a = gradient_hash,
                                                       "storage_url"_a = storage_url, "loss"_a = loss);

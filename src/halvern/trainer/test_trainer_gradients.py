@@ -5,6 +5,7 @@ import torch
 from torch import nn
 
 from halvern.trainer import OrvekTrainer
+from testing.raised import RAISED, raised_at_every_torch_call
 
 
 @pytest.fixture
@@ -192,3 +193,19 @@ def test_real_optimizer_step_uses_written_gradient(trainer):
     opt = torch.optim.SGD(lin.parameters(), lr=0.5)
     trainer._apply_aggregated_gradient(model=lin, aggregated_gradient=np.array([2.0, -2.0]), optimizer=opt)
     assert lin.weight.tolist() == [[0.0, 2.0]]
+
+
+# An error raised at any torch call of an extraction or an application (a read
+# of a gradient's or a parameter's attributes through a hook included), a
+# Ctrl-C as much as the hook's own error, comes out of the call as it is.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("call", [
+    lambda t, model: t._extract_gradients_ksx(model),
+    lambda t, model: t._apply_aggregated_gradient(model, np.ones(11), CountingOptimizer()) or [
+        p.grad for p in model.parameters()],
+], ids=["extract", "apply"])
+def test_an_error_raised_at_any_torch_call_comes_out_as_it_is(trainer, call, raised):
+    def make():
+        model = _model_with_grads()
+        return lambda: call(trainer, model)
+    assert raised_at_every_torch_call(make, raised) == []

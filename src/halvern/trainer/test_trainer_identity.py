@@ -15,6 +15,7 @@ import halvern.trainer as trainer_module
 from halvern.client import MomentumInfo, OrvekRPCClient, RPCError, Task, TrainerInfo
 from halvern.trainer import OrvekTrainer
 from testing.hidden_imports import run_without
+from testing.raised import RAISED, raising_reads
 
 KEY_ONE = "0x" + "0" * 63 + "1"
 KEY_ONE_ADDRESS = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"
@@ -405,6 +406,32 @@ def test_get_balance_refuses_what_is_not_a_number(trainer, monkeypatch, reply):
     monkeypatch.setattr(trainer.client, "get_balance", lambda address: reply)
     with pytest.raises(TypeError):
         trainer.get_balance()
+
+
+def claim_after_a_balance_of_0(t):
+    t.get_balance = lambda: 0  # the claim's own read, not the balance's
+    return t.claim_rewards("0x1", 1)
+
+
+# The account address (or the registration flag) read from a subclass whose
+# attribute raises: the error, or a Ctrl-C landing there, comes out of the call
+# as it is, and the node is asked nothing.
+@pytest.mark.parametrize("raised", RAISED.values(), ids=RAISED.keys())
+@pytest.mark.parametrize("name, call", [
+    ("address", lambda t: t.get_compatible_tasks()),
+    ("address", lambda t: t.get_momentum()),
+    ("address", lambda t: t.get_balance()),
+    ("address", claim_after_a_balance_of_0),
+    ("address", lambda t: t.get_stats()),
+    ("_registered", lambda t: t.is_registered),
+], ids=["tasks", "momentum", "balance", "claim", "stats", "is_registered"])
+def test_an_attribute_that_raises_when_read_raises_out_of_the_call(local_node, name, call, raised):
+    t = raising_reads(OrvekTrainer, raised, name)(local_node.url)
+    t.register()
+    t.raising = True
+    with pytest.raises(raised, match=f"reading {name} failed"):
+        call(t)
+    assert local_node.received("get_compatible_tasks") == local_node.received("claim_reward") == []
 
 
 # --- the private key stays on the machine -----------------------------------------------------------------

@@ -17,14 +17,18 @@ HALVERN_MODULE(trainer, m) {
   m.attr("hashlib") = hp::import("hashlib");
   m.attr("secrets") = hp::import("secrets");
   nb::object typing = hp::import("typing");
-  for (const char* name : {"Optional", "List", "Dict", "Any", "Callable", "Tuple"}) m.attr(name) = typing.attr(name);
+  for (const char* name : {"Optional", "List", "Dict", "Any", "Callable", "Tuple"}) {
+    m.attr(name) = nb::getattr(typing, name);
+  }
   m.attr("dataclass") = hp::import_attr("dataclasses", "dataclass");
   m.attr("np") = hp::import("numpy");
 
   nb::object client = hp::import_sibling(m.attr("__name__"), "client");
-  for (const char* name : {"OrvekRPCClient", "Task", "TrainerInfo", "MomentumInfo"}) m.attr(name) = client.attr(name);
+  for (const char* name : {"OrvekRPCClient", "Task", "TrainerInfo", "MomentumInfo"}) {
+    m.attr(name) = nb::getattr(client, name);
+  }
   nb::object gradient = hp::import_sibling(m.attr("__name__"), "gradient");
-  for (const char* name : {"compress_gradients", "compute_gradient_hash"}) m.attr(name) = gradient.attr(name);
+  for (const char* name : {"compress_gradients", "compute_gradient_hash"}) m.attr(name) = nb::getattr(gradient, name);
 
   tr::define_training_result(m);
   nb::object cls = hp::make_class(

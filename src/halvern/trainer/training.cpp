@@ -125,7 +125,7 @@ nb::object mean_gradient(nb::handle torch, const std::vector<nb::object>& vector
     arrays.push_back(std::move(arr));
   }
   nb::object dtype = np.attr("result_type")(*dtypes);
-  if (!hp::truth(np.attr("issubdtype")(dtype, np.attr("inexact")))) dtype = np.attr("float64");
+  if (!hp::truth(np.attr("issubdtype")(dtype, nb::getattr(np, "inexact")))) dtype = np.attr("float64");
   nb::object acc_dtype = dtype.equal(np.attr("float16")) ? np.attr("float32") : dtype;
   const double count = static_cast<double>(arrays.size());
   nb::object acc;
