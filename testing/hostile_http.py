@@ -56,6 +56,7 @@ class Reply:
     drip_head: bool = False
     rate: Optional[float] = None
     read_rate: Optional[float] = None
+    declared: Optional[int] = None  # the Content-Length stated, when it is not the body's: the body then ends early
 
     @property
     def total(self) -> int:
@@ -208,7 +209,8 @@ class HostileServer:
     @staticmethod
     def _head(reply: Reply) -> bytes:
         lines = [f"HTTP/1.1 {reply.status} {http.HTTPStatus(reply.status).phrase}", "Connection: close"]
-        lines.append(f"Content-Length: {reply.total}" if reply.content_length else "Transfer-Encoding: chunked")
+        declared = reply.total if reply.declared is None else reply.declared
+        lines.append(f"Content-Length: {declared}" if reply.content_length else "Transfer-Encoding: chunked")
         lines += [f"{k}: {v}" for k, v in reply.headers.items()]
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 

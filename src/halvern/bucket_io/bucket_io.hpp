@@ -180,10 +180,14 @@ class TransferDeadline {
     // What its peer had acknowledged when last read; none where that is not known.
     std::optional<std::uint64_t> acked;
     std::size_t piece;
-    // Its send buffer as getsockopt reported it before the transfer cut it.
+    // Its send buffer as getsockopt reported it before the transfer cut it,
+    // and what getsockopt reported once cut.
     std::optional<int> own_send_buffer;
+    int cut_send_buffer = 0;
+    int fd = -1;  // its descriptor when first watched
   };
   std::optional<std::size_t> place_of(nb::handle sock) const;
+  bool inherit_send_buffer(Socket& watched, std::optional<int> now);
   // When the cap ends the transfer, if there is one.
   std::optional<Clock::time_point> cap_at() const;
   Clock::time_point end() const;

@@ -521,6 +521,24 @@ std::optional<std::size_t> TransferDeadline::place_of(nb::handle sock) const {
   return std::nullopt;
 }
 
+// A socket made on a descriptor this transfer has cut the send buffer of (TLS
+// wrapping the connection a proxy's CONNECT went out on): the size to give back
+// is the one recorded then, and the new socket gives it back, the old one
+// having let go of the descriptor. The size it reports now tells a descriptor
+// this transfer cut from one closed and opened again.
+bool TransferDeadline::inherit_send_buffer(Socket& watched, std::optional<int> now) {
+  if (!now) return false;
+  for (Socket& earlier : sockets_) {
+    if (earlier.fd == watched.fd && earlier.own_send_buffer && earlier.cut_send_buffer == *now) {
+      watched.own_send_buffer = earlier.own_send_buffer;
+      watched.cut_send_buffer = earlier.cut_send_buffer;
+      earlier.own_send_buffer.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t TransferDeadline::watch(nb::handle sock) {
   if (const std::optional<std::size_t> at = place_of(sock)) return *at;
   const int fd = descriptor_of(sock);
@@ -528,7 +546,7 @@ std::size_t TransferDeadline::watch(nb::handle sock) {
   // Python code ran above (a collection may have run a transfer's operation
   // on this socket meanwhile); none runs below: the socket is watched once.
   if (const std::optional<std::size_t> at = place_of(sock)) return *at;
-  Socket watched{nb::borrow(sock), fd >= 0 ? acknowledged(fd) : std::nullopt, SIZE_MAX, std::nullopt};
+  Socket watched{nb::borrow(sock), fd >= 0 ? acknowledged(fd) : std::nullopt, SIZE_MAX, std::nullopt, 0, fd};
   if (!watched.acked) {
     // A quarter of what a window must move, so that a window always sees
     // most of what was handed over drain (and the peer takes no longer to
@@ -539,7 +557,10 @@ std::size_t TransferDeadline::watch(nb::handle sock) {
       const int size = static_cast<int>(std::clamp(quarter, kLeastSendBuffer, kMostSendBuffer));
       // A socket that takes no such size keeps its own: the sends still count.
       const std::optional<int> own = send_buffer_of(fd);
-      if (own && set_send_buffer(fd, size)) watched.own_send_buffer = own;
+      if (!inherit_send_buffer(watched, own) && own && set_send_buffer(fd, size)) {
+        watched.own_send_buffer = own;
+        watched.cut_send_buffer = send_buffer_of(fd).value_or(0);
+      }
     }
     // A TLS send returns only once all it was given is handed over, and
     // counts nothing before: a piece must go out within a window at the floor rate.

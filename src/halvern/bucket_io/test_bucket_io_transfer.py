@@ -459,6 +459,19 @@ def test_a_download_stops_at_its_deadline_and_its_limit(library, case, tls):
         assert first.hung_up and first.body_sent < READ_AT_MOST
 
 
+# A body that ends before its Content-Length (the server closes the connection) fails the download, as each library
+# says it: requests' ChunkedEncodingError, http.client's IncompleteRead, with the URL's query nowhere.
+@pytest.mark.parametrize("library, error", [("requests", "ChunkedEncodingError"), ("urllib", "IncompleteRead")])
+@pytest.mark.parametrize("over_tls", [False, True], ids=["http", "https"])
+def test_a_body_that_ends_before_its_declared_length_fails(library, error, over_tls, tls):
+    case = Case(Reply(length=50_000, declared=100_000), {"timeout": 5}, None, tls=over_tls)
+    got, _, _, _, _ = against_hostile_server(case, library, tls, "/layers/t/layers_0_4.bin",
+                                             lambda signed, **kwargs: len(download_with_signed_url(signed, **kwargs)),
+                                             BOUNDED_DOWNLOAD)
+    assert isinstance(got, list) and got[0] == error and "50000" in got[1], got
+    assert "X-Goog-Signature" not in got[2]
+
+
 @pytest.mark.parametrize("transfer, kwargs, error, text", [
     (download_with_signed_url, {"max_bytes": -1}, ValueError, "max_bytes must not be negative"),
     (download_with_signed_url, {"max_bytes": 1.0}, TypeError, "max_bytes"),
@@ -739,6 +752,110 @@ def test_without_acknowledgements_the_send_buffer_is_bounded_below_and_given_bac
     if library == "requests":  # the pooled connection has its own send buffer back
         restored, asked_for_its_own = outcome["restored"]
         assert restored == asked_for_its_own
+
+
+# The storage library's connection through an HTTPS proxy: CONNECT goes out on the plain socket, which TLS then wraps
+# on the same descriptor. Each connection the client makes (to the proxy) by its descriptor's copy and its send buffer
+# as made; then that buffer once the download is over, and a fresh socket's given the same size.
+PROXIED = r"""
+    import json, os, select, socket, ssl, threading
+    from halvern.bucket_io import FirebaseGradientStorage
+
+    certificate, private_key, key_path = sys.argv[1:4]
+    connected = []
+    connect = socket.socket.connect
+
+    def recording_connect(self, address):
+        connect(self, address)
+        if address[1] == proxy_port:
+            connected.append((os.dup(self.fileno()), self.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)))
+
+    socket.socket.connect = recording_connect
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(certificate, private_key)
+
+    def serve(conn):
+        with context.wrap_socket(conn, server_side=True) as conn:
+            while True:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = conn.recv(65536)
+                    if not piece:
+                        return
+                    head += piece
+                line = head.split(b"\r\n", 1)[0]
+                if line.startswith(b"POST /token"):
+                    reply, kind = b'{"access_token": "t", "expires_in": 3600}', b"json"
+                elif line.startswith(b"GET /download/"):
+                    reply, kind = b"gradient", b"octet-stream"
+                else:  # the bucket's metadata, which the storage library fetches in a thread of its own
+                    reply, kind = b'{"name": "b"}', b"json"
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
+                             % (kind, len(reply), reply))
+
+    def tunnel(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += conn.recv(4096)
+        host, port = head.split(b" ")[1].decode().rsplit(":", 1)
+        with conn, socket.create_connection((host, int(port))) as upstream:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            while True:
+                for ready in select.select([conn, upstream], [], [])[0]:
+                    piece = ready.recv(65536)
+                    if not piece:
+                        return
+                    (upstream if ready is conn else conn).sendall(piece)
+
+    def listen(handler):
+        listener = socket.create_server(("127.0.0.1", 0))
+
+        def accept():
+            while True:
+                threading.Thread(target=handler, args=(listener.accept()[0],), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+        return listener.getsockname()[1]
+
+    server = f"https://127.0.0.1:{listen(serve)}"
+    proxy_port = listen(tunnel)
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
+    with open(key_path, "w") as key:
+        json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
+                   "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"}, key)
+    for name in ("NO_PROXY", "no_proxy"):
+        os.environ.pop(name, None)
+    os.environ["HTTPS_PROXY"] = f"http://127.0.0.1:{proxy_port}"
+    os.environ["STORAGE_EMULATOR_HOST"] = server
+    storage = FirebaseGradientStorage(service_account_path=key_path)
+    assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=1) == b"gradient"
+    for thread in threading.enumerate():  # none of the library's own requests is left running at exit
+        if thread.daemon and "_fetch_background" in thread.name:
+            thread.join(60)
+    outcome = []
+    for fd, own in connected:
+        with socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM) as s, socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, own // 2)  # Linux doubles what it is given
+            outcome.append([s.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF),
+                            probe.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)])
+    print(json.dumps(outcome))
+"""
+
+
+def test_without_acknowledgements_a_connection_through_a_proxy_gets_its_send_buffer_back(
+        without_acknowledgements, tls_files, tmp_path, monkeypatch):
+    preloaded = os.environ.get("LD_PRELOAD", "")
+    monkeypatch.setenv("LD_PRELOAD", f"{preloaded} {without_acknowledgements}".strip())
+    _, certificate = tls_files
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(certificate))
+    outcome = json.loads(run_without([], PROXIED, str(certificate), str(certificate.with_name("server.key")),
+                                     str(tmp_path / "key.json")))
+    # the token's and the download's connections, each still pooled
+    assert outcome and all(restored == its_own for restored, its_own in outcome), outcome
 
 
 # --- the caller's own errors end a transfer as they would without its deadline ------------------

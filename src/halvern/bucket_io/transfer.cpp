@@ -165,6 +165,16 @@ nb::object download_with_urllib(nb::handle url, Body& body, const TransferDeadli
       if (nb::len(piece) == 0) break;
       body.append(piece);
     }
+    // http.client's read(n) gives b"" where a body ends before its declared
+    // length, as at its end: what is left of that length fails the download,
+    // as the whole-body read() would.
+    nb::object left = nb::getattr(response, "length", nb::none());
+    if (!left.is_none() && hp::truth(left)) {
+      nb::object partial = body.take();
+      nb::object error = hp::import_attr("http.client", "IncompleteRead")(partial, left);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+      throw nb::python_error();
+    }
     return body.take();
   });
 }
