@@ -6,6 +6,10 @@ using namespace nanobind::literals;
 
 #include <Python.h>
 #include <dlfcn.h>
+#include <unistd.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <cstdlib>
 #include <limits>
@@ -365,6 +369,59 @@ nb::object make_class(nb::module_& module, const char* name, nb::tuple bases, nb
   nb::object cls = type(name, bases, namespace_);
   module.attr(name) = cls;
   return cls;
+}
+
+// --- waiting on the outside world -------------------------------------------
+
+namespace {
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Where the interpreter's exit stops a thread: it waits, without the GIL, for
+// the process to end.
+[[noreturn]] void wait_for_the_process_to_end() noexcept {
+  for (;;) pause();
+}
+
+}  // namespace
+
+nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs) {
+  PyObject* result = nullptr;
+#if defined(__GLIBCXX__)
+  // Nothing in this block has a destructor: an unwind that stops here runs no
+  // Python code, having no GIL.
+  try {
+    result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  } catch (abi::__forced_unwind&) {
+    if (interpreter_finalizing()) wait_for_the_process_to_end();
+    throw;
+  }
+#else
+  result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+#endif
+  if (result == nullptr) throw nb::python_error();
+  return nb::steal(result);
+}
+
+PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }
+
+void take_gil_back(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    if (interpreter_finalizing()) wait_for_the_process_to_end();
+    throw;
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
 }
 
 }  // namespace halvern::py

@@ -56,6 +56,13 @@ nb::handle derived_types() {
 
 nb::handle type_of(nb::handle obj) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
 
+// (first, *rest) as one tuple.
+nb::object with_first(nb::handle first, nb::handle rest) {
+  nb::object joined = nb::steal(PySequence_Concat(nb::make_tuple(first).ptr(), rest.ptr()));
+  if (!joined.is_valid()) throw nb::python_error();
+  return joined;
+}
+
 // The base that `self`'s derived class overrides.
 nb::object base_of(nb::handle self) { return type_of(self).attr("_deadline_base"); }
 
@@ -158,11 +165,11 @@ bool wait_until_ready(int fd, Readiness readiness, double seconds) {
     pollfd entry{fd, static_cast<short>(readiness == Readiness::kRead ? POLLIN : POLLOUT), 0};
     int ready = 0;
     int error = 0;
-    {
-      nb::gil_scoped_release released;
-      ready = ::poll(&entry, 1, ms);
+    ready = hp::without_gil([&] {
+      const int n = ::poll(&entry, 1, ms);
       error = errno;
-    }
+      return n;
+    });
     if (ready > 0) return true;
     if (ready == 0) {
       if (Clock::now() >= until) return false;
@@ -203,14 +210,15 @@ void add_bounded(nb::handle cls, const char* name) {
       [name, sends](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
         TransferDeadline* deadline = running;
         nb::object op = base_of(self).attr(name);
-        if (!deadline) return op(self, *args, **kwargs);
+        nb::object with_self = with_first(self, args);
+        if (!deadline) return hp::call_waiting(op, with_self, kwargs);
         const std::size_t at = deadline->watch(self);
         for (;;) {
           nb::object own_timeout = self.attr("gettimeout")();
           self.attr("settimeout")(0.0);
           Readiness readiness = Readiness::kNone;
           try {
-            nb::object result = op(self, *args, **kwargs);
+            nb::object result = hp::call_waiting(op, with_self, kwargs);
             restore_timeout(self, own_timeout);
             const std::uint64_t n = moved_by(result);
             deadline->count(at, sends ? n : 0, sends ? 0 : n);
@@ -240,7 +248,7 @@ void add_bounded_sendall(nb::handle cls) {
   nb::object fn = nb::cpp_function(
       [](nb::handle self, nb::handle data, int flags) -> nb::object {
         TransferDeadline* deadline = running;
-        if (!deadline) return base_of(self).attr("sendall")(self, data, flags);
+        if (!deadline) return hp::call_waiting(base_of(self).attr("sendall"), nb::make_tuple(self, data, flags));
         nb::object view = nb::steal(PyMemoryView_FromObject(data.ptr()));
         if (!view.is_valid()) throw nb::python_error();
         view = view.attr("cast")("B");
@@ -296,12 +304,12 @@ nb::object urllib3_connection(nb::handle base) {
       [](nb::handle cls) {
         hp::add_method(cls, "_new_conn", [](nb::handle self) {
           if (running) nb::setattr(self, "timeout", nb::float_(running->time_left()));
-          nb::object sock = base_of(self).attr("_new_conn")(self);
+          nb::object sock = hp::call_waiting(base_of(self).attr("_new_conn"), nb::make_tuple(self));
           adopt(sock);
           return sock;
         });
         hp::add_method(cls, "connect", [](nb::handle self) {
-          base_of(self).attr("connect")(self);
+          hp::call_waiting(base_of(self).attr("connect"), nb::make_tuple(self));
           adopt(self.attr("sock"));
         });
       },
@@ -361,14 +369,14 @@ nb::object stdlib_connection(nb::handle base) {
           nb::setattr(self, "_create_connection",
                       nb::cpp_function([](nb::handle address, nb::handle timeout, nb::handle source_address) {
                         nb::object left = running ? nb::float_(running->time_left()) : nb::borrow(timeout);
-                        nb::object sock =
-                            hp::import_attr("socket", "create_connection")(address, left, source_address);
+                        nb::object sock = hp::call_waiting(hp::import_attr("socket", "create_connection"),
+                                                           nb::make_tuple(address, left, source_address));
                         adopt(sock);
                         return sock;
                       }, nb::arg("address"), nb::arg("timeout").none(), nb::arg("source_address").none() = nb::none()));
         });
         hp::add_method(cls, "connect", [](nb::handle self) {
-          base_of(self).attr("connect")(self);
+          hp::call_waiting(base_of(self).attr("connect"), nb::make_tuple(self));
           adopt(self.attr("sock"));
         });
       },
@@ -381,7 +389,8 @@ nb::object stdlib_handler(nb::handle base) {
       [](nb::handle cls) {
         hp::add_method(cls, "do_open",
                        [](nb::handle self, nb::handle http_class, nb::handle request, nb::kwargs kwargs) {
-                         return base_of(self).attr("do_open")(self, stdlib_connection(http_class), request, **kwargs);
+                         return hp::call_waiting(base_of(self).attr("do_open"),
+                                                 nb::make_tuple(self, stdlib_connection(http_class), request), kwargs);
                        });
       },
       false);

@@ -833,9 +833,6 @@ PROXIED = r"""
     os.environ["STORAGE_EMULATOR_HOST"] = server
     storage = FirebaseGradientStorage(service_account_path=key_path)
     assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=1) == b"gradient"
-    for thread in threading.enumerate():  # none of the library's own requests is left running at exit
-        if thread.daemon and "_fetch_background" in thread.name:
-            thread.join(60)
     outcome = []
     for fd, own in connected:
         with socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM) as s, socket.socket() as probe:
@@ -856,6 +853,76 @@ def test_without_acknowledgements_a_connection_through_a_proxy_gets_its_send_buf
                                      str(tmp_path / "key.json")))
     # the token's and the download's connections, each still pooled
     assert outcome and all(restored == its_own for restored, its_own in outcome), outcome
+
+
+# A storage stand-in in a process of its own (so that it answers while the client's interpreter shuts down): the token
+# and the object at once, the bucket's metadata, which the storage library fetches in a daemon thread of its own, a
+# second later. Prints its port.
+LATE_METADATA_SERVER = r"""
+import socket, threading, time
+
+def serve(conn):
+    with conn:
+        while True:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(65536)
+                if not piece:
+                    return
+                head += piece
+            line = head.split(b"\r\n", 1)[0]
+            if line.startswith(b"POST /token"):
+                reply, kind = b'{"access_token": "t", "expires_in": 3600}', b"json"
+            elif line.startswith(b"GET /download/"):
+                reply, kind = b"gradient", b"octet-stream"
+            else:
+                time.sleep(1)
+                reply, kind = b'{"name": "b"}', b"json"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
+                         % (kind, len(reply), reply))
+
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+while True:
+    threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+"""
+
+# The client: one download, then an exit whose teardown takes a while (as a large program's does), during which the
+# library's thread gets its reply on a connection the transfer used.
+EXIT_DURING_METADATA = r"""
+    import json, os, time
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from halvern.bucket_io import FirebaseGradientStorage
+
+    server, key_path = f"http://127.0.0.1:{sys.argv[1]}", sys.argv[2]
+    pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
+    with open(key_path, "w") as key:
+        json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
+                   "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"}, key)
+    os.environ["STORAGE_EMULATOR_HOST"] = server
+    storage = FirebaseGradientStorage(service_account_path=key_path)
+    assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=5) == b"gradient"
+
+    class SlowTeardown:
+        def __del__(self):
+            time.sleep(2)
+
+    slow = SlowTeardown()
+"""
+
+
+def test_a_program_exits_cleanly_while_the_storage_librarys_own_thread_waits_on_a_transfers_connection(tmp_path):
+    server = subprocess.Popen([sys.executable, "-c", LATE_METADATA_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        port = server.stdout.readline().strip()
+        client = subprocess.run([sys.executable, "-c", "import sys\n" + textwrap.dedent(EXIT_DURING_METADATA), port,
+                                 str(tmp_path / "key.json")], capture_output=True, text=True, timeout=120)
+    finally:
+        server.kill()
+        server.wait(timeout=30)
+    assert client.returncode == 0, (client.returncode, client.stderr[-2000:])
 
 
 # --- the caller's own errors end a transfer as they would without its deadline ------------------

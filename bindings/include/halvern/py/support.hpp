@@ -85,6 +85,29 @@ class CachedObject {
   std::atomic<PyObject*> slot_{nullptr};
 };
 
+// --- waiting on the outside world -------------------------------------------
+// A daemon thread that takes the GIL back while the interpreter shuts down is
+// ended by CPython (3.13 and before) with pthread_exit, whose forced unwind no
+// C++ frame may stop: nanobind's call dispatch catches it as an exception and
+// the process dies rethrowing it. Code that waits without the GIL (its own
+// wait, or a call into Python code that may: sockets, the network libraries)
+// goes through these, which leave such a thread waiting for the process to
+// end instead, as later CPython does; at any other time the unwind goes on.
+//
+// fn(*args, **kwargs); `kwargs` may be null.
+nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle());
+// PyEval_SaveThread / PyEval_RestoreThread around `wait()`, which must not
+// touch Python objects.
+PyThreadState* release_gil() noexcept;
+void take_gil_back(PyThreadState* state);
+template <class Wait>
+auto without_gil(Wait&& wait) {
+  PyThreadState* state = release_gil();
+  auto result = std::forward<Wait>(wait)();
+  take_gil_back(state);
+  return result;
+}
+
 // --- imports -----------------------------------------------------------------
 nb::object import(const char* module);
 // numpy, imported once and kept for the process.
