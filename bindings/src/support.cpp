@@ -7,9 +7,6 @@ using namespace nanobind::literals;
 #include <Python.h>
 #include <dlfcn.h>
 #include <unistd.h>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <cstdlib>
 #include <limits>
@@ -391,20 +388,19 @@ bool interpreter_finalizing() noexcept {
 
 }  // namespace
 
+// In both, what crosses the interpreter's C frames is a thread's stop (no
+// C++ exception does: nanobind turns each into a Python error at its own
+// frame), caught with `...` since it has no object to bind to. Nothing in the
+// try blocks has a destructor: an unwind that stops there runs no Python code,
+// having no GIL.
 nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs) {
   PyObject* result = nullptr;
-#if defined(__GLIBCXX__)
-  // Nothing in this block has a destructor: an unwind that stops here runs no
-  // Python code, having no GIL.
   try {
     result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     if (interpreter_finalizing()) wait_for_the_process_to_end();
     throw;
   }
-#else
-  result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-#endif
   if (result == nullptr) throw nb::python_error();
   return nb::steal(result);
 }
@@ -412,16 +408,12 @@ nb::object call_waiting(nb::handle fn, nb::handle args, nb::handle kwargs) {
 PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }
 
 void take_gil_back(PyThreadState* state) {
-#if defined(__GLIBCXX__)
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     if (interpreter_finalizing()) wait_for_the_process_to_end();
     throw;
   }
-#else
-  PyEval_RestoreThread(state);
-#endif
 }
 
 }  // namespace halvern::py
