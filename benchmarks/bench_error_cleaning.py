@@ -20,13 +20,18 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import requests
 
 from halvern.bucket_io import download_with_signed_url
 
+# The repository, for testing/, in the server's process.
+REPOSITORY = f"import sys\nsys.path.insert(0, {str(Path(__file__).resolve().parent.parent)!r})\n"
+
 SERVER = r"""
 import socket, sys, threading
+from testing.hostile_http import read_request_head
 
 redirects, headers, length, crowded = map(int, sys.argv[1:5])
 
@@ -45,12 +50,9 @@ def reply(path):
 
 def serve(conn):
     with conn:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            piece = conn.recv(65536)
-            if not piece:
-                return
-            data += piece
+        data = read_request_head(conn)
+        if data is None:
+            return
         conn.sendall(reply(data.split(b" ")[1].decode().split("?")[0]))
 
 listener = socket.create_server(("127.0.0.1", 0))
@@ -117,7 +119,7 @@ def main():
     print(f"median of {args.runs} runs (ms){'':<18} {'ours':>10} {'requests':>10} {'cleaning':>10}")
     loads = [(length, 0) for length in args.lengths] + [(length, 1) for length in args.crowded_lengths]
     for length, crowded in loads:
-        server = subprocess.Popen([sys.executable, "-c", SERVER, str(args.redirects), str(args.headers), str(length),
+        server = subprocess.Popen([sys.executable, "-c", REPOSITORY + SERVER, str(args.redirects), str(args.headers), str(length),
                                    str(crowded)], stdout=subprocess.PIPE, text=True)
         try:
             url = f"http://127.0.0.1:{server.stdout.readline().strip()}/r0?{SIGNATURE}"
@@ -126,7 +128,7 @@ def main():
         finally:
             server.kill()
             server.wait()
-    server = subprocess.Popen([sys.executable, "-c", SERVER, "0", "0", "0", "0"], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, "-c", REPOSITORY + SERVER, "0", "0", "0", "0"], stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}/end?{SIGNATURE}"
         for count in args.urls:

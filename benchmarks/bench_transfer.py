@@ -14,25 +14,27 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import requests
 
 from halvern.bucket_io import download_with_signed_url, upload_with_signed_url
 
+# The repository, for testing/, in the server's process.
+REPOSITORY = f"import sys\nsys.path.insert(0, {str(Path(__file__).resolve().parent.parent)!r})\n"
+
 SERVER = r"""
 import socket, sys, threading
+from testing.hostile_http import read_request_head
 
 size = int(sys.argv[1])
 body = bytes(size)
 
 def serve(conn):
     with conn:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            piece = conn.recv(65536)
-            if not piece:
-                return
-            head += piece
+        head = read_request_head(conn)
+        if head is None:
+            return
         head, rest = head.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
         length = next((int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:")), 0)
@@ -72,7 +74,7 @@ def main():
 
     size = args.mib << 20
     data = bytes(size)
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(size)], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, "-c", REPOSITORY + SERVER, str(size)], stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}/bucket/object.bin"
         calls = {

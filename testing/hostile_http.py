@@ -44,6 +44,18 @@ _TICK = 0.05              # how often a steady rate sends or reads its next part
 _SMALL_RECEIVE_BUFFER = 1 << 16
 
 
+def read_request_head(conn: socket.socket) -> Optional[bytes]:
+    """A request's head and whatever of its body came with it, or None once the client has gone: for the small
+    servers of scripts and benchmarks that run in processes of their own."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = conn.recv(65536)
+        if not piece:
+            return None
+        head += piece
+    return head
+
+
 @dataclass
 class Reply:
     status: int = 200

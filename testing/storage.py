@@ -119,8 +119,13 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def _write_key_file(path: Path, key, token_uri: str) -> None:
+def write_key_file(path: Path, token_uri: str, key=None) -> None:
+    """A service account's key file whose tokens come from `token_uri`, with `key` (a new 2048-bit RSA key if none)."""
     from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    if key is None:
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
     pem = key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
@@ -134,8 +139,23 @@ def _write_key_file(path: Path, key, token_uri: str) -> None:
         "client_id": str(secrets.randbelow(10**20)),
         "token_uri": token_uri,
     }
+    path = Path(path)
     path.touch(mode=0o600)
     path.write_text(json.dumps(info))
+
+
+# --- what a script playing the storage service on a raw socket answers ----------------------------
+
+def storage_answer(request_line: bytes) -> bytes:
+    """What a minimal storage service answers to a request: an OAuth token, an object's bytes ("gradient") to a
+    download, and else the bucket's metadata (which the storage library fetches in a thread of its own)."""
+    if request_line.startswith(b"POST /token"):
+        reply, kind = b'{"access_token": "t", "expires_in": 3600}', b"json"
+    elif request_line.startswith(b"GET /download/"):
+        reply, kind = b"gradient", b"octet-stream"
+    else:
+        reply, kind = b'{"name": "b"}', b"json"
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s" % (kind, len(reply), reply)
 
 
 def _start_emulator(workdir: Path, bucket: str) -> tuple[subprocess.Popen, int]:
@@ -185,7 +205,7 @@ class StorageService:
             key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
             self._gateway = StorageGateway("127.0.0.1", emulator_port, key.public_key(), CLIENT_EMAIL, port=self.port)
             key_file = self.workdir / KEY_FILE_NAME
-            _write_key_file(key_file, key, self._gateway.token_uri)
+            write_key_file(key_file, self._gateway.token_uri, key)
             self._gateway.start()
         except BaseException:
             self.stop()

@@ -89,10 +89,15 @@ def status_server(status_server_once):
     return status_server_once
 
 
+# A script's opening that makes the repository's testing package importable, after whatever PYTHONPATH puts first
+# (the modules under test).
+WITH_TESTING = f"import sys\nsys.path.append({str(Path(hostile_http.__file__).resolve().parent.parent)!r})\n"
+
+
 def run_without(hidden, code, *args, quiet=False):
     """Runs `code` in a fresh interpreter in which the modules `hidden` cannot be imported; with `quiet`, it must write
     nothing to stderr (no exception a finaliser ignored)."""
-    prelude = "import sys\n" + "".join(f"sys.modules[{m!r}] = None\n" for m in hidden)
+    prelude = WITH_TESTING + "".join(f"sys.modules[{m!r}] = None\n" for m in hidden)
     result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *args],
                             capture_output=True, text=True, check=False, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -640,6 +645,8 @@ def test_an_upload_counts_what_its_peer_has_taken(library, over_tls, reader, tls
 FALLBACK = r"""
     import json, os, socket, threading, time
     from halvern.bucket_io import FirebaseGradientStorage, upload_with_signed_url
+    from testing.hostile_http import read_request_head
+    from testing.storage import storage_answer, write_key_file
 
     with socket.socket() as s:
         try:
@@ -669,13 +676,7 @@ FALLBACK = r"""
 
     def serve(conn):
         with conn:
-            while True:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    piece = conn.recv(65536)
-                    if not piece:
-                        return
-                    head += piece
+            while (head := read_request_head(conn)) is not None:
                 head, body = head.split(b"\r\n\r\n", 1)
                 lines = head.decode("latin-1").split("\r\n")
                 path = lines[0].split(" ")[1].split("?")[0]
@@ -688,12 +689,7 @@ FALLBACK = r"""
                     if not piece:
                         return
                     left -= len(piece)
-                if path == "/token":
-                    reply, kind = b'{"access_token": "t", "expires_in": 3600, "token_type": "Bearer"}', b"json"
-                else:
-                    reply, kind = (b"gradient" if lines[0].startswith("GET") else b""), b"octet-stream"
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
-                             % (kind, len(reply), reply))
+                conn.sendall(storage_answer(lines[0].encode("latin-1")))
 
     listener = socket.create_server(("127.0.0.1", 0))
 
@@ -707,15 +703,7 @@ FALLBACK = r"""
     assert upload_with_signed_url(f"{server}/upload?X-Goog-Signature=s", os.urandom(4 << 20), timeout=1) is True
     outcome = {"took": time.monotonic() - started, "during": [during["/upload"][1]]}
     if sys.argv[1] == "requests":
-        from cryptography.hazmat.primitives import serialization
-        from cryptography.hazmat.primitives.asymmetric import rsa
-
-        pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
-        with open(sys.argv[2], "w") as key:
-            json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
-                       "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"},
-                      key)
+        write_key_file(sys.argv[2], f"{server}/token")
         os.environ["STORAGE_EMULATOR_HOST"] = server
         storage = FirebaseGradientStorage(service_account_path=sys.argv[2])
         assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=1) == b"gradient"
@@ -760,6 +748,8 @@ def test_without_acknowledgements_the_send_buffer_is_bounded_below_and_given_bac
 PROXIED = r"""
     import json, os, select, socket, ssl, threading
     from halvern.bucket_io import FirebaseGradientStorage
+    from testing.hostile_http import read_request_head
+    from testing.storage import storage_answer, write_key_file
 
     certificate, private_key, key_path = sys.argv[1:4]
     connected = []
@@ -776,22 +766,8 @@ PROXIED = r"""
 
     def serve(conn):
         with context.wrap_socket(conn, server_side=True) as conn:
-            while True:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    piece = conn.recv(65536)
-                    if not piece:
-                        return
-                    head += piece
-                line = head.split(b"\r\n", 1)[0]
-                if line.startswith(b"POST /token"):
-                    reply, kind = b'{"access_token": "t", "expires_in": 3600}', b"json"
-                elif line.startswith(b"GET /download/"):
-                    reply, kind = b"gradient", b"octet-stream"
-                else:  # the bucket's metadata, which the storage library fetches in a thread of its own
-                    reply, kind = b'{"name": "b"}', b"json"
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
-                             % (kind, len(reply), reply))
+            while (head := read_request_head(conn)) is not None:
+                conn.sendall(storage_answer(head.split(b"\r\n", 1)[0]))
 
     def tunnel(conn):
         head = b""
@@ -819,14 +795,7 @@ PROXIED = r"""
 
     server = f"https://127.0.0.1:{listen(serve)}"
     proxy_port = listen(tunnel)
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
-
-    pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
-    with open(key_path, "w") as key:
-        json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
-                   "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"}, key)
+    write_key_file(key_path, f"{server}/token")
     for name in ("NO_PROXY", "no_proxy"):
         os.environ.pop(name, None)
     os.environ["HTTPS_PROXY"] = f"http://127.0.0.1:{proxy_port}"
@@ -859,48 +828,33 @@ def test_without_acknowledgements_a_connection_through_a_proxy_gets_its_send_buf
 # and the object at once, the bucket's metadata, which the storage library fetches in a daemon thread of its own, a
 # second later. Prints its port.
 LATE_METADATA_SERVER = r"""
-import socket, threading, time
+    import socket, threading, time
+    from testing.hostile_http import read_request_head
+    from testing.storage import storage_answer
 
-def serve(conn):
-    with conn:
-        while True:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = conn.recv(65536)
-                if not piece:
-                    return
-                head += piece
-            line = head.split(b"\r\n", 1)[0]
-            if line.startswith(b"POST /token"):
-                reply, kind = b'{"access_token": "t", "expires_in": 3600}', b"json"
-            elif line.startswith(b"GET /download/"):
-                reply, kind = b"gradient", b"octet-stream"
-            else:
-                time.sleep(1)
-                reply, kind = b'{"name": "b"}', b"json"
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/%s\r\nContent-Length: %d\r\n\r\n%s"
-                         % (kind, len(reply), reply))
+    def serve(conn):
+        with conn:
+            while (head := read_request_head(conn)) is not None:
+                line = head.split(b"\r\n", 1)[0]
+                if not line.startswith((b"POST /token", b"GET /download/")):
+                    time.sleep(1)
+                conn.sendall(storage_answer(line))
 
-listener = socket.create_server(("127.0.0.1", 0))
-print(listener.getsockname()[1], flush=True)
-while True:
-    threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
 """
 
 # The client: one download, then an exit whose teardown takes a while (as a large program's does), during which the
 # library's thread gets its reply on a connection the transfer used.
 EXIT_DURING_METADATA = r"""
-    import json, os, time
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
+    import os, time
     from halvern.bucket_io import FirebaseGradientStorage
+    from testing.storage import write_key_file
 
     server, key_path = f"http://127.0.0.1:{sys.argv[1]}", sys.argv[2]
-    pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
-    with open(key_path, "w") as key:
-        json.dump({"type": "service_account", "project_id": "p", "private_key_id": "k", "private_key": pem,
-                   "client_email": "c@p.iam.gserviceaccount.com", "client_id": "1", "token_uri": f"{server}/token"}, key)
+    write_key_file(key_path, f"{server}/token")
     os.environ["STORAGE_EMULATOR_HOST"] = server
     storage = FirebaseGradientStorage(service_account_path=key_path)
     assert storage.download_gradient("gradients/t/round_0/0xab.bin", timeout=5) == b"gradient"
@@ -914,15 +868,13 @@ EXIT_DURING_METADATA = r"""
 
 
 def test_a_program_exits_cleanly_while_the_storage_librarys_own_thread_waits_on_a_transfers_connection(tmp_path):
-    server = subprocess.Popen([sys.executable, "-c", LATE_METADATA_SERVER], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, "-c", WITH_TESTING + textwrap.dedent(LATE_METADATA_SERVER)],
+                              stdout=subprocess.PIPE, text=True)
     try:
-        port = server.stdout.readline().strip()
-        client = subprocess.run([sys.executable, "-c", "import sys\n" + textwrap.dedent(EXIT_DURING_METADATA), port,
-                                 str(tmp_path / "key.json")], capture_output=True, text=True, timeout=120)
+        run_without([], EXIT_DURING_METADATA, server.stdout.readline().strip(), str(tmp_path / "key.json"))
     finally:
         server.kill()
         server.wait(timeout=30)
-    assert client.returncode == 0, (client.returncode, client.stderr[-2000:])
 
 
 # --- the caller's own errors end a transfer as they would without its deadline ------------------
